@@ -1,0 +1,36 @@
+// Interface registry of the network overlay and its traffic sampling from sysfs.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kMaxInterfaces = 8;
+constexpr const char *kSysClassNet = "/sys/class/net";
+
+struct NetOverlayInterface {
+  char name[16];
+  char label[32];
+  uint64_t last_tx_bytes;
+  int has_sample;
+  double red, green, blue;
+};
+
+struct InterfaceSample {
+  int interface_index;
+  double rate_mbps;
+  double share_percent;
+};
+
+// registry and the last sampling pass: main loop only
+extern NetOverlayInterface net_overlay_interfaces[kMaxInterfaces];
+extern int net_overlay_interface_count;
+extern InterfaceSample active_samples[kMaxInterfaces];
+extern int active_sample_count;
+extern double total_mbps;
+
+void add_net_overlay_interface(const char *name, const char *label, const char *sysfs_root = kSysClassNet);
+void discover_net_overlay_interfaces(const char *sysfs_root = kSysClassNet);
+int compare_net_overlay_interfaces(const void *a, const void *b);
+void sort_net_overlay_interfaces();
+int interface_has_carrier(const char *name, const char *sysfs_root = kSysClassNet);
+int read_tx_bytes(const char *name, uint64_t *counter, const char *sysfs_root = kSysClassNet);
+void sample_net_overlay_interfaces(uint64_t elapsed_ms, const char *sysfs_root = kSysClassNet);

@@ -1,0 +1,134 @@
+// korvanta: runs a GStreamer pipeline from a file and sends what reaches its appsink over SRT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+
+#include "bitrate_control.hpp"
+#include "lifecycle.hpp"
+#include "overlay.hpp"
+#include "srt_output.hpp"
+#include "timestamps.hpp"
+
+constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
+constexpr int kMinLatency = 100;
+constexpr int kMaxLatency = 10000;
+
+static gboolean cb_stop_signal(gpointer)
+{
+  stop();
+  return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char **argv)
+{
+  const char *streamid = nullptr;
+
+  srt_latency = kDefaultSrtLatency;
+
+  int opt;
+  while ((opt = getopt(argc, argv, "d:b:s:l:rv")) != -1) {
+    switch (opt) {
+    case 'v':
+      printf("%s\n", kVersion);
+      exit(0);
+    case 'd':
+      av_delay = static_cast<int>(strtol(optarg, nullptr, 10));
+      if (av_delay < -kMaxAvDelay || av_delay > kMaxAvDelay) {
+        fprintf(stderr, "Maximum sound delay +/- %d\n\n", kMaxAvDelay);
+        exit_syntax();
+      }
+      break;
+    case 's':
+      streamid = optarg;
+      break;
+    case 'l':
+      srt_latency = static_cast<int>(strtol(optarg, nullptr, 10));
+      if (srt_latency < kMinLatency || srt_latency > kMaxLatency) {
+        fprintf(stderr, "The SRT latency must be between %d and %d ms\n\n", kMinLatency, kMaxLatency);
+        exit_syntax();
+      }
+      break;
+    case 'r':
+      srt_pkt_size = kSrtPktSizeReduced;
+      break;
+    case 'b':
+      bitrate_filename = optarg;
+      break;
+    default:
+      exit_syntax();
+    }
+  }
+  if (argc - optind != 3)
+    exit_syntax();
+
+  const char *pipeline_path = argv[optind];
+  const char *host = argv[optind + 1];
+  const char *port = argv[optind + 2];
+
+  PipelineFile file;
+  if (int status = map_pipeline_file(pipeline_path, file); status != 0)
+    return status;
+  fprintf(stderr, "Gstreamer pipeline: %s\n", file.text);
+
+  gst_init(&argc, &argv);
+
+  GError *error = nullptr;
+  gst_pipeline = gst_parse_launch(file.text, &error);
+  if (gst_pipeline == nullptr) {
+    g_print("Failed to parse launch: %s\n", error ? error->message : "(no message)");
+    g_clear_error(&error);
+    return -1;
+  }
+  g_clear_error(&error);
+
+  GstBus *bus = gst_element_get_bus(gst_pipeline);
+  gst_bus_add_signal_watch(bus);
+  g_signal_connect(bus, "message", G_CALLBACK(cb_pipeline), nullptr);
+  gst_object_unref(bus);
+
+  if (bitrate_filename != nullptr) {
+    int ret = read_bitrate_file();
+    if (ret == -1) {
+      fprintf(stderr, "Failed to read the bitrate settings file %s\n", bitrate_filename);
+      exit_syntax();
+    } else if (ret != 0) {
+      fprintf(stderr, "Failed to read valid bitrate settings from %s\n", bitrate_filename);
+      exit_syntax();
+    }
+  }
+  cur_bitrate = max_bitrate;
+  fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
+  attach_bitrate_reload();
+  setup_encoder();
+
+  overlay = find_element("overlay");
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+
+  attach_delay();
+  attach_ptsfixup();
+
+  if (GstElement *appsink = find_element("appsink")) {
+    install_packet_sender(appsink);
+    srt_startup();
+    connect_srt_until_connected(host, port, streamid);
+    g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
+  }
+
+  loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
+  signal(SIGALRM, cb_sigalarm);
+  g_timeout_add(kStallCheckIntervalMs, stall_check, nullptr);
+
+  gst_element_set_state(gst_pipeline, GST_STATE_PLAYING);
+  g_main_loop_run(loop);
+
+  if (sock >= 0)
+    srt_close(sock);
+  gst_element_set_state(gst_pipeline, GST_STATE_NULL);
+  return 0;
+}

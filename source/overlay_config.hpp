@@ -1,0 +1,24 @@
+// Settings of the network overlay and the reader of its configuration file.
+#pragma once
+
+#include <cstdint>
+
+constexpr const char *kNetOverlayConfigPath = "/etc/tarnvix-net-overlay.conf";
+
+// settings: written once by the load, read by the driver and the layouts
+extern int net_overlay_layout;     // 1 bars, anything else circles
+extern int net_overlay_value_mode; // 0 percent, 1 kbit, 2 none
+extern int net_overlay_position;   // 0 bottom left, 1 bottom right, 2 top left, 3 top right
+extern uint64_t net_overlay_update_ms;
+extern char net_overlay_total_label[32];
+extern double net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue;
+extern double net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue;
+extern int net_overlay_show_total;
+extern int net_overlay_show_total_values;
+extern int net_overlay_show_temperature;
+extern double net_overlay_inner_opacity;
+
+// Sets the flag for a yes/no word; leaves it alone for anything else.
+void parse_boolean(const char *text, int *flag);
+
+void load_net_overlay_config(const char *path = kNetOverlayConfigPath);

@@ -1,0 +1,1 @@
+// Capture device workaround: the process's ioctl, which trims one device's format list.

@@ -1,0 +1,1 @@
+# Tests of the bitrate_control unit.

@@ -1,0 +1,2 @@
+# Tests of the lifecycle unit: command line, pipeline file, shutdown paths.
+korvanta_add_test(lifecycle_test lifecycle_test.cpp)

@@ -1,0 +1,56 @@
+// Helpers for process-level tests: run programs with a time bound and capture their output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct RunResult {
+  int status = -1;        // exit status, or 128 + signal number
+  bool timed_out = false; // killed because it outlived its bound
+  std::string out;        // standard output
+  std::string err;        // standard error
+  long elapsed_ms = 0;
+};
+
+// A program running in the background whose output is collected while it runs.
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string out;
+  std::string err;
+  long start_ms = 0;
+};
+
+// Path of the built binary.
+std::string korvanta_bin();
+
+// Milliseconds of a monotonic clock.
+long now_ms();
+
+// Starts argv with extra environment entries ("NAME=value").
+Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+Child start_korvanta(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+
+// Collects output until the child's standard error holds text; false on timeout.
+bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
+
+// Waits for the end of the child (killing it with SIGKILL after timeout_ms)
+// and collects the rest of its output.
+RunResult finish(Child &child, int timeout_ms);
+
+RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
+                      const std::vector<std::string> &env = {});
+RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
+                       const std::vector<std::string> &env = {});
+
+// A scratch directory that lives as long as the test process.
+std::string scratch_dir();
+
+// Writes text to a file in the scratch directory; returns its path.
+std::string write_temp_file(const std::string &name, const std::string &text);
+
+// Number of times text occurs in haystack.
+int count_occurrences(const std::string &haystack, const std::string &text);

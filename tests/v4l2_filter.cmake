@@ -1,0 +1,1 @@
+# Tests of the v4l2_filter unit.
