@@ -10,3 +10,4 @@ korvanta_add_test(interfaces_netns_test interfaces_netns_test.cpp TIMEOUT 60)
 target_compile_definitions(interfaces_netns_test PRIVATE
   KORVANTA_NETNS_PROBE="$<TARGET_FILE:interfaces_netns_probe>")
 add_dependencies(interfaces_netns_test interfaces_netns_probe)
+korvanta_add_test(interfaces_alloc_test interfaces_alloc_test.cpp TIMEOUT 30)
