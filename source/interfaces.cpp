@@ -125,21 +125,20 @@ void add_net_overlay_interface(const char *name, const char *label, const char *
   int has_sample = 0;
   if (interface_has_carrier(name, sysfs_root) == 1 && read_tx_bytes(name, &counter, sysfs_root) == 0)
     has_sample = 1;
-  else
-    counter = 0;
 
   int index = net_overlay_interface_count++;
 
   char work[kLabelWorkSize];
   copy_text_cut(work, sizeof work, label != nullptr && label[0] != '\0' ? label : name);
-  const char *label_text = nullptr;
+  // The colour follows the last '|'; what stands before it is the label,
+  // even when that is empty.
   const char *color_text = nullptr;
   char *bar = strrchr(work, '|');
   if (bar != nullptr) {
     *bar = '\0';
     color_text = trim_whitespace(bar + 1);
   }
-  label_text = trim_whitespace(work);
+  const char *label_text = trim_whitespace(work);
 
   NetOverlayInterface &entry = net_overlay_interfaces[index];
   copy_text_cut(entry.name, sizeof entry.name, name);
