@@ -26,8 +26,8 @@ void expect_color(const NetOverlayInterface &entry, const Rgb &c, const std::str
   EXPECT_DOUBLE_EQ(entry.blue, c.blue) << what;
 }
 
-// A directory laid out like /sys/class/net with only the files the registry reads.
-class FakeSysfs : public ::testing::Test {
+// A fake sysfs tree: a directory laid out like /sys/class/net with only the files the registry reads.
+class InterfaceRegistry : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -75,7 +75,7 @@ protected:
 
 } // namespace
 
-TEST_F(FakeSysfs, NameRules)
+TEST_F(InterfaceRegistry, NameRules)
 {
   struct Case {
     const char *name;
@@ -107,7 +107,7 @@ TEST_F(FakeSysfs, NameRules)
   }
 }
 
-TEST_F(FakeSysfs, NinthNameIsRefused)
+TEST_F(InterfaceRegistry, NinthNameIsRefused)
 {
   const char *names[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"};
   for (const char *n : names)
@@ -118,7 +118,7 @@ TEST_F(FakeSysfs, NinthNameIsRefused)
     EXPECT_STRNE(net_overlay_interfaces[i].name, "a8");
 }
 
-TEST_F(FakeSysfs, DuplicateKeepsFirstLabelAndColour)
+TEST_F(InterfaceRegistry, DuplicateKeepsFirstLabelAndColour)
 {
   add("eth0", "Erste | #ff8800");
   add("eth0", "Zweite | #00ff00");
@@ -131,7 +131,7 @@ TEST_F(FakeSysfs, DuplicateKeepsFirstLabelAndColour)
   expect_color(net_overlay_interfaces[1], kPalette[1], "ETH0");
 }
 
-TEST_F(FakeSysfs, LabelTextAndColour)
+TEST_F(InterfaceRegistry, LabelTextAndColour)
 {
   struct Case {
     const char *label;
@@ -168,7 +168,7 @@ TEST_F(FakeSysfs, LabelTextAndColour)
   }
 }
 
-TEST_F(FakeSysfs, PaletteFollowsRegistrationOrderAndSurvivesTheSort)
+TEST_F(InterfaceRegistry, PaletteFollowsRegistrationOrderAndSurvivesTheSort)
 {
   const char *order[] = {"wwan0", "eth0", "wlan0", "usb0", "eth1"};
   for (const char *n : order)
@@ -190,7 +190,7 @@ TEST_F(FakeSysfs, PaletteFollowsRegistrationOrderAndSurvivesTheSort)
   }
 }
 
-TEST_F(FakeSysfs, SortIsByteOrder)
+TEST_F(InterfaceRegistry, SortIsByteOrder)
 {
   const char *order[] = {"eth1", "Eth0", "eth10", "eth0", "_x"};
   for (const char *n : order)
@@ -201,7 +201,7 @@ TEST_F(FakeSysfs, SortIsByteOrder)
     EXPECT_STREQ(net_overlay_interfaces[i].name, sorted[i]);
 }
 
-TEST_F(FakeSysfs, CarrierFile)
+TEST_F(InterfaceRegistry, CarrierFile)
 {
   struct Case {
     const char *content; // nullptr: no file
@@ -221,7 +221,7 @@ TEST_F(FakeSysfs, CarrierFile)
   EXPECT_EQ(interface_has_carrier("nosuch", root_.c_str()), 0);
 }
 
-TEST_F(FakeSysfs, TxBytesFile)
+TEST_F(InterfaceRegistry, TxBytesFile)
 {
   struct Case {
     const char *content; // nullptr: no file
@@ -250,7 +250,7 @@ TEST_F(FakeSysfs, TxBytesFile)
   }
 }
 
-TEST_F(FakeSysfs, RegistrationTakesTheFirstSample)
+TEST_F(InterfaceRegistry, RegistrationTakesTheFirstSample)
 {
   up("eth0", 5000);
   set_carrier("eth1", "0\n");
@@ -269,7 +269,7 @@ TEST_F(FakeSysfs, RegistrationTakesTheFirstSample)
   }
 }
 
-TEST_F(FakeSysfs, DiscoveryListsTheTreeWithoutLoopbackAndStopsAtEight)
+TEST_F(InterfaceRegistry, DiscoveryListsTheTreeWithoutLoopbackAndStopsAtEight)
 {
   make_interface("lo");
   make_interface("bad:name");
@@ -290,13 +290,13 @@ TEST_F(FakeSysfs, DiscoveryListsTheTreeWithoutLoopbackAndStopsAtEight)
   }
 }
 
-TEST_F(FakeSysfs, DiscoveryOfMissingDirectoryRegistersNothing)
+TEST_F(InterfaceRegistry, DiscoveryOfMissingDirectoryRegistersNothing)
 {
   discover_net_overlay_interfaces((root_ + "/absent").c_str());
   EXPECT_EQ(net_overlay_interface_count, 0);
 }
 
-TEST_F(FakeSysfs, CarrierZeroIsNeverActive)
+TEST_F(InterfaceRegistry, CarrierZeroIsNeverActive)
 {
   up("eth0", 1000);
   set_carrier("eth1", "0\n");
@@ -315,7 +315,7 @@ TEST_F(FakeSysfs, CarrierZeroIsNeverActive)
   }
 }
 
-TEST_F(FakeSysfs, RatesSharesAndTotal)
+TEST_F(InterfaceRegistry, RatesSharesAndTotal)
 {
   up("eth0", 1000);
   up("eth1", 50);
@@ -347,7 +347,7 @@ TEST_F(FakeSysfs, RatesSharesAndTotal)
   EXPECT_DOUBLE_EQ(total_mbps, 2.0);
 }
 
-TEST_F(FakeSysfs, SharesAddUpToHundred)
+TEST_F(InterfaceRegistry, SharesAddUpToHundred)
 {
   const char *names[] = {"a", "b", "c"};
   for (const char *n : names) {
@@ -365,7 +365,7 @@ TEST_F(FakeSysfs, SharesAddUpToHundred)
   EXPECT_NEAR(sum, 100.0, 1e-9);
 }
 
-TEST_F(FakeSysfs, FirstPassAfterComingUpOnlySetsTheBase)
+TEST_F(InterfaceRegistry, FirstPassAfterComingUpOnlySetsTheBase)
 {
   set_carrier("eth0", "0\n");
   set_tx("eth0", 1000);
@@ -395,7 +395,7 @@ TEST_F(FakeSysfs, FirstPassAfterComingUpOnlySetsTheBase)
   EXPECT_DOUBLE_EQ(s->share_percent, 100.0);
 }
 
-TEST_F(FakeSysfs, GoingDownDropsTheSampleAndComingBackStartsAgain)
+TEST_F(InterfaceRegistry, GoingDownDropsTheSampleAndComingBackStartsAgain)
 {
   up("eth0", 1000);
   add("eth0");
@@ -419,7 +419,7 @@ TEST_F(FakeSysfs, GoingDownDropsTheSampleAndComingBackStartsAgain)
   EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 5000u);
 }
 
-TEST_F(FakeSysfs, CounterThatDropsGivesZeroAndANewBase)
+TEST_F(InterfaceRegistry, CounterThatDropsGivesZeroAndANewBase)
 {
   up("eth0", 1000000);
   up("eth1", 0);
@@ -443,7 +443,7 @@ TEST_F(FakeSysfs, CounterThatDropsGivesZeroAndANewBase)
   EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 100.0);
 }
 
-TEST_F(FakeSysfs, NoTrafficGivesZeroSharesAndTotal)
+TEST_F(InterfaceRegistry, NoTrafficGivesZeroSharesAndTotal)
 {
   up("eth0", 10);
   up("eth1", 20);
@@ -458,7 +458,7 @@ TEST_F(FakeSysfs, NoTrafficGivesZeroSharesAndTotal)
   EXPECT_EQ(total_mbps, 0.0);
 }
 
-TEST_F(FakeSysfs, ConfiguredInterfaceThatAppearsLaterBecomesActive)
+TEST_F(InterfaceRegistry, ConfiguredInterfaceThatAppearsLaterBecomesActive)
 {
   add("usb0", "Modem");
   sample(1000);
@@ -472,7 +472,7 @@ TEST_F(FakeSysfs, ConfiguredInterfaceThatAppearsLaterBecomesActive)
   EXPECT_DOUBLE_EQ(active_samples[0].rate_mbps, 1.0);
 }
 
-TEST_F(FakeSysfs, ActiveSamplesFollowTheSortedRegistry)
+TEST_F(InterfaceRegistry, ActiveSamplesFollowTheSortedRegistry)
 {
   up("wwan0", 0);
   set_carrier("eth0", "0\n");
@@ -491,7 +491,7 @@ TEST_F(FakeSysfs, ActiveSamplesFollowTheSortedRegistry)
   EXPECT_DOUBLE_EQ(active_samples[1].share_percent, 75.0);
 }
 
-TEST_F(FakeSysfs, OverlongPathIsAFailedReadNotAnotherFile)
+TEST_F(InterfaceRegistry, OverlongPathIsAFailedReadNotAnotherFile)
 {
   // A root of 236 characters: the carrier path fits into the 256-character
   // buffer, the counter path does not, and its cut form names an existing file.

@@ -12,7 +12,7 @@
 
 namespace {
 
-class OverlayConfig : public ::testing::Test {
+class OverlayConfigFile : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -62,21 +62,21 @@ void expect_defaults()
 
 } // namespace
 
-TEST_F(OverlayConfig, MissingFileKeepsEveryDefault)
+TEST_F(OverlayConfigFile, MissingFileKeepsEveryDefault)
 {
   load_net_overlay_config((dir_ + "/absent.conf").c_str(), sysfs_root().c_str());
   expect_defaults();
   EXPECT_EQ(net_overlay_interface_count, 0);
 }
 
-TEST_F(OverlayConfig, DirectoryInsteadOfFileKeepsEveryDefault)
+TEST_F(OverlayConfigFile, DirectoryInsteadOfFileKeepsEveryDefault)
 {
   load_net_overlay_config(dir_.c_str(), sysfs_root().c_str());
   expect_defaults();
   EXPECT_EQ(net_overlay_interface_count, 0);
 }
 
-TEST_F(OverlayConfig, CommentsBlankLinesAndUnknownKeysChangeNothing)
+TEST_F(OverlayConfigFile, CommentsBlankLinesAndUnknownKeysChangeNothing)
 {
   load("# @layout=bars\n"
        "   # @position=oben_rechts\n"
@@ -98,7 +98,7 @@ struct WordCase {
   int expected;
 };
 
-TEST_F(OverlayConfig, WordSettingsIgnoreLetterCaseOfValuesOnly)
+TEST_F(OverlayConfigFile, WordSettingsIgnoreLetterCaseOfValuesOnly)
 {
   // Each file first moves the setting away from its default where needed, so
   // "unchanged" and "set to the default" are told apart.
@@ -167,7 +167,7 @@ TEST(ParseBoolean, WordsOfBothLanguagesAnyCase)
   EXPECT_EQ(flag, 5);
 }
 
-TEST_F(OverlayConfig, UpdateIntervalNumberRules)
+TEST_F(OverlayConfigFile, UpdateIntervalNumberRules)
 {
   struct Case {
     const char *value;
@@ -199,7 +199,7 @@ TEST_F(OverlayConfig, UpdateIntervalNumberRules)
   }
 }
 
-TEST_F(OverlayConfig, InnerOpacityNumberRules)
+TEST_F(OverlayConfigFile, InnerOpacityNumberRules)
 {
   struct Case {
     const char *value;
@@ -218,7 +218,7 @@ TEST_F(OverlayConfig, InnerOpacityNumberRules)
   }
 }
 
-TEST_F(OverlayConfig, Colours)
+TEST_F(OverlayConfigFile, Colours)
 {
   struct Case {
     const char *text;
@@ -251,7 +251,7 @@ TEST_F(OverlayConfig, Colours)
   EXPECT_DOUBLE_EQ(net_overlay_text_red, 0.93);
 }
 
-TEST_F(OverlayConfig, TotalLabel)
+TEST_F(OverlayConfigFile, TotalLabel)
 {
   struct Case {
     std::string text;
@@ -277,7 +277,7 @@ TEST_F(OverlayConfig, TotalLabel)
   }
 }
 
-TEST_F(OverlayConfig, InterfaceLines)
+TEST_F(OverlayConfigFile, InterfaceLines)
 {
   load("eth0\n"              // no '=': skipped
        "wlan0=\n"            // name alone: its name is the label
@@ -298,7 +298,7 @@ TEST_F(OverlayConfig, InterfaceLines)
   EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 0u);
 }
 
-TEST_F(OverlayConfig, InterfaceLineReadsCarrierBelowGivenRoot)
+TEST_F(OverlayConfigFile, InterfaceLineReadsCarrierBelowGivenRoot)
 {
   std::filesystem::create_directories(sysfs_root() + "/eth0/statistics");
   std::ofstream(sysfs_root() + "/eth0/carrier") << "1\n";
@@ -309,7 +309,7 @@ TEST_F(OverlayConfig, InterfaceLineReadsCarrierBelowGivenRoot)
   EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 4242u);
 }
 
-TEST_F(OverlayConfig, LongLineIsReadInPiecesOf255)
+TEST_F(OverlayConfigFile, LongLineIsReadInPiecesOf255)
 {
   // 300 characters: the first 255 are one line, the last 45 another.
   std::string head = "@total_label=" + std::string(255 - 13, 'A');
@@ -340,7 +340,7 @@ TEST_F(OverlayConfig, LongLineIsReadInPiecesOf255)
   EXPECT_EQ(std::string(net_overlay_interfaces[1].label), std::string(31, 'L'));
 }
 
-TEST_F(OverlayConfig, LaterLineWinsAndFileWithoutFinalNewlineIsRead)
+TEST_F(OverlayConfigFile, LaterLineWinsAndFileWithoutFinalNewlineIsRead)
 {
   load("@update_ms=700\n@update_ms=900\n@position=oben_links");
   EXPECT_EQ(net_overlay_update_ms, 900u);
