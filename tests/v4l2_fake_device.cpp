@@ -68,15 +68,18 @@ int answer_querycap(Device &dev, v4l2_capability *cap)
 {
   dev.querycap.fetch_add(1);
   std::lock_guard<std::mutex> hold(dev.lock);
-  if (dev.querycap_errno != 0) {
-    errno = dev.querycap_errno;
-    return -1;
-  }
   if (cap == nullptr) {
     errno = EFAULT;
     return -1;
   }
   memset(cap, 0, sizeof *cap);
+  if (dev.querycap_errno != 0) {
+    // A failed query may still leave bytes in the record; only its result
+    // says whether they mean anything.
+    memcpy(cap->card, dev.card, sizeof cap->card);
+    errno = dev.querycap_errno;
+    return -1;
+  }
   memcpy(cap->driver, "fake_v4l2", sizeof "fake_v4l2");
   memcpy(cap->card, dev.card, sizeof cap->card);
   memcpy(cap->bus_info, "platform:fake_v4l2", sizeof "platform:fake_v4l2");
