@@ -209,15 +209,21 @@ Tally run_calls(const Devices &d, int first_op, int rounds)
 
 Tally run_threads(const Devices &d, int threads, int rounds)
 {
-  std::latch start(threads + 1);
+  // All threads exist and spin before any is let go, so that their first
+  // calls come as close together as the processors allow.
+  std::latch ready(threads);
+  std::atomic<bool> go{false};
   std::vector<Tally> tallies(threads);
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i)
     workers.emplace_back([&, i] {
-      start.arrive_and_wait();
+      ready.count_down();
+      while (!go.load(std::memory_order_acquire))
+        std::this_thread::yield();
       tallies[i] = run_calls(d, i, rounds);
     });
-  start.arrive_and_wait();
+  ready.wait();
+  go.store(true, std::memory_order_release);
   for (auto &w : workers)
     w.join();
   Tally total;
