@@ -305,6 +305,9 @@ TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
 {
   if (access("/usr/bin/valgrind", X_OK) != 0)
     GTEST_SKIP() << "valgrind is not installed";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the sanitizer checks this instead";
+#endif
   std::string text = "videotestsrc num-buffers=30 ! fakesink";
   RunResult r = run_program({"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                              "--show-leak-kinds=definite", "--error-exitcode=99",

@@ -10,4 +10,7 @@ korvanta_add_test(interfaces_netns_test interfaces_netns_test.cpp TIMEOUT 60)
 target_compile_definitions(interfaces_netns_test PRIVATE
   KORVANTA_NETNS_PROBE="$<TARGET_FILE:interfaces_netns_probe>")
 add_dependencies(interfaces_netns_test interfaces_netns_probe)
-korvanta_add_test(interfaces_alloc_test interfaces_alloc_test.cpp TIMEOUT 30)
+# It puts its own malloc in front of the C library's, which a sanitizer build owns.
+if(NOT KORVANTA_SANITIZER_FLAGS)
+  korvanta_add_test(interfaces_alloc_test interfaces_alloc_test.cpp TIMEOUT 30)
+endif()

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Soak: streams through the real pipeline, with the image overlay on, to a
+# local SRT listener for a long time, sampling korvanta's resident set and
+# open descriptors every few seconds. Not part of CI.
+#   bench/soak.sh [-d SECONDS] [-i SECONDS] [-b BUILD_DIR] [-o CSV]
+# -d run time (default 1800), -i sampling interval (default 10),
+# -b build directory with korvanta (default build), -o samples file
+# (default BUILD_DIR/soak-samples.csv).
+# Verdict: resident set growth after the first minute under 1 MiB, and the
+# same number of open descriptors at every sample after the first minute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=1800
+interval=10
+build=build
+csv=""
+while getopts "d:i:b:o:" opt; do
+  case $opt in
+    d) duration=$OPTARG ;;
+    i) interval=$OPTARG ;;
+    b) build=$OPTARG ;;
+    o) csv=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+warmup=60
+[ "$duration" -gt "$warmup" ] || { echo "run time must exceed the ${warmup} s warm-up" >&2; exit 2; }
+
+bin=$build/korvanta
+[ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root: the overlay images go to /run, bound to a scratch directory" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/korvanta-soak-XXXXXX)
+[ -n "$csv" ] || csv=$build/soak-samples.csv
+listener_pid=""
+korvanta_pid=""
+cleanup() {
+  [ -n "$korvanta_pid" ] && kill "$korvanta_pid" 2>/dev/null || true
+  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free UDP port: the listener binds port 0 when it can say which it got.
+listener=$build/tests/srt_test_listener
+if [ -x "$listener" ]; then
+  "$listener" --bind 127.0.0.1 --port 0 2>"$work/listener.err" &
+  listener_pid=$!
+  for _ in $(seq 50); do
+    grep -q "listening on " "$work/listener.err" && break
+    sleep 0.1
+  done
+  port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/listener.err" | head -n 1)
+else
+  port=$((20000 + RANDOM % 20000))
+  srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener" file://con >/dev/null 2>"$work/listener.err" &
+  listener_pid=$!
+  sleep 1
+fi
+[ -n "$port" ] || { echo "listener did not start" >&2; cat "$work/listener.err" >&2; exit 1; }
+
+# 720p30 test picture with the image overlay on top, H.264 with the bitrate
+# under korvanta's control, MPEG-TS, an audio branch through the delay element.
+cat >"$work/soak.pipeline" <<'PIPE'
+videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=30/1 !
+  identity name=ptsfixup ! gdkpixbufoverlay name=overlay ! videoconvert !
+  x264enc name=venc_kbps tune=zerolatency speed-preset=ultrafast key-int-max=60 ! h264parse ! queue ! mux.
+audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! identity name=a_delay !
+  audioconvert ! avenc_aac ! aacparse ! queue ! mux.
+mpegtsmux name=mux alignment=7 ! appsink name=appsink sync=false
+PIPE
+
+mkdir -p "$work/run"
+printf '@update_ms = 500\n' >"$work/overlay.conf"
+# korvanta reads its overlay files at fixed paths: give it a /run and an
+# overlay configuration of its own in a private mount namespace (same network).
+conf_bind="mount --bind '$work/overlay.conf' /etc/tarnvix-net-overlay.conf"
+[ -e /etc/tarnvix-net-overlay.conf ] || conf_bind="true"
+unshare --mount sh -c "mount --make-rprivate / && mount --bind '$work/run' /run && $conf_bind && \
+  exec '$PWD/$bin' '$work/soak.pipeline' 127.0.0.1 $port" 2>"$work/korvanta.err" &
+korvanta_pid=$!
+
+echo "seconds,rss_kib,fds,images" >"$csv"
+start=$(date +%s)
+rss_at_warmup=""
+fds_at_warmup=""
+max_rss=0
+fds_changed=0
+while :; do
+  sleep "$interval"
+  t=$(( $(date +%s) - start ))
+  if ! kill -0 "$korvanta_pid" 2>/dev/null; then
+    echo "korvanta ended after ${t} s:" >&2
+    cat "$work/korvanta.err" >&2
+    exit 1
+  fi
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$korvanta_pid/status")
+  fds=$(ls "/proc/$korvanta_pid/fd" | wc -l)
+  images=$(ls "$work/run" | wc -l)
+  echo "$t,$rss,$fds,$images" >>"$csv"
+  if [ "$t" -ge "$warmup" ]; then
+    if [ -z "$rss_at_warmup" ]; then
+      rss_at_warmup=$rss
+      fds_at_warmup=$fds
+    fi
+    [ "$rss" -gt "$max_rss" ] && max_rss=$rss
+    [ "$fds" -eq "$fds_at_warmup" ] || fds_changed=1
+  fi
+  [ "$t" -lt "$duration" ] || break
+done
+
+kill -TERM "$korvanta_pid"
+status=0
+wait "$korvanta_pid" || status=$?
+korvanta_pid=""
+last=$(tail -n 1 "$csv")
+last_rss=$(echo "$last" | cut -d, -f2)
+growth=$((last_rss - rss_at_warmup))
+peak_growth=$((max_rss - rss_at_warmup))
+fd_values=$(awk -F, -v w="$warmup" 'NR > 1 && $1 >= w {print $3}' "$csv" | sort -un | tr '\n' ' ')
+echo "soak: ${duration} s, sample every ${interval} s, samples in $csv"
+echo "resident set at ${warmup} s: ${rss_at_warmup} KiB; at end: ${last_rss} KiB; growth ${growth} KiB; peak growth ${peak_growth} KiB"
+echo "open descriptors after ${warmup} s: ${fd_values}"
+echo "exit status after SIGTERM: $status"
+verdict=0
+[ "$peak_growth" -lt 1024 ] || { echo "FAIL: resident set grew by ${peak_growth} KiB after the warm-up" >&2; verdict=1; }
+[ "$fds_changed" -eq 0 ] || { echo "FAIL: the number of open descriptors changed" >&2; verdict=1; }
+[ "$status" -eq 0 ] || { echo "FAIL: korvanta ended with status $status" >&2; verdict=1; }
+exit $verdict
