@@ -1,14 +1,90 @@
 // Drawing primitives shared by the two overlay layouts.
 #include "drawing.hpp"
 
-void draw_rounded_rectangle(cairo_t *, double, double, double, double, double)
+#include <cmath>
+
+constexpr const char *kFontFamily = "Sans";
+
+static void select_font(cairo_t *cr, cairo_font_weight_t weight, double size)
 {
+  cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL, weight);
+  cairo_set_font_size(cr, size);
 }
 
-void draw_fitted_text(cairo_t *, const char *, cairo_font_weight_t, double, double, double, double, double)
+void draw_rounded_rectangle(cairo_t *cr, double x, double y, double w, double h, double r)
 {
+  // The new sub-path keeps a current point left by earlier text from joining the outline.
+  cairo_new_sub_path(cr);
+  cairo_move_to(cr, x + r, y);
+  cairo_line_to(cr, x + w - r, y);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_line_to(cr, x + w, y + h - r);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_line_to(cr, x + r, y + h);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_line_to(cr, x, y + r);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
 }
 
-void draw_fitted_text_left(cairo_t *, const char *, double, double, double, double, double)
+double fitted_font_size(double size, double min_size, double max_width, double width)
 {
+  // One proportional step, not measured again: the glyphs scale almost linearly.
+  if (width > max_width && width > 0) {
+    double fitted = size * (max_width / width);
+    return fitted < min_size ? min_size : fitted;
+  }
+  return size;
+}
+
+// Selects the font at the size at which the text fits, and returns that size.
+static double select_fitted_font(cairo_t *cr, const char *text, cairo_font_weight_t weight,
+                                 double size, double min_size, double max_width)
+{
+  select_font(cr, weight, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  double fitted = fitted_font_size(size, min_size, max_width, extents.width);
+  select_font(cr, weight, fitted);
+  return fitted;
+}
+
+static void show_centred(cairo_t *cr, const char *text, double x, double y)
+{
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  cairo_move_to(cr, x - (extents.x_bearing + extents.width / 2), y);
+  cairo_show_text(cr, text);
+}
+
+void draw_fitted_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                      double size, double min_size, double max_width)
+{
+  select_fitted_font(cr, text, weight, size, min_size, max_width);
+  show_centred(cr, text, x, y);
+}
+
+void draw_fitted_text_left(cairo_t *cr, const char *text, double x, double y, double size,
+                           double min_size, double max_width)
+{
+  select_fitted_font(cr, text, CAIRO_FONT_WEIGHT_BOLD, size, min_size, max_width);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, text);
+}
+
+void draw_centred_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                       double size)
+{
+  select_font(cr, weight, size);
+  show_centred(cr, text, x, y);
+}
+
+void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x,
+                             double y, double size)
+{
+  select_font(cr, weight, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  cairo_move_to(cr, x - (extents.x_bearing + extents.width), y);
+  cairo_show_text(cr, text);
 }
