@@ -1,3 +1,4 @@
 # Tests of the status overlay: drawing primitives, the two layouts and the driver.
 korvanta_add_test(drawing_test drawing_test.cpp overlay_image_support.cpp)
 korvanta_add_test(bars_layout_test bars_layout_test.cpp overlay_image_support.cpp)
+korvanta_add_test(circles_layout_test circles_layout_test.cpp overlay_image_support.cpp)
