@@ -257,15 +257,29 @@ TEST_F(BarsLayout, ValueTextRightAlignedInItsRow)
 
 TEST_F(BarsLayout, LabelFittedFromTheLeft)
 {
-  strcpy(net_overlay_interfaces[0].label, "Mobilfunk Modem Nord");
-  set_shares({40});
-  Image image = render(1);
-  int left, top, right, bottom;
-  ASSERT_TRUE(image.ink_box(kGreen, 0.3, 0, 36, 112, 58, &left, &top, &right, &bottom));
-  EXPECT_NEAR(left, 15, 1.5);
-  EXPECT_LE(bottom + 1, 34 + 19 + 1);
-  // too long for 90 pixels even at size 10: drawn at the minimum size and running into the track
-  EXPECT_GT(right, 104);
+  net_overlay_value_mode = 2; // no value text beside the label
+  CairoSurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+  CairoContextPtr cr(cairo_create(scratch.get()));
+  cairo_select_font_face(cr.get(), "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  for (const char *label : {"eth0", "Modem Nord", "Mobilfunk Modem", "Mobilfunk Modem Nord-West"}) {
+    strcpy(net_overlay_interfaces[0].label, label);
+    samples[0] = {0, 1, 0};
+    Image image = render(1);
+    int left, top, right, bottom;
+    ASSERT_TRUE(image.ink_box(kGreen, 0.3, 0, 36, 360, 58, &left, &top, &right, &bottom));
+    EXPECT_NEAR(left, 15, 1.5);
+    EXPECT_LE(bottom + 1, 34 + 19 + 1);
+
+    // Drawn at the size the fitting rule gives; a label too long even at size 10 runs on under
+    // the track, and the bottoms of its letters show below the track's lower edge.
+    cairo_text_extents_t e;
+    cairo_set_font_size(cr.get(), 15);
+    cairo_text_extents(cr.get(), label, &e);
+    double size = fitted_font_size(15, 10, 90, e.width);
+    cairo_set_font_size(cr.get(), size);
+    cairo_text_extents(cr.get(), label, &e);
+    EXPECT_NEAR(right + 1 - left, e.width, 2) << label << " at " << size;
+  }
 }
 
 TEST_F(BarsLayout, HeaderTexts)
