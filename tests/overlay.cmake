@@ -2,3 +2,4 @@
 korvanta_add_test(drawing_test drawing_test.cpp overlay_image_support.cpp)
 korvanta_add_test(bars_layout_test bars_layout_test.cpp overlay_image_support.cpp)
 korvanta_add_test(circles_layout_test circles_layout_test.cpp overlay_image_support.cpp)
+korvanta_add_test(overlay_driver_test overlay_driver_test.cpp overlay_image_support.cpp TIMEOUT 60)
