@@ -49,7 +49,7 @@ static bool has_property(GObjectClass *klass, const char *name)
 static void load_network_overlay()
 {
   net_overlay_loaded = 1;
-  load_net_overlay_config(net_overlay_config_path);
+  load_net_overlay_config(net_overlay_config_path, net_overlay_sysfs_root);
   if (net_overlay_interface_count == 0)
     discover_net_overlay_interfaces(net_overlay_sysfs_root);
   sort_net_overlay_interfaces();

@@ -300,3 +300,72 @@ TEST(OverlayDriverPaths, FixedByDefault)
   EXPECT_STREQ(net_overlay_config_path, "/etc/tarnvix-net-overlay.conf");
   EXPECT_STREQ(net_overlay_sysfs_root, "/sys/class/net");
 }
+
+namespace {
+
+void write_file(const std::string &path, const std::string &text)
+{
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+void fake_interface(const std::string &sysfs, const char *name, int carrier, uint64_t tx_bytes)
+{
+  std::string dir = sysfs + "/" + name;
+  mkdir(dir.c_str(), 0755);
+  mkdir((dir + "/statistics").c_str(), 0755);
+  write_file(dir + "/carrier", std::to_string(carrier) + "\n");
+  write_file(dir + "/statistics/tx_bytes", std::to_string(tx_bytes) + "\n");
+}
+
+} // namespace
+
+// Configuration, registry, sampling and layout together: the rates of a render span the whole
+// time since the previous render, and the image shows them.
+TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  write_file(config, "@layout = bars\n@update_ms = 500\n@text_color = #00ff00\n"
+                     "wwan0 = Modem | #0000ff\neth0 = Kabel | #ff0000\nusb0 = LTE\n");
+  fake_interface(sysfs, "eth0", 1, 1000);
+  fake_interface(sysfs, "wwan0", 1, 5000);
+  fake_interface(sysfs, "usb0", 0, 0); // down: never listed
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  ASSERT_EQ(net_overlay_interface_count, 3);
+  EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0"); // sorted by name
+  EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
+  ASSERT_EQ(active_sample_count, 2);
+  EXPECT_EQ(total_mbps, 0);
+  Image first = read_png(path_b);
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(first.width, 360);
+  EXPECT_EQ(first.height, 34 + 2 * 24 + 4);
+  uint64_t first_render = net_overlay_last_update;
+
+  // traffic between the renders: a quarter on eth0, three quarters on wwan0
+  fake_interface(sysfs, "eth0", 1, 1000 + 62500);
+  fake_interface(sysfs, "wwan0", 1, 5000 + 187500);
+  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(location(), path_a);
+  double elapsed = static_cast<double>(net_overlay_last_update - first_render);
+  EXPECT_GE(elapsed, 500);
+  ASSERT_EQ(active_sample_count, 2);
+  EXPECT_EQ(active_samples[0].interface_index, 0);
+  EXPECT_NEAR(active_samples[0].share_percent, 25, 1e-9);
+  EXPECT_NEAR(active_samples[1].share_percent, 75, 1e-9);
+  EXPECT_NEAR(total_mbps, 250000 * 8 / (elapsed * 1000), 1e-9);
+
+  // eth0's red bar is a quarter of the track, wwan0's blue bar three quarters
+  Image second = read_png(path_a);
+  ASSERT_TRUE(second.valid());
+  int left, top, right, bottom;
+  ASSERT_TRUE(second.ink_box({1, 0, 0, 1}, 0.15, 0, 36, 360, 58, &left, &top, &right, &bottom));
+  EXPECT_NEAR(right + 1, 112 + 158 * 0.25 + 4, 1);
+  ASSERT_TRUE(second.ink_box({0, 0, 1, 1}, 0.15, 0, 60, 360, 82, &left, &top, &right, &bottom));
+  EXPECT_NEAR(right + 1, 112 + 158 * 0.75 + 4, 1);
+}

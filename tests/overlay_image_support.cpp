@@ -10,21 +10,8 @@
 
 void reset_overlay_settings()
 {
-  net_overlay_layout = 0;
-  net_overlay_value_mode = 0;
-  net_overlay_position = 0;
-  net_overlay_update_ms = 2000;
-  strcpy(net_overlay_total_label, "Gesamt");
-  net_overlay_total_red = 0.72, net_overlay_total_green = 0.76, net_overlay_total_blue = 0.82;
-  net_overlay_text_red = 0.93, net_overlay_text_green = 0.95, net_overlay_text_blue = 0.98;
-  net_overlay_show_total = 1;
-  net_overlay_show_total_values = 1;
-  net_overlay_show_temperature = 1;
-  net_overlay_inner_opacity = 0.4;
-  memset(net_overlay_interfaces, 0, sizeof net_overlay_interfaces);
-  net_overlay_interface_count = 0;
-  active_sample_count = 0;
-  total_mbps = 0;
+  reset_net_overlay_config();
+  reset_net_overlay_interfaces();
 }
 
 void put_interface(int index, const char *name, const char *label, double red, double green, double blue)
