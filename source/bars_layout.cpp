@@ -196,7 +196,7 @@ bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, i
   for (int j = 0; j < sample_count; j++)
     draw_row(cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
 
-  cairo_status_t written = cairo_surface_write_to_png(surface.get(), path);
+  cairo_status_t written = write_overlay_png(surface.get(), path);
 
   unsigned long long took = getms() - start;
   if (took > kSlowRenderMs)

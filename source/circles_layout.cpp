@@ -161,5 +161,5 @@ bool render_net_overlay_circles(const char *path, const InterfaceSample *samples
   if (net_overlay_show_total)
     draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
 
-  return cairo_surface_write_to_png(surface.get(), path) == CAIRO_STATUS_SUCCESS;
+  return write_overlay_png(surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }
