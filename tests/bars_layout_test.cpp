@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -379,5 +380,73 @@ TEST_F(BarsLayout, FailedWriteReportsFailure)
     EXPECT_FALSE(render_net_overlay_bars(path.c_str(), samples, 1, 1, 1, thermal.c_str()));
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
+  }
+}
+
+namespace {
+
+// Standard error of the calls in between, read back from a file.
+class StderrCapture {
+public:
+  explicit StderrCapture(const std::string &path) : path_(path)
+  {
+    fflush(stderr);
+    saved_ = dup(2);
+    FILE *f = fopen(path.c_str(), "w");
+    dup2(fileno(f), 2);
+    fclose(f);
+  }
+  std::string finish()
+  {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::string text;
+    if (FILE *f = fopen(path_.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+      fclose(f);
+    }
+    return text;
+  }
+
+private:
+  std::string path_;
+  int saved_;
+};
+
+} // namespace
+
+// A thermal "file" that answers only after 60 ms makes the render slow: the render-time line
+// appears, with the whole time, also when the PNG write then fails.
+TEST_F(BarsLayout, SlowRenderIsReported)
+{
+  for (bool writable : {true, false}) {
+    std::string fifo = scratch_dir() + "/slow-thermal-" + std::to_string(writable);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread sensor([&] {
+      usleep(60000);
+      FILE *f = fopen(fifo.c_str(), "w");
+      if (f) {
+        fputs("45678\n", f);
+        fclose(f);
+      }
+    });
+    set_shares({25});
+    std::string path = writable ? scratch_dir() + "/slow.png" : scratch_dir() + "/no-dir/slow.png";
+    StderrCapture capture(scratch_dir() + "/slow-stderr");
+    bool ok = render_net_overlay_bars(path.c_str(), samples, 1, 1, 48, fifo.c_str());
+    std::string err = capture.finish();
+    sensor.join();
+    unlink(fifo.c_str());
+
+    EXPECT_EQ(ok, writable);
+    unsigned long long ms = 0;
+    ASSERT_EQ(sscanf(err.c_str(), "TARNVIX overlay render: %llu ms\n", &ms), 1) << err;
+    EXPECT_GE(ms, 59u);
+    EXPECT_LT(ms, 5000u);
+    EXPECT_EQ(err, "TARNVIX overlay render: " + std::to_string(ms) + " ms\n");
   }
 }
