@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <cairo.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ void fill(int count)
   net_overlay_interface_count = count;
   active_sample_count = count;
   total_mbps = sum / 10;
+}
+
+long peak_rss_kb()
+{
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 struct Run {
@@ -101,8 +109,13 @@ int main(int argc, char **argv)
   printf("the program writes through libpng at level 1 (\"fast\"); its peer is cairo's own writer (\"cairo\")\n\n");
   printf("%-8s %4s | %9s %9s %7s | %9s %9s %7s | %7s | %8s %8s\n", "layout", "ifs", "fast med", "fast max",
          "of 25ms", "cairo med", "cairo max", "of 25ms", "ratio", "fast B", "cairo B");
+  long rss_start = -1;
   for (int layout : {1, 0}) {
     for (int count : {0, 3, 8}) {
+      if (rss_start < 0) { // after the fonts are loaded by a first render
+        run(layout, count, false, path, thermal);
+        rss_start = peak_rss_kb();
+      }
       // interleaved, so both see the same load of a shared machine
       Run fast = run(layout, count, false, path, thermal);
       Run slow = run(layout, count, true, path, thermal);
@@ -113,6 +126,8 @@ int main(int argc, char **argv)
              fast.bytes, slow.bytes);
     }
   }
+  printf("\npeak resident set: %ld kB after the first series, %ld kB after all %d renders\n", rss_start,
+         peak_rss_kb(), 13 * kRenders);
   overlay_png_cairo_writer = false;
   remove(path.c_str());
   remove(thermal.c_str());
