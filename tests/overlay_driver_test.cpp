@@ -208,6 +208,8 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 
   // the start-up call loads the configuration, renders at once and publishes the b file
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  // The interval runs from this render, not from the end of the slower state change below.
+  long rendered_at = now_ms();
   EXPECT_EQ(net_overlay_loaded, 1);
   EXPECT_EQ(location(), path_b);
   EXPECT_STREQ(net_overlay_image, path_b.c_str());
@@ -221,8 +223,8 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 
   // calls inside the interval leave the element alone; one interval later comes the a file
   writes.clear();
-  long waited = call_until_published(3000);
-  ASSERT_GE(waited, 0);
+  ASSERT_GE(call_until_published(3000), 0);
+  long waited = now_ms() - rendered_at;
   EXPECT_GE(waited, 300 - 25);
   EXPECT_LE(waited, 300 + 200);
   EXPECT_EQ(location(), path_a);
