@@ -285,6 +285,10 @@ TEST(Shutdown, SecondInterruptDoesNotKill)
 
 TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 {
+#if defined(__SANITIZE_THREAD__)
+  // TSan holds a signal back until the thread leaves the lock it is blocked in.
+  GTEST_SKIP() << "the forced exit cannot interrupt a blocked teardown under TSan";
+#endif
   Child c = start_korvanta({write_temp_file("hang.pipeline", kHangText), "h", "p"});
   ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
   usleep(500000);
