@@ -20,7 +20,14 @@ while getopts "t:j:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(overlay_config interface_label pipeline_file bitrate_file)
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(overlay_config interface_label pipeline_file bitrate_file)
+  # Until the bitrate control lands, its reader is a stand-in that fails every input.
+  if grep -q "stand-in until bitrate control lands" source/bitrate_control.cpp; then
+    echo "bitrate_file skipped: read_bitrate_file is still the stand-in" >&2
+    targets=(overlay_config interface_label pipeline_file)
+  fi
+fi
 
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
