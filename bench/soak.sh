@@ -72,13 +72,16 @@ audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! identi
 mpegtsmux name=mux alignment=7 ! appsink name=appsink sync=false
 PIPE
 
-mkdir -p "$work/run"
-printf '@update_ms = 500\n' >"$work/overlay.conf"
-# korvanta reads its overlay files at fixed paths: give it a /run and an
-# overlay configuration of its own in a private mount namespace (same network).
-conf_bind="mount --bind '$work/overlay.conf' /etc/tarnvix-net-overlay.conf"
-[ -e /etc/tarnvix-net-overlay.conf ] || conf_bind="true"
-unshare --mount sh -c "mount --make-rprivate / && mount --bind '$work/run' /run && $conf_bind && \
+mkdir -p "$work/run" "$work/etc-upper" "$work/etc-work"
+# The shortest render interval, so the overlay renders and swaps its images
+# four times a second; the interfaces come from this machine's sysfs.
+printf '@update_ms = 500\n@layout = balken\n' >"$work/overlay.conf"
+# korvanta reads and writes its overlay files at fixed paths: in a private
+# mount namespace (same network) it gets a /run of its own and an /etc with
+# this configuration layered over the real one.
+unshare --mount sh -c "mount --make-rprivate / && mount --bind '$work/run' /run && \
+  mount -t overlay overlay -o 'lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work' /etc && \
+  cp '$work/overlay.conf' /etc/tarnvix-net-overlay.conf && \
   exec '$PWD/$bin' '$work/soak.pipeline' 127.0.0.1 $port" 2>"$work/korvanta.err" &
 korvanta_pid=$!
 
