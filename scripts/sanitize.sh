@@ -12,7 +12,10 @@ case $kind in
   *) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -DKORVANTA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_BENCH=OFF >/dev/null
+# valgrind cannot run a sanitizer build: an empty VALGRIND_PROGRAM keeps the
+# tests that wrap a test program in valgrind out of this build.
+cmake -S . -B "$build" -DKORVANTA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_BENCH=OFF \
+  -DVALGRIND_PROGRAM= >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 supp=$PWD/tests
@@ -20,6 +23,9 @@ supp=$PWD/tests
 # preloaded test library may come before the ASan runtime (ioctl filter tests).
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:verify_asan_link_order=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+# An instrumented test plug-in must not be loaded into GStreamer's uninstrumented
+# plug-in scanner; scan in the test process instead.
+export GST_REGISTRY_FORK=no
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
 # The sanitizers slow every process down; the test bounds are per test.

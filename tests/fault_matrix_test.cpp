@@ -174,6 +174,7 @@ struct Listener {
   }
 
   bool wait_for_first_payload(int timeout_ms) { return wait_for_stderr(child, "first payload", timeout_ms); }
+  bool wait_for_close(int timeout_ms) { return wait_for_stderr(child, "connection closed", timeout_ms); }
 
   void kill_now()
   {
@@ -337,6 +338,11 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
   EXPECT_LE(took, row.max_ms);
+
+  // The listener may still be writing the last payloads; where the connection was closed
+  // in order it says so once it has written everything.
+  if (row.bytes == Bytes::AllProduced || row.fault == Fault::TermWhileStreaming || row.fault == Fault::HangupStorm)
+    EXPECT_TRUE(listener.wait_for_close(5000)) << listener.child.err;
 
   // the bytes: a prefix of what was produced, in whole payloads, nothing missing before the fault
   std::string received = read_file(listener.data_path);
