@@ -10,3 +10,14 @@ foreach(t srt_output_test srt_process_test)
     SRT_TEST_LISTENER_PATH="$<TARGET_FILE:srt_test_listener>")
   add_dependencies(${t} srt_test_listener)
 endforeach()
+
+# The failure paths of connect_srt under valgrind: every attempt gives its
+# address list back (a leak here grows with every retry of a long outage).
+find_program(VALGRIND_PROGRAM valgrind)
+if(VALGRIND_PROGRAM)
+  add_test(NAME srt_output_connect_no_leaks
+    COMMAND ${VALGRIND_PROGRAM} --leak-check=full --errors-for-leak-kinds=definite
+            --error-exitcode=9 -q $<TARGET_FILE:srt_output_test>
+            --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
+  set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}")
+endif()

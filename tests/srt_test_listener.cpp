@@ -9,7 +9,7 @@
 //   "rejected with CODE"
 //   "accepted"
 //   "first payload"               once per connection
-//   "connection closed"
+//   "connection closed (...)"    with the payload bytes and libsrt's loss counters
 // --data appends every payload's bytes, --sizes every payload's size (one
 // decimal line each), --streamid the last offered stream ID. Files are written
 // unbuffered, so a test may read them while the listener runs or after it was
@@ -171,6 +171,7 @@ int main(int argc, char **argv)
     fprintf(stderr, "accepted\n");
 
     bool first = true;
+    long long total = 0;
     char buf[1500];
     for (;;) {
       int n = srt_recvmsg(conn, buf, sizeof buf);
@@ -180,6 +181,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "first payload\n");
         first = false;
       }
+      total += n;
       if (data_fd >= 0)
         write_all(data_fd, buf, static_cast<size_t>(n));
       if (sizes_fd >= 0) {
@@ -188,7 +190,10 @@ int main(int argc, char **argv)
         write_all(sizes_fd, line, static_cast<size_t>(len));
       }
     }
-    fprintf(stderr, "connection closed\n");
+    SRT_TRACEBSTATS st{};
+    srt_bstats(conn, &st, 0);
+    fprintf(stderr, "connection closed (received %lld bytes, %lld packets, lost %d, dropped %d)\n",
+            static_cast<long long>(total), static_cast<long long>(st.pktRecvTotal), st.pktRcvLossTotal, st.pktRcvDropTotal);
     srt_close(conn);
   }
 }
