@@ -169,6 +169,24 @@ bool srt_streamid_accepted(const char *streamid)
   return ok;
 }
 
+// Runs from exit(), with the exit status; registered before the first
+// connection attempt (a signal during the attempts ends the process without it).
+//
+// libsrt's worker threads outlive srt_close(), so they are stopped here.
+// Then the process ends at once with the same status, without running the
+// shared libraries' destructors: plug-ins such as gst-libav bring in a
+// second build of libsrt (libavformat links libsrt-gnutls), whose symbols
+// resolve to this program's libsrt, so both libraries would destroy the
+// same static objects and an orderly end would become a segmentation
+// fault. main's teardown has finished by then (no streaming thread sends
+// any more); only buffered output still needs flushing.
+static void end_without_library_destructors(int status, void *)
+{
+  srt_cleanup();
+  fflush(nullptr);
+  _exit(status);
+}
+
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
   // Retrying cannot make the library take a stream ID it refused once, so
@@ -176,6 +194,11 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   if (streamid != nullptr && !srt_streamid_accepted(streamid)) {
     fprintf(stderr, "The SRT stream ID must be at most %d bytes\n\n", kMaxStreamIdLength);
     exit_syntax();
+  }
+  static bool exit_handler_registered = false;
+  if (!exit_handler_registered) {
+    on_exit(end_without_library_destructors, nullptr);
+    exit_handler_registered = true;
   }
   for (;;) {
     int ret = connect_srt(host, port, streamid);

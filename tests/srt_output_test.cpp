@@ -195,6 +195,8 @@ TEST(ConnectFailureReason, TextForEveryResult)
 class ConnectSrt : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { srt_startup(); }
+  // Stops libsrt's threads before the process exits.
+  static void TearDownTestSuite() { srt_cleanup(); }
 
   void SetUp() override { srt_latency = kDefaultSrtLatency; }
 

@@ -456,6 +456,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, Pe
                            return std::string(info.param == PeerLoss::freeze ? "frozen" : "killed");
                          });
 
+// gst-libav brings a second build of libsrt into the process (through
+// libavformat); an orderly end must still be status 0, not a crash while
+// the libraries are unloaded.
+TEST(OrderlyEnd, StatusZeroWithLibavLoaded)
+{
+  if (!have_elements({"audiotestsrc", "avenc_aac", "aacparse", "mpegtsmux", "appsink"}))
+    GTEST_SKIP() << "gst-libav or mpegtsmux missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string pipeline = write_temp_file("libav.pipeline",
+                                         "audiotestsrc is-live=true ! audioconvert ! avenc_aac ! aacparse ! "
+                                         "mpegtsmux alignment=7 ! appsink name=appsink sync=false\n");
+  for (int signum : {SIGINT, SIGTERM}) {
+    Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
+    ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+    ASSERT_TRUE(listener.wait_for("first payload", 5000));
+    usleep(300000);
+    kill(k.pid, signum);
+    RunResult r = finish(k, 5000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << "signal " << signum << ": " << r.err;
+    listener.child.err.clear();
+  }
+}
+
 // Without an element named appsink nothing of SRT happens, not even an attempt.
 TEST(NoAppsink, NoSrtActivity)
 {
