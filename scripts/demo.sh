@@ -85,5 +85,5 @@ fi
 echo "demo: ffprobe of what arrived:"
 ffprobe -v error \
   -show_entries stream=index,codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels:format=format_name,duration \
-  -of compact=p=0:nk=0 "$work/received.ts"
+  -of compact=p=0:nk=0 "$work/received.ts" | awk 'NF && !seen[$0]++'
 [ "$status" -eq 0 ]
