@@ -44,8 +44,7 @@ void assert_ret_zero(int ret, std::source_location where = std::source_location:
   abort();
 }
 
-void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value,
-                  std::source_location where = std::source_location::current())
+void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_location where)
 {
   int ret = srt_setsockflag(s, opt, &value, sizeof value);
   assert_ret_zero(ret, where);
@@ -59,7 +58,8 @@ void close_sock()
 
 // Creates sock and sets the fixed options, in their order. 0, -2 when no
 // socket could be created, or kConnectStreamIdRefused (sock closed again).
-int open_configured_socket(const char *streamid)
+// A refused fixed option is reported at the caller's place in connect_srt.
+int open_configured_socket(const char *streamid, std::source_location where)
 {
   sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
@@ -71,16 +71,16 @@ int open_configured_socket(const char *streamid)
   // with the 20 % overhead on top.
   int64_t maxbw = 0;
   int ret = srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw);
-  assert_ret_zero(ret);
-  set_int_flag(sock, SRTO_OHEADBW, 20);
-  set_int_flag(sock, SRTO_LATENCY, srt_latency);
+  assert_ret_zero(ret, where);
+  set_int_flag(sock, SRTO_OHEADBW, 20, where);
+  set_int_flag(sock, SRTO_LATENCY, srt_latency, where);
   if (streamid != nullptr &&
       srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) != 0) {
     close_sock();
     return kConnectStreamIdRefused;
   }
   // Reduced retransmission: a lost packet goes again at most once per RTT.
-  set_int_flag(sock, SRTO_RETRANSMITALGO, 1);
+  set_int_flag(sock, SRTO_RETRANSMITALGO, 1, where);
   return 0;
 }
 
@@ -95,7 +95,7 @@ int connect_srt(const char *host, const char *port, const char *streamid)
     return -1;
   AddrInfoPtr addrs(found);
 
-  if (int ret = open_configured_socket(streamid); ret != 0)
+  if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
     return ret;
 
   if (addrs == nullptr) {
@@ -113,7 +113,7 @@ int connect_srt(const char *host, const char *port, const char *streamid)
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
     if (a->ai_family != family) {
       close_sock();
-      if (int ret = open_configured_socket(streamid); ret != 0)
+      if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
         return ret;
       family = a->ai_family;
     }

@@ -292,6 +292,21 @@ TEST_F(ConnectSrt, RejectionReturnsTheListenersReason)
   }
 }
 
+// A fixed option that libsrt refuses is an internal error: the process stops
+// with an assertion report on the result, also in a release build. A
+// negative latency (which -l never lets through) is one libsrt refuses.
+TEST(ConnectSrtDeathTest, RefusedFixedOptionStopsOnAssertion)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        srt_startup();
+        srt_latency = -5;
+        connect_srt("127.0.0.1", "9", nullptr);
+      },
+      "connect_srt.*Assertion `ret == 0' failed");
+}
+
 TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
 {
   EXPECT_EQ(connect_srt("127.0.0.1", "korvanta-no-such-service", nullptr), -1);
