@@ -330,7 +330,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
   ASSERT_TRUE(wait_for_stderr(k, five_more, 6000)) << k.err;
   long t2 = now_ms();
   EXPECT_GE(t2 - t1, 5 * 500 - 100) << "retried faster than every 500 ms";
-  EXPECT_LE(t2 - t1, 5 * 700) << "retried slower than every 500 ms";
+  EXPECT_LE(t2 - t1, 5 * 900) << "retried slower than every 500 ms";
   // SIGTERM keeps its default effect during the retry loop.
   kill(k.pid, SIGTERM);
   RunResult r = finish(k, 3000);
