@@ -60,9 +60,12 @@ run_pair() {
   "$korvanta" "$work/$name.pipeline" 127.0.0.1 "$port_k" 2>"$work/$name-korvanta.log" &
   kpid=$!
   pids+=("$kpid")
-  # srtsink with the latency korvanta asks for by default.
+  # srtsink with korvanta's default latency and its pacing (maximum
+  # bandwidth 0: relative to the measured input rate, 20 % overhead). With
+  # srtsink's own default (no pacing) libsrt's send thread does less work.
   # shellcheck disable=SC2086
-  gst-launch-1.0 -q $source_part ! srtsink uri="srt://127.0.0.1:$port_g?mode=caller" latency=2000 sync=false \
+  gst-launch-1.0 -q $source_part ! srtsink uri="srt://127.0.0.1:$port_g?mode=caller&maxbw=0&oheadbw=20" \
+    latency=2000 sync=false \
     >"$work/$name-srtsink.log" 2>&1 &
   gpid=$!
   pids+=("$gpid")
