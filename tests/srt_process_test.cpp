@@ -553,7 +553,8 @@ TEST_F(SeveralAddresses, LaterAddressConnectsWhenTheFirstIsSilent)
 TEST_F(SeveralAddresses, FirstAddressWins)
 {
   TestListener v6;
-  ASSERT_TRUE(v6.start({}, "::1"));
+  if (!v6.start({}, "::1"))
+    GTEST_SKIP() << "no IPv6 loopback";
   // The same port number in the other family.
   TestListener v4;
   ASSERT_TRUE(v4.start({"--port", v6.port_text()}));
@@ -570,7 +571,8 @@ TEST_F(SeveralAddresses, FirstAddressWins)
 TEST_F(SeveralAddresses, LastAddressGivesTheReason)
 {
   TestListener v6;
-  ASSERT_TRUE(v6.start({"--reject", "1403"}, "::1"));
+  if (!v6.start({"--reject", "1403"}, "::1"))
+    GTEST_SKIP() << "no IPv6 loopback";
   // 127.0.0.1 on that port holds no listener: it times out after ::1 refused.
   Child k = start(v6.port_text());
   EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 8000))
