@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
+#include "checks.hpp"
 #include "lifecycle.hpp"
 
 // connection
@@ -33,15 +34,10 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// A fixed option that a working libsrt refuses is an internal error. This
-// check stays in release builds too, where assert() is compiled out.
+// A fixed option that a working libsrt refuses is an internal error.
 void assert_ret_zero(int ret, std::source_location where = std::source_location::current())
 {
-  if (ret == 0)
-    return;
-  fprintf(stderr, "%s:%u: %s: Assertion `ret == 0' failed.\n", where.file_name(),
-          static_cast<unsigned>(where.line()), where.function_name());
-  abort();
+  check_condition(ret == 0, "ret == 0", where);
 }
 
 void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_location where)
