@@ -147,6 +147,8 @@ static std::optional<FrameRate> negotiated_framerate(GstElement *element)
   return framerate_from_caps(caps);
 }
 
+// Writes into the buffer in place even when it is shared, for the same
+// reason as cb_delay.
 void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer)
 {
   GST_BUFFER_DTS(buffer) = 0;
