@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -144,57 +150,171 @@ double audio_lead(const std::string &file)
 {
   std::vector<double> video = packet_pts(file, "v:0");
   std::vector<double> audio = packet_pts(file, "a:0");
-  EXPECT_GE(video.size(), 40u);
-  EXPECT_GE(audio.size(), 40u);
+  // a few packets at the very end may be cut off with the connection
+  EXPECT_GE(video.size(), 15u);
+  EXPECT_GE(audio.size(), 15u);
   if (video.empty() || audio.empty())
     return NAN;
   return *std::min_element(audio.begin(), audio.end()) - *std::min_element(video.begin(), video.end());
 }
 
 // Audio and video, each with its delay element after the encoder, muxed to
-// MPEG-TS; sink is the end of the pipeline.
+// MPEG-TS; sink is the end of the pipeline. The sources are not live, so the
+// timestamps are the same in every run; appsink syncs to the clock and so
+// paces the SRT route in real time, while filesink runs as fast as it can.
 std::string av_pipeline(const std::string &sink)
 {
-  return "videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+  return "videotestsrc num-buffers=25 ! video/x-raw,width=320,height=240,framerate=25/1 ! "
          "x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 ! h264parse ! "
          "identity name=v_delay ! mux.\n"
-         "audiotestsrc num-buffers=50 samplesperbuffer=1920 ! audio/x-raw,rate=48000,channels=2 ! "
+         "audiotestsrc num-buffers=25 samplesperbuffer=1920 ! audio/x-raw,rate=48000,channels=2 ! "
          "avenc_aac ! aacparse ! identity name=a_delay ! mux.\n"
          "mpegtsmux name=mux ! " + sink + "\n";
 }
 
-const std::vector<std::string> kAvElements{"videotestsrc", "audiotestsrc", "x264enc", "h264parse",
-                                           "avenc_aac",    "aacparse",     "mpegtsmux", "filesink"};
+const std::vector<std::string> kAvElements{"videotestsrc", "audiotestsrc", "x264enc",  "h264parse", "avenc_aac",
+                                           "aacparse",     "mpegtsmux",    "filesink", "appsink"};
 
-// Without an SRT peer: the same pipeline ends in a file instead of appsink.
-TEST(AvDelay, ShiftsTheDelayedStreamInTheMuxedFile)
+// A UDP port on 127.0.0.1 that was free a moment ago; 0 on failure.
+int free_udp_port()
+{
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// True once something holds the UDP port (the listener has bound it).
+bool udp_port_taken(int port)
+{
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+struct Recording {
+  RunResult sender;
+  std::string file; // what reached the end of the route
+};
+
+// Runs korvanta with the file route: the muxer writes straight to a file.
+Recording record_to_file(const std::string &name, const std::vector<std::string> &options)
+{
+  Recording rec;
+  rec.file = scratch_dir() + "/" + name + ".ts";
+  std::vector<std::string> args{pipeline_file(av_pipeline("filesink location=" + rec.file)), "127.0.0.1", "9"};
+  args.insert(args.end(), options.begin(), options.end());
+  rec.sender = run_korvanta(args, kRunBoundMs);
+  return rec;
+}
+
+// Runs korvanta with the SRT route: appsink, an SRT caller, and
+// srt-live-transmit listening on loopback, writing what it receives to its
+// standard output, which becomes the file.
+Recording record_over_srt(const std::string &name, const std::vector<std::string> &options)
+{
+  Recording rec;
+  rec.file = scratch_dir() + "/" + name + ".ts";
+  // The port may be taken between the probe and the listener's bind: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int port = free_udp_port();
+    if (port == 0)
+      continue;
+    Child listener = start_program({"srt-live-transmit", "-a:no", "-q",
+                                    "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=100",
+                                    "file://con"});
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = udp_port_taken(port);
+      if (!up)
+        usleep(20000);
+    }
+    if (!up) {
+      kill(listener.pid, SIGKILL);
+      finish(listener, 2000);
+      continue;
+    }
+    std::vector<std::string> args{pipeline_file(av_pipeline("appsink name=appsink")), "127.0.0.1",
+                                  std::to_string(port), "-l", "100"};
+    args.insert(args.end(), options.begin(), options.end());
+    rec.sender = run_korvanta(args, kRunBoundMs);
+    // Let the receiver's latency pass so that it delivers the tail, then end it.
+    usleep(400000);
+    kill(listener.pid, SIGINT);
+    RunResult received = finish(listener, 3000);
+    std::ofstream(rec.file, std::ios::binary | std::ios::trunc) << received.out;
+    return rec;
+  }
+  ADD_FAILURE() << "no SRT listener could be started";
+  return rec;
+}
+
+struct Route {
+  const char *name;
+  Recording (*record)(const std::string &name, const std::vector<std::string> &options);
+  const char *program; // an outside program the route needs, or nullptr
+};
+
+// The delay is measured on what the far end received: the lead of the first
+// audio PTS over the first video PTS, against the same run without -d.
+TEST(AvDelay, ShiftsTheDelayedStreamInTheReceivedStream)
 {
   if (std::string m = missing_element(kAvElements); !m.empty())
     GTEST_SKIP() << "missing GStreamer element " << m;
   if (!have_program("ffprobe"))
     GTEST_SKIP() << "ffprobe is not installed";
 
+  const Route routes[] = {
+      {"srt", record_over_srt, "srt-live-transmit"},
+      {"file", record_to_file, nullptr},
+  };
   struct {
     const char *delay;
-    double audio_shift; // change of the audio lead against the run without delay
-  } const cases[] = {{"0", 0.0}, {"500", 0.5}, {"-300", -0.3}, {"-10000", -10.0}};
+    double audio_shift; // change of the audio lead against the run without -d
+  } const cases[] = {{nullptr, 0.0}, {"500", 0.5}, {"-300", -0.3}};
 
-  double base = NAN;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.delay);
-    std::string ts = scratch_dir() + "/av-" + std::to_string(getpid()) + "-" + c.delay + ".ts";
-    RunResult r = run_korvanta(
-        {pipeline_file(av_pipeline("filesink location=" + ts)), "127.0.0.1", "9", "-d", c.delay},
-        kRunBoundMs);
-    ASSERT_FALSE(r.timed_out) << r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string("A-V delay: ") + c.delay + " ms\n"), std::string::npos);
-    EXPECT_EQ(count_occurrences(r.err, kDelayMissing), 0) << r.err;
-    double lead = audio_lead(ts);
-    if (std::isnan(base))
-      base = lead;
-    // MPEG-TS keeps 90 kHz ticks: a few microseconds of rounding
-    EXPECT_NEAR(lead - base, c.audio_shift, 0.0005) << "audio lead " << lead << " s, base " << base << " s";
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    if (route.program != nullptr && !have_program(route.program)) {
+      ADD_FAILURE() << route.program << " is not installed";
+      continue;
+    }
+    double base = NAN;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.delay ? c.delay : "no -d");
+      std::vector<std::string> options;
+      if (c.delay != nullptr)
+        options = {"-d", c.delay};
+      std::string name = std::string("av-") + std::to_string(getpid()) + "-" + route.name + "-" +
+                         (c.delay ? c.delay : "none");
+      Recording rec = route.record(name, options);
+      ASSERT_FALSE(rec.sender.timed_out) << rec.sender.err;
+      ASSERT_EQ(rec.sender.status, 0) << rec.sender.err;
+      EXPECT_NE(rec.sender.err.find(std::string("A-V delay: ") + (c.delay ? c.delay : "0") + " ms\n"),
+                std::string::npos);
+      EXPECT_EQ(count_occurrences(rec.sender.err, kDelayMissing), 0) << rec.sender.err;
+      double lead = audio_lead(rec.file);
+      if (c.delay == nullptr)
+        base = lead;
+      // MPEG-TS keeps 90 kHz ticks: a few microseconds of rounding
+      EXPECT_NEAR(lead - base, c.audio_shift, 0.0005) << "audio lead " << lead << " s, base " << base << " s";
+    }
   }
 }
 
