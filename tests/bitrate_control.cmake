@@ -2,9 +2,10 @@
 
 # A pass-through element with a "bitrate" property that logs every write, so
 # that a process-level test can see what the real binary wrote to its encoder.
+pkg_check_modules(GST_BASE REQUIRED IMPORTED_TARGET gstreamer-base-1.0)
 add_library(gstbitraterecorder MODULE bitrate_recorder_element.cpp)
 target_compile_definitions(gstbitraterecorder PRIVATE KORVANTA_RECORDER_PLUGIN)
-target_link_libraries(gstbitraterecorder PRIVATE PkgConfig::GST_CHECK)
+target_link_libraries(gstbitraterecorder PRIVATE PkgConfig::GST_BASE)
 set_target_properties(gstbitraterecorder PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bitrate-plugins)
 
