@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Adaptation over an emulated link: korvanta and a fixed-bitrate sender, side by side, on a changing capacity.
+#
+#   sudo bash bench/bitrate_link.sh [BUILD_DIR]
+#
+# Two identical links are built, one per sender, each from two network
+# namespaces joined by a veth pair. The sending side's egress is shaped with
+# htb (a pfifo of QUEUE_PKTS packets under it) and the rate is changed while
+# running: 8 Mbit/s, 2 Mbit/s from 20 s, 5 Mbit/s from 40 s, end at 60 s.
+# This kernel has no netem, so the base delay of DELAY_MS each way is added by
+# a user-space relay on the receiving side (bench/bitrate_delay_relay.cpp).
+# A listener (bench/bitrate_receiver.cpp) logs every 100 ms the received rate,
+# its SRT loss and drop totals, the delivery latency and the RTT.
+#
+# Output in OUT (default BUILD_DIR/bench/bitrate-link-<time>): korvanta.csv,
+# baseline.csv, capacity.csv, summary.txt (the table), bitrate_link.png and
+# the senders' logs. Nothing outside the namespaces it creates is touched; the
+# namespaces are removed on every exit.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bitrate_link.sh: needs root for network namespaces" >&2
+  exit 1
+fi
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:-$HERE/../build}" && pwd)
+OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
+DURATION=${DURATION:-60}
+DELAY_MS=${DELAY_MS:-40}
+QUEUE_PKTS=${QUEUE_PKTS:-100}
+LATENCY=${LATENCY:-2000}
+MIN_BPS=${MIN_BPS:-500000}
+MAX_BPS=${MAX_BPS:-8000000}
+BASELINE_KBPS=${BASELINE_KBPS:-6000}
+# phase start (s) and capacity (Mbit/s)
+PHASES=(0:8 20:2 40:5)
+
+KORVANTA=$BUILD/korvanta
+RECEIVER=$BUILD/bench/bitrate_receiver
+RELAY=$BUILD/bench/bitrate_delay_relay
+for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
+  [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
+done
+command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
+gst-inspect-1.0 --exists x264enc && gst-inspect-1.0 --exists srtsink && gst-inspect-1.0 --exists mpegtsmux ||
+  { echo "bitrate_link.sh: needs x264enc, mpegtsmux and srtsink" >&2; exit 1; }
+
+mkdir -p "$OUT"
+
+# unique per run: namespace and device names carry the pid, addresses a pid-derived /30
+TAG=$$
+OCTET=$(( (TAG % 100) * 2 + 20 ))
+pids=()
+namespaces=()
+
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  sleep 1
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+}
+trap cleanup EXIT INT TERM
+
+# link_up NAME INDEX: namespaces NAME-s (sender) and NAME-r (receiver)
+link_up() {
+  local name=$1 idx=$2
+  local s="kvb$TAG-$name-s" r="kvb$TAG-$name-r"
+  local dev_s="kv$TAG${idx}s" dev_r="kv$TAG${idx}r"
+  local net="10.77.$((OCTET + idx))"
+  ip netns add "$s"; namespaces+=("$s")
+  ip netns add "$r"; namespaces+=("$r")
+  ip link add "$dev_s" type veth peer name "$dev_r"
+  ip link set "$dev_s" netns "$s"
+  ip link set "$dev_r" netns "$r"
+  ip -n "$s" addr add "$net.1/30" dev "$dev_s"
+  ip -n "$r" addr add "$net.2/30" dev "$dev_r"
+  ip -n "$s" link set lo up
+  ip -n "$r" link set lo up
+  ip -n "$s" link set "$dev_s" up
+  ip -n "$r" link set "$dev_r" up
+  tc -n "$s" qdisc add dev "$dev_s" root handle 1: htb default 10
+  tc -n "$s" class add dev "$dev_s" parent 1: classid 1:10 htb rate 8mbit ceil 8mbit
+  tc -n "$s" qdisc add dev "$dev_s" parent 1:10 handle 10: pfifo limit "$QUEUE_PKTS"
+}
+
+set_capacity() {
+  local mbit=$1 idx=0
+  for name in korvanta baseline; do
+    tc -n "kvb$TAG-$name-s" class change dev "kv$TAG${idx}s" parent 1: classid 1:10 htb rate "${mbit}mbit" ceil "${mbit}mbit"
+    idx=$((idx + 1))
+  done
+}
+
+now_ms() { date +%s%3N; }
+sleep_until() { # absolute CLOCK_REALTIME ms
+  local left=$(( $1 - $(now_ms) ))
+  [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  return 0
+}
+
+link_up korvanta 0
+link_up baseline 1
+
+VIDEO="videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=30/1"
+X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
+printf '%s\n' "$VIDEO ! x264enc name=venc_kbps $X264 ! mpegtsmux alignment=7 ! appsink name=appsink sync=false" \
+  > "$OUT/pipeline.txt"
+printf '%s\n%s\n' "$MIN_BPS" "$MAX_BPS" > "$OUT/bitrate.txt"
+
+# the run's time zero, shared by the listeners' logs and the capacity script
+T0=$(( $(now_ms) + 3000 ))
+idx=0
+for name in korvanta baseline; do
+  r="kvb$TAG-$name-r"
+  net="10.77.$((OCTET + idx))"
+  ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" &
+  pids+=($!)
+  ip netns exec "$r" "$RELAY" "$net.2" 9001 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
+  pids+=($!)
+  idx=$((idx + 1))
+done
+sleep 0.5
+
+ip netns exec "kvb$TAG-korvanta-s" "$KORVANTA" "$OUT/pipeline.txt" "10.77.$OCTET.2" 9001 \
+  -b "$OUT/bitrate.txt" -l "$LATENCY" > "$OUT/korvanta.log" 2>&1 &
+korvanta_pid=$!
+pids+=($korvanta_pid)
+# shellcheck disable=SC2086
+ip netns exec "kvb$TAG-baseline-s" gst-launch-1.0 -q $VIDEO ! x264enc bitrate="$BASELINE_KBPS" $X264 \
+  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.77.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY" \
+  > "$OUT/baseline.log" 2>&1 &
+baseline_pid=$!
+pids+=($baseline_pid)
+
+echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
+for phase in "${PHASES[@]}"; do
+  start=${phase%%:*}
+  mbit=${phase##*:}
+  sleep_until $((T0 + start * 1000))
+  set_capacity "$mbit"
+  echo "$start,$mbit" >> "$OUT/capacity.csv"
+  echo "t=${start}s capacity ${mbit} Mbit/s"
+done
+echo "$DURATION,${PHASES[-1]##*:}" >> "$OUT/capacity.csv"
+sleep_until $((T0 + DURATION * 1000 + 500))
+
+kill -TERM "$korvanta_pid" "$baseline_pid" 2>/dev/null || true
+wait "${pids[0]}" "${pids[2]}" 2>/dev/null || true
+
+DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS \
+  bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
+echo "results in $OUT"
