@@ -134,7 +134,37 @@ ip netns exec "kvb$TAG-baseline-s" gst-launch-1.0 -q $VIDEO ! x264enc bitrate="$
 baseline_pid=$!
 pids+=($baseline_pid)
 
+# What each sender offers to its link, every 100 ms: what the shaper sent,
+# what it dropped and what waits in its queue, from tc's counters. Unlike the
+# received rate this is not capped by the capacity.
+offered_sampler() {
+  local prev_k="" prev_b="" t
+  echo "t_s,korvanta_mbps,baseline_mbps" > "$OUT/offered.csv"
+  while [ "$(now_ms)" -lt $((T0 + DURATION * 1000)) ]; do
+    t=$(( $(now_ms) - T0 ))
+    local cur_k cur_b
+    cur_k=$(qdisc_offered_bytes "kvb$TAG-korvanta-s" "kv${TAG}0s")
+    cur_b=$(qdisc_offered_bytes "kvb$TAG-baseline-s" "kv${TAG}1s")
+    if [ -n "$prev_k" ] && [ "$t" -ge 0 ]; then
+      awk -v t="$t" -v k="$cur_k" -v pk="$prev_k" -v b="$cur_b" -v pb="$prev_b" -v dt="$((t - prev_t))" \
+        'BEGIN { printf "%.1f,%.3f,%.3f\n", t / 1000, (k - pk) * 8 / dt / 1000, (b - pb) * 8 / dt / 1000 }' \
+        >> "$OUT/offered.csv"
+    fi
+    prev_k=$cur_k; prev_b=$cur_b; prev_t=$t
+    sleep 0.1
+  done
+}
+# bytes sent + bytes dropped (at the mean packet size) + bytes queued, of the pfifo
+qdisc_offered_bytes() {
+  tc -s -n "$1" qdisc show dev "$2" parent 1:10 | awk '
+    / Sent / { sent = $2; pkts = $4; sub(/,/, "", $7); dropped = $7 }
+    / backlog / { b = $2; sub(/b$/, "", b); if (b ~ /K$/) { sub(/K$/, "", b); b *= 1000 } backlog = b }
+    END { size = pkts > 0 ? sent / pkts : 1316; printf "%.0f\n", sent + dropped * size + backlog }'
+}
+
 echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
+offered_sampler &
+pids+=($!)
 for phase in "${PHASES[@]}"; do
   start=${phase%%:*}
   mbit=${phase##*:}

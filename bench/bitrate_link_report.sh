@@ -19,6 +19,10 @@
 #            longer kept full by a backlog); "-" when it never is, or for the
 #            first phase
 #   rtt max  largest SRT RTT the receiver saw in the phase, ms
+#   offer    seconds from the capacity change until what the sender offers to
+#            the link (OUT/offered.csv, from the shaper's counters: sent,
+#            dropped and queued) is, over the last second, under the new
+#            capacity; "-" as for settle
 set -euo pipefail
 OUT=$1
 PHASES=$2
@@ -64,18 +68,37 @@ phase_table() { # FILE
     }' "$1"
 }
 
-phase_table "$OUT/korvanta.csv" > "$OUT/korvanta.phases"
-phase_table "$OUT/baseline.csv" > "$OUT/baseline.phases"
+offer_settle() { # COLUMN of offered.csv
+  awk -F, -v phases="$PHASES" -v col="$1" '
+    BEGIN { n = split(phases, p, " "); for (i = 1; i <= n; i++) { split(p[i], f, ":"); start[i] = f[1]; cap[i] = f[2] } }
+    NR == 1 { next }
+    { ts[NR] = $1 + 0; r[NR] = $col + 0; rows = NR }
+    END {
+      for (i = 1; i <= n; i++) {
+        settle = "-"
+        for (k = 11; i > 1 && k <= rows && settle == "-"; k++) {
+          if (ts[k] < start[i] + 1 || (i < n && ts[k] > start[i + 1])) continue
+          w = 0
+          for (j = k - 9; j <= k; j++) w += r[j]
+          if (w / 10 < cap[i]) settle = sprintf("%.1f", ts[k] - start[i])
+        }
+        print settle
+      }
+    }' "$OUT/offered.csv"
+}
+
+phase_table "$OUT/korvanta.csv" | paste -d' ' - <(offer_settle 2) > "$OUT/korvanta.phases"
+phase_table "$OUT/baseline.csv" | paste -d' ' - <(offer_settle 3) > "$OUT/baseline.phases"
 
 echo "Capacity: $PHASES (start s:Mbit/s), end ${DURATION} s"
-printf '\n%-14s %-5s | %-38s | %-38s\n' "" "" "korvanta (adaptive)" "baseline (fixed)"
-printf '%-14s %-5s | %5s %6s %7s %7s %6s %5s | %5s %6s %7s %7s %6s %5s\n' \
-  phase Mbit use lost dropped 'drop>1s' settle rtt use lost dropped 'drop>1s' settle rtt
+printf '\n%-10s %-4s | %-44s | %-44s\n' "" "" "korvanta (adaptive)" "baseline (fixed ${BASELINE_KBPS:-6000} kbit/s)"
+printf '%-10s %-4s | %5s %6s %7s %7s %6s %5s %5s | %5s %6s %7s %7s %6s %5s %5s\n' \
+  phase Mbit use lost dropped 'drop>1s' settle offer rtt use lost dropped 'drop>1s' settle offer rtt
 join "$OUT/korvanta.phases" "$OUT/baseline.phases" | awk -v phases="$PHASES" -v duration="$DURATION" '
   BEGIN { n = split(phases, p, " "); for (i = 1; i <= n; i++) { split(p[i], f, ":"); s[i] = f[1] } s[n + 1] = duration }
   {
-    printf "%-14s %-5s | %4.0f%% %6d %7d %7d %6s %5d | %4.0f%% %6d %7d %7d %6s %5d\n",
-      sprintf("%d-%d s", s[$1], s[$1 + 1]), $2, $3 * 100, $4, $5, $6, $7, $8, $10 * 100, $11, $12, $13, $14, $15
+    printf "%-10s %-4s | %4.0f%% %6d %7d %7d %6s %5s %5d | %4.0f%% %6d %7d %7d %6s %5s %5d\n",
+      sprintf("%d-%d s", s[$1], s[$1 + 1]), $2, $3 * 100, $4, $5, $6, $7, $9, $8, $11 * 100, $12, $13, $14, $15, $17, $16
   }'
 
 echo
@@ -100,11 +123,13 @@ set multiplot layout 2,1
 set title "Received rate over a shaped link (${DELAY_MS:-40} ms each way): korvanta adaptive vs fixed ${BASELINE_KBPS:-6000} kbit/s"
 set ylabel "Mbit/s"
 set xrange [0:$DURATION]
-set yrange [0:10]
+set yrange [0:12]
 set grid
 plot "$OUT/capacity.csv" using 1:2 with steps lw 3 lc rgb "#333333" title "capacity", \
      "$OUT/korvanta.csv" using 1:2 every ::1 with lines lw 1.5 lc rgb "#1f77b4" title "korvanta", \
-     "$OUT/baseline.csv" using 1:2 every ::1 with lines lw 1 lc rgb "#d62728" title "baseline"
+     "$OUT/baseline.csv" using 1:2 every ::1 with lines lw 1 lc rgb "#d62728" title "baseline", \
+     "$OUT/offered.csv" using 1:2 every ::1 with lines dt 3 lc rgb "#1f77b4" title "korvanta offered", \
+     "$OUT/offered.csv" using 1:3 every ::1 with lines dt 3 lc rgb "#d62728" title "baseline offered"
 set title "Receiver-side SRT counters"
 set ylabel "packets dropped (total)"
 set y2label "RTT ms"
