@@ -3,9 +3,10 @@
 #
 #   sudo bash bench/bitrate_link.sh [BUILD_DIR]
 #
-# Two identical links are built, one per sender, each from two network
-# namespaces joined by a veth pair. The sending side's egress is shaped with
-# htb (a pfifo of QUEUE_PKTS packets under it) and the rate is changed while
+# Two identical links are built, one per sender, each from three network
+# namespaces (sender, router, receiver) joined by veth pairs. The router's
+# egress towards the receiver, the sending direction, is shaped with htb (a
+# pfifo of QUEUE_PKTS packets under it) and the rate is changed while
 # running: 8 Mbit/s, 2 Mbit/s from 20 s, 5 Mbit/s from 40 s, end at 60 s.
 # This kernel has no netem, so the base delay of DELAY_MS each way is added by
 # a user-space relay on the receiving side (bench/bitrate_delay_relay.cpp).
@@ -63,32 +64,45 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# link_up NAME INDEX: namespaces NAME-s (sender) and NAME-r (receiver)
+# link_up NAME INDEX: sender NAME-s, router NAME-m, receiver NAME-r. The
+# shaper sits on the router's egress towards the receiver, so a full queue
+# drops packets as a congested link does, instead of holding the sender's
+# socket back as a queue on the sender's own interface would.
 link_up() {
   local name=$1 idx=$2
-  local s="kvb$TAG-$name-s" r="kvb$TAG-$name-r"
-  local dev_s="kv$TAG${idx}s" dev_r="kv$TAG${idx}r"
-  local net="10.77.$((OCTET + idx))"
-  ip netns add "$s"; namespaces+=("$s")
-  ip netns add "$r"; namespaces+=("$r")
-  ip link add "$dev_s" type veth peer name "$dev_r"
-  ip link set "$dev_s" netns "$s"
-  ip link set "$dev_r" netns "$r"
-  ip -n "$s" addr add "$net.1/30" dev "$dev_s"
-  ip -n "$r" addr add "$net.2/30" dev "$dev_r"
-  ip -n "$s" link set lo up
-  ip -n "$r" link set lo up
-  ip -n "$s" link set "$dev_s" up
-  ip -n "$r" link set "$dev_r" up
-  tc -n "$s" qdisc add dev "$dev_s" root handle 1: htb default 10
-  tc -n "$s" class add dev "$dev_s" parent 1: classid 1:10 htb rate 8mbit ceil 8mbit
-  tc -n "$s" qdisc add dev "$dev_s" parent 1:10 handle 10: pfifo limit "$QUEUE_PKTS"
+  local s="kvb$TAG-$name-s" m="kvb$TAG-$name-m" r="kvb$TAG-$name-r"
+  local a="10.77.$((OCTET + idx))" b="10.78.$((OCTET + idx))"
+  for ns in "$s" "$m" "$r"; do
+    ip netns add "$ns"
+    namespaces+=("$ns")
+    ip -n "$ns" link set lo up
+  done
+  ip link add "kv$TAG${idx}s" type veth peer name "kv$TAG${idx}ms"
+  ip link add "kv$TAG${idx}r" type veth peer name "kv$TAG${idx}mr"
+  ip link set "kv$TAG${idx}s" netns "$s"
+  ip link set "kv$TAG${idx}ms" netns "$m"
+  ip link set "kv$TAG${idx}mr" netns "$m"
+  ip link set "kv$TAG${idx}r" netns "$r"
+  ip -n "$s" addr add "$a.1/30" dev "kv$TAG${idx}s"
+  ip -n "$m" addr add "$a.2/30" dev "kv$TAG${idx}ms"
+  ip -n "$m" addr add "$b.1/30" dev "kv$TAG${idx}mr"
+  ip -n "$r" addr add "$b.2/30" dev "kv$TAG${idx}r"
+  ip -n "$s" link set "kv$TAG${idx}s" up
+  ip -n "$m" link set "kv$TAG${idx}ms" up
+  ip -n "$m" link set "kv$TAG${idx}mr" up
+  ip -n "$r" link set "kv$TAG${idx}r" up
+  ip -n "$s" route add default via "$a.2"
+  ip -n "$r" route add default via "$b.1"
+  ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=1
+  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" root handle 1: htb default 10
+  tc -n "$m" class add dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate 8mbit ceil 8mbit
+  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" parent 1:10 handle 10: pfifo limit "$QUEUE_PKTS"
 }
 
 set_capacity() {
   local mbit=$1 idx=0
   for name in korvanta baseline; do
-    tc -n "kvb$TAG-$name-s" class change dev "kv$TAG${idx}s" parent 1: classid 1:10 htb rate "${mbit}mbit" ceil "${mbit}mbit"
+    tc -n "kvb$TAG-$name-m" class change dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate "${mbit}mbit" ceil "${mbit}mbit"
     idx=$((idx + 1))
   done
 }
@@ -114,7 +128,7 @@ T0=$(( $(now_ms) + 3000 ))
 idx=0
 for name in korvanta baseline; do
   r="kvb$TAG-$name-r"
-  net="10.77.$((OCTET + idx))"
+  net="10.78.$((OCTET + idx))"
   ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" &
   pids+=($!)
   ip netns exec "$r" "$RELAY" "$net.2" 9001 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
@@ -123,13 +137,13 @@ for name in korvanta baseline; do
 done
 sleep 0.5
 
-ip netns exec "kvb$TAG-korvanta-s" "$KORVANTA" "$OUT/pipeline.txt" "10.77.$OCTET.2" 9001 \
+ip netns exec "kvb$TAG-korvanta-s" "$KORVANTA" "$OUT/pipeline.txt" "10.78.$OCTET.2" 9001 \
   -b "$OUT/bitrate.txt" -l "$LATENCY" > "$OUT/korvanta.log" 2>&1 &
 korvanta_pid=$!
 pids+=($korvanta_pid)
 # shellcheck disable=SC2086
 ip netns exec "kvb$TAG-baseline-s" gst-launch-1.0 -q $VIDEO ! x264enc bitrate="$BASELINE_KBPS" $X264 \
-  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.77.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY" \
+  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.78.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY" \
   > "$OUT/baseline.log" 2>&1 &
 baseline_pid=$!
 pids+=($baseline_pid)
@@ -143,8 +157,8 @@ offered_sampler() {
   while [ "$(now_ms)" -lt $((T0 + DURATION * 1000)) ]; do
     t=$(( $(now_ms) - T0 ))
     local cur_k cur_b
-    cur_k=$(qdisc_offered_bytes "kvb$TAG-korvanta-s" "kv${TAG}0s")
-    cur_b=$(qdisc_offered_bytes "kvb$TAG-baseline-s" "kv${TAG}1s")
+    cur_k=$(qdisc_offered_bytes "kvb$TAG-korvanta-m" "kv${TAG}0mr")
+    cur_b=$(qdisc_offered_bytes "kvb$TAG-baseline-m" "kv${TAG}1mr")
     if [ -n "$prev_k" ] && [ "$t" -ge 0 ]; then
       awk -v t="$t" -v k="$cur_k" -v pk="$prev_k" -v b="$cur_b" -v pb="$prev_b" -v dt="$((t - prev_t))" \
         'BEGIN { printf "%.1f,%.3f,%.3f\n", t / 1000, (k - pk) * 8 / dt / 1000, (b - pb) * 8 / dt / 1000 }' \

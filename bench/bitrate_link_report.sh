@@ -129,6 +129,7 @@ plot "$OUT/capacity.csv" using 1:2 with steps lw 3 lc rgb "#333333" title "capac
      "$OUT/korvanta.csv" using 1:2 every ::1 with lines lw 1.5 lc rgb "#1f77b4" title "korvanta", \
      "$OUT/baseline.csv" using 1:2 every ::1 with lines lw 1 lc rgb "#d62728" title "baseline", \
      "$OUT/offered.csv" using 1:2 every ::1 with lines dt 3 lc rgb "#1f77b4" title "korvanta offered", \
+     "$OUT/korvanta.csv" using (\$1-$LATENCY_MS/1000.0):3 every ::1 with lines lw 1 lc rgb "#2ca02c" title "korvanta media delivered, by send time", \
      "$OUT/offered.csv" using 1:3 every ::1 with lines dt 3 lc rgb "#d62728" title "baseline offered"
 set title "Receiver-side SRT counters"
 set ylabel "packets dropped (total)"

@@ -7,9 +7,10 @@
 //   t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms
 //   mbps is what arrived from the network in the interval (retransmissions
 //   included), mbps_played what SRT handed to the application, which comes
-//   one SRT latency later; latency_ms is the mean over the interval of
-//   delivery time minus the packet's origin time at the sender (both on this
-//   machine's clock).
+//   one SRT latency later; latency_ms is the end-to-end latency of what was
+//   delivered in the interval: SRT's play-out delay (the negotiated latency,
+//   counted from the packet's origin time at the sender) plus how late after
+//   its play time SRT handed the packet over.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
   int last_loss = 0, last_drop = 0;
   double last_rtt = 0;
   double arrived_mbps = 0;
+  int tsbpd_delay = latency;
 
   while (realtime_ms() < end_ms) {
     if (peer == SRT_INVALID_SOCK) {
@@ -113,12 +115,14 @@ int main(int argc, char **argv)
           last_loss = st.pktRcvLossTotal;
           last_drop = st.pktRcvDropTotal;
           last_rtt = st.msRTT;
+          tsbpd_delay = st.msRcvTsbPdDelay;
         }
       } else {
         arrived_mbps = 0;
       }
       fprintf(out, "%.1f,%.3f,%.3f,%d,%d,%.1f,%.1f\n", (next_report - t0) / 1000.0, arrived_mbps,
-              bytes * 8 / 0.1 / 1e6, last_loss, last_drop, latency_n ? latency_sum / latency_n : 0.0, last_rtt);
+              bytes * 8 / 0.1 / 1e6, last_loss, last_drop, latency_n ? tsbpd_delay + latency_sum / latency_n : 0.0,
+              last_rtt);
       fflush(out);
       bytes = 0;
       latency_sum = 0;
