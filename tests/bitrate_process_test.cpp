@@ -1,12 +1,16 @@
 // Process-level tests of bitrate control: the settings file, the encoder's first value, SIGHUP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <srt/srt.h>
+#include <thread>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -213,6 +217,193 @@ TEST_F(BitrateProcess, SighupIsSilentAndKeepsRunning)
     // without housekeeping nothing but the start-up value is ever written
     EXPECT_EQ(writes(), std::vector<long>{6000000});
   }
+}
+
+// An SRT listener on loopback that takes one caller and reads whatever it sends.
+class SrtSink {
+public:
+  SrtSink()
+  {
+    srt_startup();
+    listener_ = srt_create_socket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (srt_bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || srt_listen(listener_, 1) != 0)
+      return;
+    int len = sizeof addr;
+    srt_getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~SrtSink()
+  {
+    done_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    srt_close(listener_);
+  }
+
+  int port() const { return port_; }
+  long bytes() const { return bytes_; }
+
+private:
+  void run()
+  {
+    int eid = srt_epoll_create();
+    int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+    srt_epoll_add_usock(eid, listener_, &events);
+    SRTSOCKET peer = SRT_INVALID_SOCK;
+    char buf[1500];
+    while (!done_) {
+      if (peer == SRT_INVALID_SOCK) {
+        SRTSOCKET ready[1];
+        int n = 1;
+        if (srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) > 0) {
+          peer = srt_accept(listener_, nullptr, nullptr);
+          int timeout = 50;
+          if (peer != SRT_INVALID_SOCK)
+            srt_setsockflag(peer, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+        continue;
+      }
+      int got = srt_recv(peer, buf, sizeof buf);
+      if (got > 0)
+        bytes_ += got;
+      else if (srt_getsockstate(peer) != SRTS_CONNECTED)
+        break;
+    }
+    if (peer != SRT_INVALID_SOCK)
+      srt_close(peer);
+    srt_epoll_release(eid);
+  }
+
+  SRTSOCKET listener_ = SRT_INVALID_SOCK;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+class BitrateController : public BitrateProcess {
+protected:
+  // A small raw picture is enough traffic for SRT and needs no encoder plug-in.
+  std::string pipeline(const char *encoder_name)
+  {
+    return file(".pipeline", std::string("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+                                         "bitraterecorder log=") +
+                                 log_ + " name=" + encoder_name + " ! appsink name=appsink");
+  }
+
+  bool wait_writes_beyond(size_t count, int timeout_ms)
+  {
+    long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+      if (writes().size() > count)
+        return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // Waits for the stream to flow: the listener has received data.
+  static bool wait_for_bytes(const SrtSink &sink, int timeout_ms)
+  {
+    long deadline = now_ms() + timeout_ms;
+    while (sink.bytes() == 0 && now_ms() < deadline)
+      usleep(20000);
+    return sink.bytes() > 0;
+  }
+};
+
+// The limits pinned to one value keep the controller silent; each reload then
+// shows up as the write of the next step, in the encoder's unit.
+TEST_F(BitrateController, ReloadChangesTheLimitsAndTheNextStepClamps)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "6000000\n6000000\n");
+  Child child = start_korvanta({pipeline("venc_kbps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings},
+                               recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  wait_for_stderr(child, "\x01 never printed", 1000); // a second of controller steps
+  EXPECT_EQ(writes(), std::vector<long>{6000});
+  std::string before = child.err;
+
+  // a broken file: nothing printed, nothing changes
+  file(".bitrate", "6000000\n");
+  kill(child.pid, SIGHUP);
+  wait_for_stderr(child, "\x01 never printed", 1000);
+  EXPECT_EQ(writes(), std::vector<long>{6000});
+
+  // a lower maximum: the next step writes it, and nothing above it follows
+  file(".bitrate", "300000\n2500000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(1, 2000));
+  wait_for_stderr(child, "\x01 never printed", 1000);
+  std::vector<long> after_lower = writes();
+  for (size_t i = 1; i < after_lower.size(); ++i) {
+    EXPECT_LE(after_lower[i], 2500);
+    EXPECT_GE(after_lower[i], 300);
+    EXPECT_EQ(after_lower[i] % 100, 0);
+  }
+
+  // a higher minimum: the next step brings the bitrate up to it at least
+  file(".bitrate", "4000000\n8000000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(after_lower.size(), 2000));
+  std::vector<long> after_raise = writes();
+  EXPECT_GE(after_raise[after_lower.size()], 4000);
+  EXPECT_LE(after_raise[after_lower.size()], 8000);
+
+  EXPECT_TRUE(running(child.pid));
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, before.size()), before);
+  EXPECT_EQ(r.err.find("bitrate", before.size()), std::string::npos) << r.err;
+}
+
+// Until SRT has measured the RTT it reports 100 ms; with a latency of 100 ms
+// that is above latency / 3, so the controller resets to the minimum (and
+// again after each increase while the placeholder lasts). Once the real RTT
+// is known it climbs in increases of 1/30 + 30 kbit/s every 500 ms, each
+// written cut to 100 kbit/s.
+TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "500000\n3000000\n");
+  Child child = start_korvanta(
+      {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-l", "100"}, recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  wait_for_stderr(child, "\x01 never printed", 3500);
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<long> w = writes();
+  ASSERT_GE(w.size(), 3u) << r.err;
+  EXPECT_EQ(w[0], 3000000); // start-up
+  EXPECT_EQ(w[1], 500000);  // reset
+  for (long v : w) {
+    EXPECT_GE(v, 500000);
+    EXPECT_LE(v, 3000000);
+    EXPECT_EQ(v % 100000, 0);
+  }
+  // From 500000 the exact values run 546666, 594888, 644717, 696207, 749413,
+  // 804393, 861206, 919912, 980575, 1043260; the first two are still written
+  // as 500000, so the climb shows after the last 500000.
+  const std::vector<long> climb{600000, 600000, 700000, 800000, 800000, 900000, 900000, 1000000};
+  size_t last_min = w.size() - 1;
+  while (w[last_min] != 500000)
+    --last_min;
+  std::vector<long> tail(w.begin() + static_cast<long>(last_min) + 1, w.end());
+  ASSERT_GE(tail.size(), 2u) << "no climb after the last reset";
+  ASSERT_LE(tail.size(), climb.size());
+  EXPECT_EQ(tail, std::vector<long>(climb.begin(), climb.begin() + static_cast<long>(tail.size())));
 }
 
 } // namespace
