@@ -141,9 +141,11 @@ ip netns exec "kvb$TAG-korvanta-s" "$KORVANTA" "$OUT/pipeline.txt" "10.78.$OCTET
   -b "$OUT/bitrate.txt" -l "$LATENCY" > "$OUT/korvanta.log" 2>&1 &
 korvanta_pid=$!
 pids+=($korvanta_pid)
+# The same pacing as korvanta's connection (input rate + 20 %), so the two
+# differ only in what the encoder is told.
 # shellcheck disable=SC2086
 ip netns exec "kvb$TAG-baseline-s" gst-launch-1.0 -q $VIDEO ! x264enc bitrate="$BASELINE_KBPS" $X264 \
-  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.78.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY" \
+  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.78.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
   > "$OUT/baseline.log" 2>&1 &
 baseline_pid=$!
 pids+=($baseline_pid)

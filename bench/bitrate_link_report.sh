@@ -15,9 +15,9 @@
 #            packet is declared dropped when its play time has come)
 #   drop>1s  of those, sent from 1 s after the capacity change to the phase end
 #   settle   seconds from the capacity change until the received rate over
-#            the last second is under 95 % of the new capacity (the link is no
-#            longer kept full by a backlog); "-" when it never is, or for the
-#            first phase
+#            the last second (of samples after the change) is under 95 % of
+#            the new capacity: the link is no longer kept full by a backlog;
+#            "-" when it never is, or for the first phase
 #   rtt max  largest SRT RTT the receiver saw in the phase, ms
 #   offer    seconds from the capacity change until what the sender offers to
 #            the link (OUT/offered.csv, from the shaper's counters: sent,
@@ -55,10 +55,11 @@ phase_table() { # FILE
           l1 = loss[k]
           if (rtt[k] > maxrtt) maxrtt = rtt[k]
           if (t > start[i] + 5) { sum += rate[k]; cnt++ }
-          if (i > 1 && settle == "-" && k >= 11 && t >= start[i] + 1) {
-            win = 0
-            for (j = k - 9; j <= k; j++) win += rate[j]
-            if (win / 10 < 0.95 * cap[i]) settle = sprintf("%.1f", t - start[i])
+          if (i > 1 && settle == "-") {
+            # mean over the last second, but only of samples after the change
+            win = 0; m = 0
+            for (j = k; j >= 2 && j > k - 10 && ts[j] > start[i]; j--) { win += rate[j]; m++ }
+            if (m > 0 && win / m < 0.95 * cap[i]) settle = sprintf("%.1f", t - start[i])
           }
         }
         if (d1 < 0) d1 = d0
@@ -76,11 +77,11 @@ offer_settle() { # COLUMN of offered.csv
     END {
       for (i = 1; i <= n; i++) {
         settle = "-"
-        for (k = 11; i > 1 && k <= rows && settle == "-"; k++) {
-          if (ts[k] < start[i] + 1 || (i < n && ts[k] > start[i + 1])) continue
-          w = 0
-          for (j = k - 9; j <= k; j++) w += r[j]
-          if (w / 10 < cap[i]) settle = sprintf("%.1f", ts[k] - start[i])
+        for (k = 2; i > 1 && k <= rows && settle == "-"; k++) {
+          if (ts[k] <= start[i] || (i < n && ts[k] > start[i + 1])) continue
+          w = 0; m = 0
+          for (j = k; j >= 2 && j > k - 10 && ts[j] > start[i]; j--) { w += r[j]; m++ }
+          if (w / m < cap[i]) settle = sprintf("%.1f", ts[k] - start[i])
         }
         print settle
       }
