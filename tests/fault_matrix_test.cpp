@@ -24,6 +24,14 @@ constexpr int kPayload = 1316;
 // of the last tens of milliseconds, never more than a few at this stream's rate.
 constexpr long kInFlightPayloads = 4;
 
+// Instrumented builds run every process several times slower; only the upper
+// time bounds widen there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSlowBuildSlackMs = 2000;
+#else
+constexpr long kSlowBuildSlackMs = 0;
+#endif
+
 enum class Fault {
   KillListener,
   FreezeListener,
@@ -337,7 +345,7 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
   // the time to exit
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
-  EXPECT_LE(took, row.max_ms);
+  EXPECT_LE(took, row.max_ms + kSlowBuildSlackMs);
 
   // The listener may still be writing the last payloads; where the connection was closed
   // in order it says so once it has written everything.
