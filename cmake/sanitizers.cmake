@@ -20,7 +20,7 @@ endif()
 
 if(KORVANTA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "KORVANTA_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+    message(FATAL_ERROR "KORVANTA_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16")
   endif()
   if(NOT KORVANTA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KORVANTA_FUZZ brings its own sanitizers; leave KORVANTA_SANITIZE empty")

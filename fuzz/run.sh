@@ -20,17 +20,12 @@ while getopts "t:j:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  targets=(overlay_config interface_label pipeline_file bitrate_file)
-  # Until the bitrate control lands, its reader is a stand-in that fails every input.
-  if grep -q "stand-in until bitrate control lands" source/bitrate_control.cpp; then
-    echo "bitrate_file skipped: read_bitrate_file is still the stand-in" >&2
-    targets=(overlay_config interface_label pipeline_file)
-  fi
-fi
+[ ${#targets[@]} -gt 0 ] || targets=(overlay_config interface_label pipeline_file bitrate_file)
 
 build=build-fuzz
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# clang 16: the code uses std::source_location, which clang 14 cannot compile
+# against this libstdc++.
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKORVANTA_FUZZ=ON -DKORVANTA_TESTS=OFF -DKORVANTA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 

@@ -14,7 +14,7 @@ packages=(
   ffmpeg
   libgtest-dev libgmock-dev
   iproute2 procps psmisc binutils valgrind
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
