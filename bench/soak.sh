@@ -100,7 +100,14 @@ while :; do
     exit 1
   fi
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$korvanta_pid/status")
-  fds=$(ls "/proc/$korvanta_pid/fd" | wc -l)
+  # A render holds a file open for a moment; a leaked descriptor stays. The
+  # least of three looks 100 ms apart counts only those that stay.
+  fds=""
+  for _ in 1 2 3; do
+    n=$(ls "/proc/$korvanta_pid/fd" | wc -l)
+    [ -z "$fds" ] || [ "$n" -lt "$fds" ] && fds=$n
+    sleep 0.1
+  done
   images=$(ls "$work/run" | wc -l)
   echo "$t,$rss,$fds,$images" >>"$csv"
   if [ "$t" -ge "$warmup" ]; then
