@@ -247,3 +247,18 @@ TEST_F(Package, SystemdUnitPassesSystemdAnalyze)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
+
+// cmake --install with a prefix of the user's choice: the unit must name the
+// binary where it was installed, not where the package puts it.
+TEST(Install, PlacesEverythingUnderThePrefix)
+{
+  std::string prefix = scratch_dir() + "/prefix";
+  RunResult r = run_program({KORVANTA_CMAKE, "--install", KORVANTA_BUILD_DIR, "--prefix", prefix}, 60000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(access((prefix + "/bin/korvanta").c_str(), X_OK), 0);
+  EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/korvanta.1.gz"));
+  EXPECT_TRUE(fs::exists(prefix + "/share/doc/korvanta/examples/pipelines/x264.pipeline"));
+  EXPECT_TRUE(fs::exists(prefix + "/share/doc/korvanta/examples/overlay/circles.conf"));
+  std::string unit = read_file(prefix + "/lib/systemd/system/korvanta.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/korvanta "), std::string::npos) << unit;
+}
