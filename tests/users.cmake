@@ -17,7 +17,8 @@ target_compile_definitions(users_package_test PRIVATE
   KORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}"
   KORVANTA_VERSION="${PROJECT_VERSION}"
   KORVANTA_DEB_DIR="${KORVANTA_DEB_DIR}"
-  KORVANTA_CPACK="${CMAKE_CPACK_COMMAND}")
+  KORVANTA_CPACK="${CMAKE_CPACK_COMMAND}"
+  KORVANTA_CMAKE="${CMAKE_COMMAND}")
 target_link_libraries(users_package_test PRIVATE korvanta_core PkgConfig::GST_CHECK GTest::gtest GTest::gtest_main)
 add_dependencies(users_package_test korvanta korvanta_man)
 gtest_discover_tests(users_package_test
