@@ -33,4 +33,8 @@ int compare_net_overlay_interfaces(const void *a, const void *b);
 void sort_net_overlay_interfaces();
 int interface_has_carrier(const char *name, const char *sysfs_root = kSysClassNet);
 int read_tx_bytes(const char *name, uint64_t *counter, const char *sysfs_root = kSysClassNet);
+// One pass over the registry; elapsed_ms (never 0) is the time since the last pass.
 void sample_net_overlay_interfaces(uint64_t elapsed_ms, const char *sysfs_root = kSysClassNet);
+
+// Empties the registry and the last pass (for tests).
+void reset_net_overlay_interfaces();

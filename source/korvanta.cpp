@@ -78,6 +78,19 @@ int main(int argc, char **argv)
 
   GError *error = nullptr;
   gst_pipeline = gst_parse_launch(file.text, &error);
+  // A description with a missing element can come back as a lone leftover
+  // element along with the error; it has no bus and would never run, so it
+  // counts as rejected. A lone element without an error is run in a pipeline.
+  if (gst_pipeline != nullptr && !GST_IS_BIN(gst_pipeline)) {
+    if (error != nullptr) {
+      gst_object_unref(gst_pipeline);
+      gst_pipeline = nullptr;
+    } else {
+      GstElement *single = gst_pipeline;
+      gst_pipeline = gst_pipeline_new(nullptr);
+      gst_bin_add(GST_BIN(gst_pipeline), single);
+    }
+  }
   if (gst_pipeline == nullptr) {
     g_print("Failed to parse launch: %s\n", error ? error->message : "(no message)");
     g_clear_error(&error);

@@ -1,23 +1,210 @@
 // Settings of the network overlay and the reader of its configuration file.
 #include "overlay_config.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <glib.h>
+
+#include "text_util.hpp"
+
+namespace {
+
+// built-in defaults
+constexpr uint64_t kDefaultUpdateMs = 2000;
+constexpr const char *kDefaultTotalLabel = "Gesamt";
+constexpr double kDefaultTotalRed = 0.72, kDefaultTotalGreen = 0.76, kDefaultTotalBlue = 0.82;
+constexpr double kDefaultTextRed = 0.93, kDefaultTextGreen = 0.95, kDefaultTextBlue = 0.98;
+constexpr double kDefaultInnerOpacity = 0.4;
+
+} // namespace
+
 // settings
 int net_overlay_layout = 0;
 int net_overlay_value_mode = 0;
 int net_overlay_position = 0;
-uint64_t net_overlay_update_ms = 2000;
+uint64_t net_overlay_update_ms = kDefaultUpdateMs;
 char net_overlay_total_label[32] = "Gesamt";
-double net_overlay_total_red = 0.72, net_overlay_total_green = 0.76, net_overlay_total_blue = 0.82;
-double net_overlay_text_red = 0.93, net_overlay_text_green = 0.95, net_overlay_text_blue = 0.98;
+double net_overlay_total_red = kDefaultTotalRed, net_overlay_total_green = kDefaultTotalGreen,
+       net_overlay_total_blue = kDefaultTotalBlue;
+double net_overlay_text_red = kDefaultTextRed, net_overlay_text_green = kDefaultTextGreen,
+       net_overlay_text_blue = kDefaultTextBlue;
 int net_overlay_show_total = 1;
 int net_overlay_show_total_values = 1;
 int net_overlay_show_temperature = 1;
-double net_overlay_inner_opacity = 0.4;
+double net_overlay_inner_opacity = kDefaultInnerOpacity;
 
-void parse_boolean(const char *, int *)
+namespace {
+
+constexpr size_t kLineBufferSize = 256; // a piece is at most 255 characters
+constexpr uint64_t kMinUpdateMs = 500;
+constexpr uint64_t kMaxUpdateMs = 10000;
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct WordValue {
+  const char *word;
+  int value;
+};
+
+constexpr WordValue kBooleanWords[] = {{"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1}, {"ja", 1},
+                                    {"0", 0}, {"no", 0},  {"false", 0}, {"off", 0}, {"nein", 0}};
+
+constexpr WordValue kLayoutWords[] = {
+    {"balken", 1}, {"bars", 1}, {"striche", 1}, {"kreise", 0}, {"circles", 0}};
+
+constexpr WordValue kValueModeWords[] = {{"kbit", 1},   {"kbit/s", 1},    {"kbps", 1},
+                                         {"status", 2}, {"ohne_zahl", 2}, {"none", 2},
+                                         {"prozent", 0}, {"percent", 0}};
+
+constexpr WordValue kPositionWords[] = {
+    {"unten_links", 0}, {"unten_rechts", 1}, {"oben_links", 2}, {"oben_rechts", 3}};
+
+template <size_t N>
+bool lookup_word(const WordValue (&table)[N], const char *text, int *out)
 {
+  for (const WordValue &entry : table) {
+    if (g_ascii_strcasecmp(entry.word, text) == 0) {
+      *out = entry.value;
+      return true;
+    }
+  }
+  return false;
 }
 
-void load_net_overlay_config(const char *)
+// Decimal digits with an optional '+', nothing after them, no overflow.
+bool parse_update_ms(const char *text, uint64_t *out)
 {
+  const char *digits = text[0] == '+' ? text + 1 : text;
+  if (digits[0] < '0' || digits[0] > '9')
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long value = strtoull(digits, &end, 10);
+  if (errno == ERANGE || *end != '\0')
+    return false;
+  *out = value;
+  return true;
+}
+
+// A decimal floating-point number and nothing after it; empty counts as 0.
+bool parse_opacity_percent(const char *text, double *out)
+{
+  if (text[0] == '\0') {
+    *out = 0;
+    return true;
+  }
+  // strtod would also take hexadecimal, "inf" and "nan"; keep to decimal notation.
+  for (const char *p = text; *p; ++p) {
+    if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
+      return false;
+  }
+  char *end = nullptr;
+  double value = g_ascii_strtod(text, &end);
+  if (end == text || *end != '\0')
+    return false;
+  if (std::isnan(value) || value < 0 || value > 100)
+    return false;
+  *out = value;
+  return true;
+}
+
+void apply_setting(const char *key, const char *value)
+{
+  int word = 0;
+  if (strcmp(key, "@total_label") == 0) {
+    if (value[0] != '\0')
+      copy_text_cut(net_overlay_total_label, sizeof net_overlay_total_label, value);
+  } else if (strcmp(key, "@total_color") == 0) {
+    parse_hex_color(value, &net_overlay_total_red, &net_overlay_total_green, &net_overlay_total_blue);
+  } else if (strcmp(key, "@show_total") == 0) {
+    parse_boolean(value, &net_overlay_show_total);
+  } else if (strcmp(key, "@show_total_values") == 0) {
+    parse_boolean(value, &net_overlay_show_total_values);
+  } else if (strcmp(key, "@show_temperature") == 0) {
+    parse_boolean(value, &net_overlay_show_temperature);
+  } else if (strcmp(key, "@layout") == 0) {
+    if (lookup_word(kLayoutWords, value, &word))
+      net_overlay_layout = word;
+  } else if (strcmp(key, "@text_color") == 0) {
+    parse_hex_color(value, &net_overlay_text_red, &net_overlay_text_green, &net_overlay_text_blue);
+  } else if (strcmp(key, "@inner_opacity") == 0) {
+    double percent = 0;
+    if (parse_opacity_percent(value, &percent))
+      net_overlay_inner_opacity = percent / 100;
+  } else if (strcmp(key, "@interface_value") == 0) {
+    if (lookup_word(kValueModeWords, value, &word))
+      net_overlay_value_mode = word;
+  } else if (strcmp(key, "@position") == 0) {
+    if (lookup_word(kPositionWords, value, &word))
+      net_overlay_position = word;
+  } else if (strcmp(key, "@update_ms") == 0) {
+    uint64_t ms = 0;
+    if (parse_update_ms(value, &ms) && ms >= kMinUpdateMs && ms <= kMaxUpdateMs)
+      net_overlay_update_ms = ms;
+  }
+  // any other '@' key is not ours and is passed over
+}
+
+} // namespace
+
+void parse_boolean(const char *text, int *flag)
+{
+  if (text == nullptr)
+    return;
+  int value = 0;
+  if (lookup_word(kBooleanWords, text, &value))
+    *flag = value;
+}
+
+void load_net_overlay_config(const char *path, const char *sysfs_root)
+{
+  FilePtr file(fopen(path, "r"));
+  if (!file)
+    return;
+
+  char piece[kLineBufferSize];
+  // fgets ends a piece after a newline or after 255 characters, so a longer
+  // line is taken as several lines.
+  while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+    char *line = trim_whitespace(piece);
+    if (line[0] == '\0' || line[0] == '#')
+      continue;
+    char *equals = strchr(line, '=');
+    if (equals == nullptr)
+      continue;
+    *equals = '\0';
+    char *key = trim_whitespace(line);
+    char *value = trim_whitespace(equals + 1);
+    if (key[0] == '@')
+      apply_setting(key, value);
+    else
+      add_net_overlay_interface(key, value, sysfs_root);
+  }
+}
+
+void reset_net_overlay_config()
+{
+  net_overlay_layout = 0;
+  net_overlay_value_mode = 0;
+  net_overlay_position = 0;
+  net_overlay_update_ms = kDefaultUpdateMs;
+  copy_text_cut(net_overlay_total_label, sizeof net_overlay_total_label, kDefaultTotalLabel);
+  net_overlay_total_red = kDefaultTotalRed;
+  net_overlay_total_green = kDefaultTotalGreen;
+  net_overlay_total_blue = kDefaultTotalBlue;
+  net_overlay_text_red = kDefaultTextRed;
+  net_overlay_text_green = kDefaultTextGreen;
+  net_overlay_text_blue = kDefaultTextBlue;
+  net_overlay_show_total = 1;
+  net_overlay_show_total_values = 1;
+  net_overlay_show_temperature = 1;
+  net_overlay_inner_opacity = kDefaultInnerOpacity;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "interfaces.hpp"
+
 constexpr const char *kNetOverlayConfigPath = "/etc/tarnvix-net-overlay.conf";
 
 // settings: written once by the load, read by the driver and the layouts
@@ -21,4 +23,10 @@ extern double net_overlay_inner_opacity;
 // Sets the flag for a yes/no word; leaves it alone for anything else.
 void parse_boolean(const char *text, int *flag);
 
-void load_net_overlay_config(const char *path = kNetOverlayConfigPath);
+// Reads the file once: settings lines set the variables above, interface
+// lines register interfaces (whose carrier is read below sysfs_root).
+void load_net_overlay_config(const char *path = kNetOverlayConfigPath,
+                             const char *sysfs_root = kSysClassNet);
+
+// Puts every setting back to its built-in default (for tests).
+void reset_net_overlay_config();

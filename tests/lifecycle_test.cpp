@@ -1,20 +1,352 @@
 // Process-level tests of the command line, the pipeline file and the shutdown paths.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "lifecycle.hpp"
 #include "test_support.hpp"
 
-TEST(CommandLine, VersionAlone)
+namespace {
+
+const std::string kUsage =
+    "Syntax: korvanta PIPELINE_FILE ADDR PORT [options]\n"
+    "\n"
+    "Options:\n"
+    "  -v                  Print the version and exit\n"
+    "  -d <delay>          Audio-video delay in milliseconds\n"
+    "  -s <streamid>       SRT stream ID\n"
+    "  -l <latency>        SRT latency in milliseconds\n"
+    "  -r                  Reduced SRT packet size\n"
+    "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "\n"
+    "Bitrate settings file syntax:\n"
+    "MIN BITRATE (bps)\n"
+    "MAX BITRATE (bps)\n"
+    "---\n"
+    "    printf \"500000\\n6000000\" > bitrate_file\n"
+    "\n"
+    "---\n"
+    "Send SIGHUP to reload the bitrate settings while running.\n";
+
+const std::string kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0\n";
+const std::string kDelayRange = "Maximum sound delay +/- 10000\n\n";
+const std::string kLatencyRange = "The SRT latency must be between 100 and 10000 ms\n\n";
+
+// What start-up prints for a pipeline without any of the named elements.
+std::string startup_lines(const std::string &text, int delay = 0)
 {
-  RunResult r = run_korvanta({"-v"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "5d0a7e2-tarnvix-network-overlay-1.2.0\n");
-  EXPECT_EQ(r.err, "");
+  return "Gstreamer pipeline: " + text + "\n" +
+         "Max bitrate: 6000000\n"
+         "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n"
+         "A-V delay: " + std::to_string(delay) + " ms\n"
+         "Failed to get a delay element from the pipeline, not applying a delay\n"
+         "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n";
 }
 
-TEST(StallVerdict, RepeatedPositionIsAStall)
+const std::string kShortText = "fakesrc num-buffers=1 ! fakesink";
+
+std::string short_pipeline()
 {
-  int64_t prev = -1;
-  EXPECT_FALSE(stall_detected(prev, true, 0));
-  EXPECT_TRUE(stall_detected(prev, true, 0));
+  return write_temp_file("short.pipeline", kShortText);
+}
+
+// A live source that sends one frame and then nothing for a long time:
+// the position stops moving while the pipeline stays healthy.
+const std::string kStallText = "videotestsrc is-live=true ! video/x-raw,framerate=1/1000 ! fakesink";
+
+// A live pipeline whose streaming thread sleeps for a minute in every
+// buffer, so that the change to NULL at teardown cannot finish.
+const std::string kHangText = "videotestsrc is-live=true ! identity sleep-time=60000000 ! fakesink";
+
+const std::string kLiveText = "videotestsrc is-live=true ! fakesink";
+
+} // namespace
+
+struct CommandLineCase {
+  const char *name;
+  std::vector<std::string> args; // "P" stands for a valid pipeline file
+  int status;
+  std::string out;
+  // Expected standard error; "" with check_startup means the start-up lines.
+  std::string err;
+  bool check_startup = false;
+  int delay = 0;
+};
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, ExactOutputAndStatus)
+{
+  const CommandLineCase &c = GetParam();
+  std::string pipeline = short_pipeline();
+  std::vector<std::string> args;
+  for (const auto &a : c.args)
+    args.push_back(a == "P" ? pipeline : a);
+
+  RunResult r = run_korvanta(args);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  std::string err = c.err;
+  // getopt names the program by its argv[0].
+  size_t at = err.find("ARGV0");
+  if (at != std::string::npos)
+    err.replace(at, 5, korvanta_bin());
+  if (c.check_startup)
+    err = startup_lines(kShortText, c.delay) + "gstreamer eos from pipeline0\n";
+  EXPECT_EQ(r.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    testing::Values(
+        CommandLineCase{"VersionAlone", {"-v"}, 0, kVersion, ""},
+        CommandLineCase{"VersionWithBadOperandCount", {"a", "b", "-v"}, 0, kVersion, ""},
+        CommandLineCase{"VersionAfterOperands", {"P", "1.2.3.4", "5", "-v"}, 0, kVersion, ""},
+        CommandLineCase{"LatencyCheckedBeforeVersion", {"-l", "50", "-v"}, 1, "", kLatencyRange + kUsage},
+        CommandLineCase{"DelayUpperBound", {"-d", "10000", "P", "h", "p"}, 0, "", "", true, 10000},
+        CommandLineCase{"DelayLowerBound", {"-d", "-10000", "P", "h", "p"}, 0, "", "", true, -10000},
+        CommandLineCase{"DelayAboveRange", {"-d", "10001", "P", "h", "p"}, 1, "", kDelayRange + kUsage},
+        CommandLineCase{"DelayBelowRange", {"-d", "-10001", "P", "h", "p"}, 1, "", kDelayRange + kUsage},
+        CommandLineCase{"DelayWithoutDigitsIsZero", {"-d", "abc", "P", "h", "p"}, 0, "", "", true, 0},
+        CommandLineCase{"DelayLeadingSpaceAndTail", {"-d", " +250ms", "P", "h", "p"}, 0, "", "", true, 250},
+        CommandLineCase{"LatencyLowerBound", {"-l", "100", "P", "h", "p"}, 0, "", "", true},
+        CommandLineCase{"LatencyUpperBound", {"-l", "10000", "P", "h", "p"}, 0, "", "", true},
+        CommandLineCase{"LatencyBelowRange", {"-l", "99", "P", "h", "p"}, 1, "", kLatencyRange + kUsage},
+        CommandLineCase{"LatencyAboveRange", {"-l", "10001", "P", "h", "p"}, 1, "", kLatencyRange + kUsage},
+        CommandLineCase{"LatencyWithoutDigits", {"-l", "abc", "P", "h", "p"}, 1, "", kLatencyRange + kUsage},
+        CommandLineCase{"LatencyAttached", {"-l2000", "P", "h", "p"}, 0, "", "", true},
+        CommandLineCase{"OptionsAfterOperands", {"P", "h", "p", "-d", "5", "-r"}, 0, "", "", true, 5},
+        CommandLineCase{"OptionsBetweenOperands", {"P", "-d", "7", "h", "p"}, 0, "", "", true, 7},
+        CommandLineCase{"GroupedFlagsReachVersion", {"-rv"}, 0, kVersion, ""},
+        CommandLineCase{"LastOccurrenceWins", {"-d", "3", "-d", "4", "P", "h", "p"}, 0, "", "", true, 4},
+        CommandLineCase{"DoubleDashEndsOptions", {"--", "P", "-x", "p"}, 0, "", "", true},
+        CommandLineCase{"DoubleDashMakesOptionAnOperand", {"P", "h", "p", "--", "-v"}, 1, "", kUsage},
+        CommandLineCase{"NoArguments", {}, 1, "", kUsage},
+        CommandLineCase{"TwoOperands", {"P", "h"}, 1, "", kUsage},
+        CommandLineCase{"FourOperands", {"P", "h", "p", "extra"}, 1, "", kUsage},
+        CommandLineCase{"UnknownOption", {"-x", "P", "h", "p"}, 1, "", "ARGV0: invalid option -- 'x'\n" + kUsage},
+        CommandLineCase{"MissingArgument", {"P", "h", "p", "-d"}, 1, "",
+                        "ARGV0: option requires an argument -- 'd'\n" + kUsage},
+        CommandLineCase{"MissingLatencyArgument", {"P", "h", "p", "-l"}, 1, "",
+                        "ARGV0: option requires an argument -- 'l'\n" + kUsage}),
+    [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
+
+TEST(PipelineFile, MissingFileNamesTheSystemError)
+{
+  std::string path = scratch_dir() + "/does-not-exist.pipeline";
+  RunResult r = run_korvanta({path, "h", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to open the pipeline file " + path + ": No such file or directory\n");
+}
+
+TEST(PipelineFile, EmptyFileIsRefused)
+{
+  RunResult r = run_korvanta({write_temp_file("empty.pipeline", ""), "h", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "The pipeline file is empty, exiting\n");
+}
+
+TEST(PipelineFile, WhiteSpaceOnlyReachesTheParser)
+{
+  RunResult r = run_korvanta({write_temp_file("blank.pipeline", "  \n\t\n"), "h", "p"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Gstreamer pipeline:   \n\t\n\n");
+  EXPECT_EQ(r.out.rfind("Failed to parse launch: ", 0), 0u) << r.out;
+}
+
+TEST(PipelineFile, WholePageEndsAtTheFileEnd)
+{
+  // The last byte of the page is the last byte of the description: anything
+  // the parser read beyond it would break the element name.
+  long page = sysconf(_SC_PAGESIZE);
+  std::string tail = "fakesrc num-buffers=1 ! fakesink";
+  std::string text = std::string(page - tail.size(), ' ') + tail;
+  ASSERT_EQ(text.size(), static_cast<size_t>(page));
+  RunResult r = run_korvanta({write_temp_file("page.pipeline", text), "h", "p"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer eos from pipeline0\n");
+}
+
+TEST(PipelineFile, DirectoryGetsOneLine)
+{
+  std::string dir = scratch_dir() + "/a-directory";
+  mkdir(dir.c_str(), 0755);
+  RunResult r = run_korvanta({dir, "h", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to read the pipeline file " + dir + ": not a regular file\n");
+}
+
+TEST(PipelineFile, FifoIsRefusedWithoutWaitingForAWriter)
+{
+  std::string fifo = scratch_dir() + "/a-fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = run_korvanta({fifo, "h", "p"}, 5000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to read the pipeline file " + fifo + ": not a regular file\n");
+}
+
+struct RejectedCase {
+  const char *text;
+  const char *out;
+};
+
+class RejectedLaunch : public testing::TestWithParam<RejectedCase> {};
+
+TEST_P(RejectedLaunch, GoesToStandardOutputWithStatus255)
+{
+  std::string text = GetParam().text;
+  RunResult r = run_korvanta({write_temp_file("bad.pipeline", text), "h", "p"}, 10000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RejectedLaunch,
+    testing::Values(
+        // A syntax error yields nothing at all.
+        RejectedCase{"videotestsrc ! ! fakesink", "Failed to parse launch: syntax error\n"},
+        // A missing element leaves a lone element behind: no pipeline to run.
+        RejectedCase{"nosuchelement_korvanta ! fakesink",
+                     "Failed to parse launch: no element \"nosuchelement_korvanta\"\n"}));
+
+TEST(PipelineFile, LoneElementRunsInAPipeline)
+{
+  // Its bus works: the unlinked source's error arrives and ends the run.
+  std::string text = "fakesrc num-buffers=3";
+  RunResult r = run_korvanta({write_temp_file("lone.pipeline", text), "h", "p"}, 10000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer error from fakesrc0\n");
+}
+
+TEST(Shutdown, EndOfStreamEndsInOrder)
+{
+  std::string text = "videotestsrc num-buffers=30 ! fakesink";
+  RunResult r = run_korvanta({write_temp_file("eos.pipeline", text), "h", "p"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer eos from pipeline0\n");
+}
+
+TEST(Shutdown, ErrorNamesOnlyItsSource)
+{
+  std::string text = "filesrc name=broken location=/nonexistent/korvanta ! fakesink";
+  RunResult r = run_korvanta({write_temp_file("error.pipeline", text), "h", "p"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer error from broken\n");
+}
+
+TEST(Shutdown, StalledPipelineIsDetectedAtTheSecondCheck)
+{
+  RunResult r = run_korvanta({write_temp_file("stall.pipeline", kStallText), "h", "p"}, 15000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(kStallText) + "Pipeline stall detected. Will exit now\n");
+  // Checks run every 2 s and the first one only takes a reference.
+  EXPECT_GE(r.elapsed_ms, 3500);
+  EXPECT_LE(r.elapsed_ms, 7000);
+}
+
+class SignalShutdown : public testing::TestWithParam<int> {};
+
+TEST_P(SignalShutdown, EndsInOrderWithoutALine)
+{
+  Child c = start_korvanta({write_temp_file("live.pipeline", kLiveText), "h", "p"});
+  ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
+  usleep(500000);
+  kill(c.pid, GetParam());
+  RunResult r = finish(c, 5000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(kLiveText));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalShutdown, testing::Values(SIGTERM, SIGINT));
+
+TEST(Shutdown, SecondInterruptDoesNotKill)
+{
+  Child c = start_korvanta({write_temp_file("live2.pipeline", kLiveText), "h", "p"});
+  ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
+  usleep(300000);
+  kill(c.pid, SIGINT);
+  kill(c.pid, SIGINT);
+  RunResult r = finish(c, 5000);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
+{
+  Child c = start_korvanta({write_temp_file("hang.pipeline", kHangText), "h", "p"});
+  ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
+  usleep(500000);
+  long signalled = now_ms();
+  kill(c.pid, SIGINT);
+  // A later interrupt must not restart the count.
+  usleep(1500000);
+  kill(c.pid, SIGINT);
+  RunResult r = finish(c, 10000);
+  long took = now_ms() - signalled;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(took, 2900);
+  EXPECT_LE(took, 4200);
+}
+
+TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
+{
+  if (access("/usr/bin/valgrind", X_OK) != 0)
+    GTEST_SKIP() << "valgrind is not installed";
+  std::string text = "videotestsrc num-buffers=30 ! fakesink";
+  RunResult r = run_program({"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                             "--show-leak-kinds=definite", "--error-exitcode=99",
+                             std::string("--suppressions=") + KORVANTA_SOURCE_DIR + "/tests/data/valgrind.supp",
+                             korvanta_bin(), write_temp_file("leak.pipeline", text), "h", "p"},
+                            60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer eos from pipeline0\n");
+}
+
+struct StallStep {
+  bool query_ok;
+  int64_t pos;
+  bool stalled;
+};
+
+TEST(StallVerdict, Sequences)
+{
+  struct Case {
+    const char *name;
+    std::vector<StallStep> steps;
+  } cases[] = {
+      {"position zero twice is a stall", {{true, 0, false}, {true, 0, true}}},
+      {"moving position never stalls", {{true, 10, false}, {true, 20, false}, {true, 30, false}}},
+      {"unknown position never stalls", {{true, -1, false}, {true, -1, false}}},
+      {"unknown in between resets", {{true, 5, false}, {true, -1, false}, {true, 5, false}}},
+      {"failed query in between keeps the reference", {{true, 5, false}, {false, 0, false}, {true, 5, true}}},
+      {"first check only takes a reference", {{true, 7, false}}},
+  };
+  for (const auto &c : cases) {
+    int64_t prev = -1;
+    for (size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(stall_detected(prev, c.steps[i].query_ok, c.steps[i].pos), c.steps[i].stalled)
+          << c.name << ", step " << i;
+  }
+}
+
+TEST(Clock, MillisecondsAreMonotonic)
+{
+  uint64_t a = getms();
+  usleep(20000);
+  uint64_t b = getms();
+  EXPECT_GE(b - a, 19u);
+  EXPECT_LT(b - a, 1000u);
 }
