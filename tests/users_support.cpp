@@ -194,8 +194,10 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
   StreamRun run;
   int port = free_udp_port();
   Child rx = start_receiver(receiver, port, out_path);
-  // korvanta retries the connection every 500 ms, so the listener may come up late.
-  Child tx = start_korvanta({pipeline_file, "127.0.0.1", std::to_string(port)});
+  // korvanta retries the connection every 500 ms, so the listener may come up
+  // late. A short latency, or the receiver would still hold the last two
+  // seconds (the default latency) in its buffer when the sender ends.
+  Child tx = start_korvanta({pipeline_file, "127.0.0.1", std::to_string(port), "-l", "200"});
   run.connected = wait_for_stderr(tx, "SRT connected to", 10000);
   if (run.connected)
     keep_running(tx, stream_ms);
