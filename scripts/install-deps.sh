@@ -14,7 +14,7 @@ packages=(
   ffmpeg
   libgtest-dev libgmock-dev
   iproute2 procps psmisc binutils valgrind
-  man-db groff-base dpkg-dev
+  man-db groff-base dpkg-dev file
 )
 
 missing=()
