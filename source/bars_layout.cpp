@@ -1,7 +1,205 @@
 // Bars layout of the network overlay image.
 #include "bars_layout.hpp"
 
-bool render_net_overlay_bars(const char *, const InterfaceSample *, int, double, int, const char *)
+#include <cstdio>
+
+#include "drawing.hpp"
+#include "lifecycle.hpp"
+#include "overlay_config.hpp"
+
+constexpr int kWidth = 360;
+constexpr int kHeaderHeight = 34;
+constexpr int kRowPitch = 24;
+constexpr int kBottomMargin = 4;
+constexpr double kPanelX = 4;
+constexpr double kPanelWidth = 352;
+constexpr double kTextLeft = 14;
+constexpr double kTextRight = 346;
+constexpr double kRttRightWithTemperature = 238;
+constexpr double kTrackStart = 112;
+constexpr double kTrackEndWide = 346;
+constexpr double kTrackEndNarrow = 270;
+constexpr double kMinBarEnd = 115;
+constexpr double kBarLineWidth = 8;
+constexpr const char *kWaitingText = "Warte auf Netzwerkschnittstellen";
+constexpr const char *kNoTemperature = "-- \xC2\xB0" "C";
+
+constexpr double kPanelRed = 0.02, kPanelGreen = 0.04, kPanelBlue = 0.07;
+constexpr double kTrackRed = 0.15, kTrackGreen = 0.18, kTrackBlue = 0.22, kTrackAlpha = 0.92;
+constexpr double kWaitingAlpha = 0.78;
+
+BarsGeometry bars_geometry(int sample_count, int show_total, int value_mode)
 {
-  return false;
+  BarsGeometry g;
+  g.header_height = show_total ? kHeaderHeight : 0;
+  g.rows = sample_count > 0 ? sample_count : 1;
+  g.width = kWidth;
+  g.height = g.header_height + kRowPitch * g.rows + kBottomMargin;
+  g.track_end = value_mode == 2 ? kTrackEndWide : kTrackEndNarrow;
+  return g;
+}
+
+void format_bars_total(char *buf, size_t size, double total_mbps)
+{
+  snprintf(buf, size, total_mbps < 10 ? "%.1f Mbit/s" : "%.0f Mbit/s", total_mbps);
+}
+
+void format_bars_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent)
+{
+  if (value_mode == 1) {
+    // Decided on the unrounded value, so 0.9999 Mbit/s reads "1000 k".
+    if (rate_mbps * 1000 >= 1000)
+      snprintf(buf, size, "%.1f M", rate_mbps);
+    else
+      snprintf(buf, size, "%.0f k", rate_mbps * 1000);
+  } else if (value_mode == 0) {
+    snprintf(buf, size, "%.0f%%", share_percent);
+  } else if (size > 0) {
+    buf[0] = '\0';
+  }
+}
+
+void format_temperature(char *buf, size_t size, const char *thermal_path)
+{
+  long millidegrees = 0;
+  int count = 0;
+  if (FILE *file = fopen(thermal_path, "r")) {
+    count = fscanf(file, "%ld", &millidegrees);
+    fclose(file);
+  }
+  if (count == 1 && millidegrees >= 1 && millidegrees <= 199999)
+    snprintf(buf, size, "%.0f \xC2\xB0" "C", millidegrees / 1000.0);
+  else
+    snprintf(buf, size, "%s", kNoTemperature);
+}
+
+double bars_bar_end(double share_percent, double track_end)
+{
+  double fraction = share_percent <= 0 ? 0 : share_percent >= 100 ? 1 : share_percent / 100;
+  if (!(fraction > 0.002))
+    return kTrackStart;
+  double length = (track_end - kTrackStart) * fraction;
+  // A tiny share still shows as a dot beyond the round cap of the track start.
+  return length <= 3 ? kMinBarEnd : kTrackStart + length;
+}
+
+static void set_panel_colour(cairo_t *cr)
+{
+  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+}
+
+static void set_text_colour(cairo_t *cr, double alpha = 1)
+{
+  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, alpha);
+}
+
+static void draw_header(cairo_t *cr, double total, int rtt_ms, const char *thermal_path)
+{
+  set_panel_colour(cr);
+  draw_rounded_rectangle(cr, kPanelX, 4, kPanelWidth, 30, 10);
+  cairo_fill(cr);
+
+  if (!net_overlay_show_total_values) {
+    set_text_colour(cr);
+    draw_fitted_text_left(cr, net_overlay_total_label, kTextLeft, 26, 22, 12, 332);
+    return;
+  }
+
+  char total_text[32];
+  format_bars_total(total_text, sizeof total_text, total);
+  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, 22);
+  cairo_move_to(cr, kTextLeft, 26);
+  cairo_show_text(cr, total_text);
+
+  char rtt_text[24];
+  snprintf(rtt_text, sizeof rtt_text, "%d ms", rtt_ms);
+  set_text_colour(cr);
+  if (net_overlay_show_temperature) {
+    char temperature_text[24];
+    format_temperature(temperature_text, sizeof temperature_text, thermal_path);
+    draw_right_aligned_text(cr, rtt_text, CAIRO_FONT_WEIGHT_BOLD, kRttRightWithTemperature, 26, 18);
+    draw_right_aligned_text(cr, temperature_text, CAIRO_FONT_WEIGHT_BOLD, kTextRight, 26, 18);
+  } else {
+    draw_right_aligned_text(cr, rtt_text, CAIRO_FONT_WEIGHT_BOLD, kTextRight, 26, 18);
+  }
+}
+
+static void draw_row(cairo_t *cr, const InterfaceSample &sample, double top, double track_end)
+{
+  static const NetOverlayInterface kUnknown{};
+  const NetOverlayInterface &record =
+    sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
+      ? net_overlay_interfaces[sample.interface_index] : kUnknown;
+
+  set_panel_colour(cr);
+  draw_rounded_rectangle(cr, kPanelX, top + 2, kPanelWidth, 22, 8);
+  cairo_fill(cr);
+
+  set_text_colour(cr);
+  draw_fitted_text_left(cr, record.label, kTextLeft, top + 19, 15, 10, 90);
+
+  double line_y = top + 13;
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_width(cr, kBarLineWidth);
+  cairo_set_source_rgba(cr, kTrackRed, kTrackGreen, kTrackBlue, kTrackAlpha);
+  cairo_move_to(cr, kTrackStart, line_y);
+  cairo_line_to(cr, track_end, line_y);
+  cairo_stroke(cr);
+
+  double bar_end = bars_bar_end(sample.share_percent, track_end);
+  if (bar_end > kTrackStart) {
+    cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
+    cairo_move_to(cr, kTrackStart, line_y);
+    cairo_line_to(cr, bar_end, line_y);
+    cairo_stroke(cr);
+  }
+
+  if (net_overlay_value_mode == 0 || net_overlay_value_mode == 1) {
+    char value_text[32];
+    format_bars_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
+                      sample.share_percent);
+    set_text_colour(cr);
+    draw_right_aligned_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, kTextRight, top + 18, 14);
+  }
+}
+
+bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
+                             double total, int rtt_ms, const char *thermal_path)
+{
+  uint64_t start = getms();
+  if (samples == nullptr || sample_count < 0)
+    sample_count = 0;
+  if (sample_count > kMaxInterfaces)
+    sample_count = kMaxInterfaces;
+
+  BarsGeometry g = bars_geometry(sample_count, net_overlay_show_total, net_overlay_value_mode);
+  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return false;
+  CairoContextPtr context(cairo_create(surface.get()));
+  cairo_t *cr = context.get();
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+    return false;
+
+  if (net_overlay_show_total)
+    draw_header(cr, total, rtt_ms, thermal_path);
+
+  if (sample_count == 0) {
+    set_text_colour(cr, kWaitingAlpha);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 14);
+    cairo_move_to(cr, kTextLeft, g.header_height + 19);
+    cairo_show_text(cr, kWaitingText);
+  }
+  for (int j = 0; j < sample_count; j++)
+    draw_row(cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
+
+  cairo_status_t written = write_overlay_png(surface.get(), path);
+
+  unsigned long long took = getms() - start;
+  if (took > kSlowRenderMs)
+    fprintf(stderr, "TARNVIX overlay render: %llu ms\n", took);
+  return written == CAIRO_STATUS_SUCCESS;
 }

@@ -1,7 +1,165 @@
 // Circles layout of the network overlay image.
 #include "circles_layout.hpp"
 
-bool render_net_overlay_circles(const char *, const InterfaceSample *, int, double, int)
+#include <cmath>
+#include <cstdio>
+
+#include "drawing.hpp"
+#include "overlay_config.hpp"
+
+constexpr int kTilesPerRow = 4;
+constexpr double kTileCentreX = 58;
+constexpr double kTileCentreY = 43;
+constexpr double kLabelBaseline = 104;
+constexpr double kDiscRadius = 27;
+constexpr double kRingRadius = 32;
+constexpr double kRingWidth = 10;
+
+constexpr double kPanelRed = 0.02, kPanelGreen = 0.04, kPanelBlue = 0.07;
+constexpr double kTrackRed = 0.1, kTrackGreen = 0.13, kTrackBlue = 0.16, kTrackAlpha = 0.88;
+
+CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
 {
-  return false;
+  CirclesGeometry g{};
+  g.tiles = sample_count + (show_total ? 1 : 0);
+  g.columns = g.tiles < kTilesPerRow ? g.tiles : kTilesPerRow;
+  if (g.columns < 1)
+    g.columns = 1;
+  g.rows = g.tiles <= kTilesPerRow ? 1 : (g.tiles + kTilesPerRow - 1) / kTilesPerRow;
+  g.width = g.columns * kCircleTile;
+  g.height = g.rows * kCircleTile;
+
+  // Only a short last row under a full one moves to the right-hand edge.
+  bool right = position == 1 || position == 3;
+  for (int k = 0; k < g.tiles && k < kMaxCircleTiles; k++) {
+    int row = k / kTilesPerRow;
+    int column = k % kTilesPerRow;
+    int in_row = g.tiles - kTilesPerRow * row;
+    if (in_row > kTilesPerRow)
+      in_row = kTilesPerRow;
+    double offset = right ? (g.columns - in_row) * kCircleTile + kTileCentreX : kTileCentreX;
+    g.cx[k] = column * kCircleTile + offset;
+    g.cy[k] = row * kCircleTile + kTileCentreY;
+    g.label_y[k] = row * kCircleTile + kLabelBaseline;
+  }
+  return g;
+}
+
+void format_circles_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent)
+{
+  if (value_mode == 1)
+    snprintf(buf, size, "%.0f", rate_mbps * 1000);
+  else if (value_mode == 0)
+    snprintf(buf, size, "%.0f%%", share_percent);
+  else if (size > 0)
+    buf[0] = '\0';
+}
+
+void format_circles_total(char *buf, size_t size, double total_mbps)
+{
+  snprintf(buf, size, total_mbps < 10 ? "%.1fM" : "%.0fM", total_mbps);
+}
+
+bool circles_arc_end(double share_percent, double *end_angle)
+{
+  if (!(share_percent > 0.1))
+    return false;
+  *end_angle = share_percent < 100 ? share_percent * 2 * M_PI / 100 - M_PI / 2 : 3 * M_PI / 2;
+  return true;
+}
+
+static void set_text_colour(cairo_t *cr)
+{
+  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, 1);
+}
+
+static void draw_tile_base(cairo_t *cr, double cx, double cy)
+{
+  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, cx, cy, kDiscRadius, 0, 2 * M_PI);
+  cairo_fill(cr);
+
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_width(cr, kRingWidth);
+  cairo_set_source_rgba(cr, kTrackRed, kTrackGreen, kTrackBlue, kTrackAlpha);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, cx, cy, kRingRadius, 0, 2 * M_PI);
+  cairo_stroke(cr);
+}
+
+static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, double cx, double cy,
+                                double label_y)
+{
+  static const NetOverlayInterface kUnknown{};
+  const NetOverlayInterface &record =
+    sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
+      ? net_overlay_interfaces[sample.interface_index] : kUnknown;
+
+  draw_tile_base(cr, cx, cy);
+
+  double end_angle;
+  if (circles_arc_end(sample.share_percent, &end_angle)) {
+    cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, cx, cy, kRingRadius, -M_PI / 2, end_angle);
+    cairo_stroke(cr);
+  }
+
+  set_text_colour(cr);
+  char value_text[32];
+  format_circles_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
+                       sample.share_percent);
+  if (net_overlay_value_mode == 1)
+    draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 18, 10, 55);
+  else if (net_overlay_value_mode == 0)
+    draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 20);
+
+  draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+}
+
+static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, double cy, double label_y)
+{
+  draw_tile_base(cr, cx, cy);
+
+  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, cx, cy, kRingRadius, 0, 2 * M_PI);
+  cairo_stroke(cr);
+
+  set_text_colour(cr);
+  if (net_overlay_show_total_values) {
+    char total_text[32];
+    format_circles_total(total_text, sizeof total_text, total);
+    draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 1, 18, 12, 55);
+    char rtt_text[32];
+    snprintf(rtt_text, sizeof rtt_text, "%d ms", rtt_ms);
+    draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + 19, 11, 9, 55);
+  }
+  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+}
+
+bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
+                                double total, int rtt_ms)
+{
+  if (samples == nullptr || sample_count < 0)
+    sample_count = 0;
+  if (sample_count > kMaxInterfaces)
+    sample_count = kMaxInterfaces;
+
+  CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
+  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return false;
+  CairoContextPtr context(cairo_create(surface.get()));
+  cairo_t *cr = context.get();
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+    return false;
+
+  for (int k = 0; k < sample_count; k++)
+    draw_interface_tile(cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
+  if (net_overlay_show_total)
+    draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
+
+  return write_overlay_png(surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }

@@ -1,8 +1,34 @@
 // Circles layout of the network overlay image.
 #pragma once
 
+#include <cstddef>
+
 #include "interfaces.hpp"
 
 // Draws and writes one PNG; true when the file was written.
 bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
                                 double total_mbps, int rtt_ms);
+
+constexpr int kCircleTile = 116;
+constexpr int kMaxCircleTiles = kMaxInterfaces + 1;
+
+// Geometry of one circles image: the interface tiles first, then the total tile.
+struct CirclesGeometry {
+  int tiles;   // T
+  int columns; // K
+  int rows;
+  int width;
+  int height;
+  double cx[kMaxCircleTiles];
+  double cy[kMaxCircleTiles];
+  double label_y[kMaxCircleTiles];
+};
+
+CirclesGeometry circles_geometry(int sample_count, int show_total, int position);
+
+// The texts of the circles layout, each into its buffer, truncating.
+void format_circles_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent);
+void format_circles_total(char *buf, size_t size, double total_mbps);
+
+// End angle of the share arc, or no arc (false) for a share of 0.1 % or less.
+bool circles_arc_end(double share_percent, double *end_angle);

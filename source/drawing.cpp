@@ -1,14 +1,202 @@
 // Drawing primitives shared by the two overlay layouts.
 #include "drawing.hpp"
 
-void draw_rounded_rectangle(cairo_t *, double, double, double, double, double)
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <png.h>
+
+constexpr const char *kFontFamily = "Sans";
+
+static void select_font(cairo_t *cr, cairo_font_weight_t weight, double size)
+{
+  cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL, weight);
+  cairo_set_font_size(cr, size);
+}
+
+void draw_rounded_rectangle(cairo_t *cr, double x, double y, double w, double h, double r)
+{
+  // The new sub-path keeps a current point left by earlier text from joining the outline.
+  cairo_new_sub_path(cr);
+  cairo_move_to(cr, x + r, y);
+  cairo_line_to(cr, x + w - r, y);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_line_to(cr, x + w, y + h - r);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_line_to(cr, x + r, y + h);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_line_to(cr, x, y + r);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+double fitted_font_size(double size, double min_size, double max_width, double width)
+{
+  // One proportional step, not measured again: the glyphs scale almost linearly.
+  if (width > max_width && width > 0) {
+    double fitted = size * (max_width / width);
+    return fitted < min_size ? min_size : fitted;
+  }
+  return size;
+}
+
+// Selects the font at the size at which the text fits, and returns that size.
+static double select_fitted_font(cairo_t *cr, const char *text, cairo_font_weight_t weight,
+                                 double size, double min_size, double max_width)
+{
+  select_font(cr, weight, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  double fitted = fitted_font_size(size, min_size, max_width, extents.width);
+  select_font(cr, weight, fitted);
+  return fitted;
+}
+
+static void show_centred(cairo_t *cr, const char *text, double x, double y)
+{
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  cairo_move_to(cr, x - (extents.x_bearing + extents.width / 2), y);
+  cairo_show_text(cr, text);
+}
+
+void draw_fitted_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                      double size, double min_size, double max_width)
+{
+  select_fitted_font(cr, text, weight, size, min_size, max_width);
+  show_centred(cr, text, x, y);
+}
+
+void draw_fitted_text_left(cairo_t *cr, const char *text, double x, double y, double size,
+                           double min_size, double max_width)
+{
+  select_fitted_font(cr, text, CAIRO_FONT_WEIGHT_BOLD, size, min_size, max_width);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, text);
+}
+
+void draw_centred_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                       double size)
+{
+  select_font(cr, weight, size);
+  show_centred(cr, text, x, y);
+}
+
+void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x,
+                             double y, double size)
+{
+  select_font(cr, weight, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text, &extents);
+  cairo_move_to(cr, x - (extents.x_bearing + extents.width), y);
+  cairo_show_text(cr, text);
+}
+
+// zlib level 1 without row filters: on these mostly transparent, flat images the file is no
+// larger than cairo's level 6 with its filter search, at a fraction of the time
+constexpr int kPngCompressionLevel = 1;
+
+// Straight colour for each (premultiplied value, alpha), with the same rounding as cairo's own
+// PNG writer, so the file holds the same pixels; a table because the divisions cost as much as deflate.
+struct UnpremultiplyTable {
+  unsigned char value[256][256]; // [alpha][premultiplied value]
+  UnpremultiplyTable()
+  {
+    for (unsigned alpha = 0; alpha < 256; alpha++)
+      for (unsigned c = 0; c < 256; c++)
+        value[alpha][c] = alpha == 0 ? 0 : static_cast<unsigned char>((c * 255 + alpha / 2) / alpha);
+  }
+};
+
+static void unpremultiply_row(const unsigned char *in, unsigned char *out, int width)
+{
+  static const UnpremultiplyTable table;
+  for (int x = 0; x < width; x++) {
+    uint32_t pixel;
+    memcpy(&pixel, in + 4 * x, sizeof pixel);
+    uint32_t alpha = pixel >> 24;
+    const unsigned char *column = table.value[alpha];
+    unsigned char *o = out + 4 * x;
+    o[0] = column[(pixel >> 16) & 0xff];
+    o[1] = column[(pixel >> 8) & 0xff];
+    o[2] = column[pixel & 0xff];
+    o[3] = static_cast<unsigned char>(alpha);
+  }
+}
+
+// libpng reports errors by longjmp; nothing is printed, the caller sees a failed write.
+static void png_error_quiet(png_structp png, png_const_charp)
+{
+  png_longjmp(png, 1);
+}
+
+static void png_warning_quiet(png_structp, png_const_charp)
 {
 }
 
-void draw_fitted_text(cairo_t *, const char *, cairo_font_weight_t, double, double, double, double, double)
+// Only plain data lives in this frame, so the longjmp of a libpng error skips no destructor.
+static bool write_png_rows(FILE *file, const unsigned char *data, int width, int height, int stride,
+                           unsigned char *row)
 {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+  if (png == nullptr)
+    return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_compression_level(png, kPngCompressionLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  for (int y = 0; y < height; y++) {
+    unpremultiply_row(data + static_cast<size_t>(y) * stride, row, width);
+    png_write_row(png, row);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
-void draw_fitted_text_left(cairo_t *, const char *, double, double, double, double, double)
+cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path)
 {
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+    return cairo_surface_status(surface);
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
+    return CAIRO_STATUS_INVALID_FORMAT;
+  cairo_surface_flush(surface);
+  int width = cairo_image_surface_get_width(surface);
+  int height = cairo_image_surface_get_height(surface);
+  if (width <= 0 || height <= 0)
+    return CAIRO_STATUS_INVALID_SIZE;
+
+  FILE *file = fopen(path, "wb");
+  if (file == nullptr)
+    return CAIRO_STATUS_WRITE_ERROR;
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+  bool written = write_png_rows(file, cairo_image_surface_get_data(surface), width, height,
+                                cairo_image_surface_get_stride(surface), row.data());
+  // A full disk may only show when the buffered rest reaches it.
+  if (fclose(file) != 0)
+    written = false;
+  return written ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+bool overlay_png_cairo_writer = false;
+
+cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path)
+{
+  return overlay_png_cairo_writer ? cairo_surface_write_to_png(surface, path) : write_surface_png(surface, path);
 }

@@ -1,8 +1,115 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #include "overlay.hpp"
 
+#include <cstdio>
+
+#include "bars_layout.hpp"
+#include "circles_layout.hpp"
+#include "interfaces.hpp"
+#include "lifecycle.hpp"
+#include "overlay_config.hpp"
+
 GstElement *overlay = nullptr;
 
-void update_overlay(int, int, int, int, int, int, int, int, double)
+// paths
+const char *net_overlay_image_a_path = kNetOverlayImageA;
+const char *net_overlay_image_b_path = kNetOverlayImageB;
+const char *net_overlay_config_path = kNetOverlayConfigPath;
+const char *net_overlay_sysfs_root = kSysClassNet;
+
+// network overlay state
+int net_overlay_loaded = 0;
+uint64_t net_overlay_last_update = 0;
+int net_overlay_image_index = 0;
+char net_overlay_image[128] = "";
+
+constexpr int kImageMargin = 28;
+
+void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
+                               int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
+                               int bs_reset_limit, double throughput)
 {
+  snprintf(buf, size, "  b: %5d/%5.0f rtt: %3d/%3d/%3d bs: %3d/%3d/%3d/%3d", bitrate / 1000, throughput,
+           rtt, rtt_incr_limit, rtt_decr_limit, bs, bs_decr_limit, bs_fast_decr_limit, bs_reset_limit);
+}
+
+void net_overlay_offsets(int position, int *offset_x, int *offset_y)
+{
+  bool right = position == 1 || position == 3;
+  bool bottom = position == 0 || position == 1;
+  *offset_x = right ? -kImageMargin : kImageMargin;
+  *offset_y = bottom ? -kImageMargin : kImageMargin;
+}
+
+static bool has_property(GObjectClass *klass, const char *name)
+{
+  return g_object_class_find_property(klass, name) != nullptr;
+}
+
+static void load_network_overlay()
+{
+  net_overlay_loaded = 1;
+  load_net_overlay_config(net_overlay_config_path, net_overlay_sysfs_root);
+  if (net_overlay_interface_count == 0)
+    discover_net_overlay_interfaces(net_overlay_sysfs_root);
+  sort_net_overlay_interfaces();
+}
+
+static void run_network_overlay(int rtt)
+{
+  if (!net_overlay_loaded)
+    load_network_overlay();
+
+  uint64_t now = getms();
+  uint64_t elapsed = net_overlay_update_ms;
+  if (net_overlay_last_update != 0) {
+    elapsed = now - net_overlay_last_update;
+    if (elapsed < net_overlay_update_ms)
+      return;
+  }
+  net_overlay_last_update = now;
+
+  sample_net_overlay_interfaces(elapsed, net_overlay_sysfs_root);
+
+  int index = net_overlay_image_index++;
+  const char *path = index % 2 != 0 ? net_overlay_image_a_path : net_overlay_image_b_path;
+
+  bool rendered = net_overlay_layout == 1
+                    ? render_net_overlay_bars(path, active_samples, active_sample_count, total_mbps, rtt)
+                    : render_net_overlay_circles(path, active_samples, active_sample_count, total_mbps, rtt);
+  if (!rendered)
+    return;
+
+  // A cut path would name some other file; better to keep the previous image.
+  if (g_strlcpy(net_overlay_image, path, sizeof net_overlay_image) >= sizeof net_overlay_image) {
+    net_overlay_image[0] = '\0';
+    return;
+  }
+
+  // The offsets go first: setting "location" makes the element load the image and place it.
+  GObjectClass *klass = G_OBJECT_GET_CLASS(overlay);
+  int offset_x, offset_y;
+  net_overlay_offsets(net_overlay_position, &offset_x, &offset_y);
+  if (has_property(klass, "offset-x"))
+    g_object_set(overlay, "offset-x", offset_x, nullptr);
+  if (has_property(klass, "offset-y"))
+    g_object_set(overlay, "offset-y", offset_y, nullptr);
+  g_object_set(overlay, "location", net_overlay_image, nullptr);
+}
+
+void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
+                    int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput)
+{
+  if (overlay == nullptr || !GST_IS_ELEMENT(overlay))
+    return;
+
+  GObjectClass *klass = G_OBJECT_GET_CLASS(overlay);
+  if (has_property(klass, "location")) {
+    run_network_overlay(rtt);
+  } else if (has_property(klass, "text")) {
+    char text[100];
+    format_overlay_statistics(text, sizeof text, bitrate, rtt, rtt_incr_limit, rtt_decr_limit, bs,
+                              bs_decr_limit, bs_fast_decr_limit, bs_reset_limit, throughput);
+    g_object_set(overlay, "text", text, nullptr);
+  }
 }

@@ -1,6 +1,9 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <gst/gst.h>
 
 constexpr const char *kNetOverlayImageA = "/run/tarnvix-network-overlay-a.png";
@@ -9,5 +12,25 @@ constexpr const char *kNetOverlayImageB = "/run/tarnvix-network-overlay-b.png";
 // found once at start-up, or none
 extern GstElement *overlay;
 
+// Where the network overlay reads and writes; fixed in the program, moved by tests.
+extern const char *net_overlay_image_a_path;
+extern const char *net_overlay_image_b_path;
+extern const char *net_overlay_config_path;
+extern const char *net_overlay_sysfs_root;
+
+// network overlay state: main loop only
+extern int net_overlay_loaded;
+extern uint64_t net_overlay_last_update;
+extern int net_overlay_image_index;
+extern char net_overlay_image[128];
+
 void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
                     int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput);
+
+// The statistics line of the text overlay.
+void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
+                               int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
+                               int bs_reset_limit, double throughput);
+
+// Offsets of the image for a position: 0 bottom left, 1 bottom right, 2 top left, 3 top right.
+void net_overlay_offsets(int position, int *offset_x, int *offset_y);

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,16 +172,34 @@ RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms, con
   return finish(child, timeout_ms);
 }
 
+static std::string scratch;
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+  remove(path);
+  return 0;
+}
+
+static void remove_scratch()
+{
+  // Only the process that made the directory removes it, not a forked child.
+  static const pid_t owner = getpid();
+  if (!scratch.empty() && owner == getpid())
+    nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string scratch_dir()
 {
-  static std::string dir;
-  if (dir.empty()) {
+  if (scratch.empty()) {
     char tmpl[] = "/tmp/korvanta-test-XXXXXX";
     if (!mkdtemp(tmpl))
       abort();
-    dir = tmpl;
+    scratch = tmpl;
+    remove_scratch(); // fixes the owner; the directory is still empty
+    mkdir(scratch.c_str(), 0700);
+    atexit(remove_scratch);
   }
-  return dir;
+  return scratch;
 }
 
 std::string write_temp_file(const std::string &name, const std::string &text)

@@ -1,0 +1,150 @@
+// Tests of the fast PNG writer: the same pixels as cairo's writer, and failures reported quietly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bars_layout.hpp"
+#include "circles_layout.hpp"
+#include "drawing.hpp"
+#include "interfaces.hpp"
+#include "overlay_config.hpp"
+#include "overlay_image_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct RawPng {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+// The file's 8-bit RGBA bytes as stored, without cairo's premultiplication in between.
+RawPng read_raw(const std::string &path)
+{
+  RawPng raw;
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str()))
+    return raw;
+  image.format = PNG_FORMAT_RGBA;
+  raw.rgba.resize(PNG_IMAGE_SIZE(image));
+  raw.ok = png_image_finish_read(&image, nullptr, raw.rgba.data(), 0, nullptr) != 0;
+  raw.width = image.width;
+  raw.height = image.height;
+  return raw;
+}
+
+// Every pair of premultiplied colour value and alpha occurs: alpha is the row, the colour the column.
+CairoSurfacePtr all_alpha_surface()
+{
+  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 256));
+  cairo_surface_flush(surface.get());
+  unsigned char *data = cairo_image_surface_get_data(surface.get());
+  int stride = cairo_image_surface_get_stride(surface.get());
+  for (uint32_t a = 0; a < 256; a++)
+    for (uint32_t x = 0; x < 256; x++) {
+      uint32_t r = x <= a ? x : a;
+      uint32_t g = a - r;
+      uint32_t b = a == 0 ? 0 : (x * 7) % (a + 1);
+      uint32_t pixel = a << 24 | r << 16 | g << 8 | b;
+      memcpy(data + a * stride + x * 4, &pixel, 4);
+    }
+  cairo_surface_mark_dirty(surface.get());
+  return surface;
+}
+
+void expect_same_file_pixels(const std::string &ours, const std::string &cairos)
+{
+  RawPng a = read_raw(ours), b = read_raw(cairos);
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_TRUE(a.rgba == b.rgba);
+}
+
+} // namespace
+
+TEST(FastPngWriter, SamePixelsAsCairoForEveryAlpha)
+{
+  CairoSurfacePtr surface = all_alpha_surface();
+  std::string ours = scratch_dir() + "/all-alpha-ours.png";
+  std::string cairos = scratch_dir() + "/all-alpha-cairo.png";
+  ASSERT_EQ(write_surface_png(surface.get(), ours.c_str()), CAIRO_STATUS_SUCCESS);
+  ASSERT_EQ(cairo_surface_write_to_png(surface.get(), cairos.c_str()), CAIRO_STATUS_SUCCESS);
+  expect_same_file_pixels(ours, cairos);
+
+  // and it reads back into cairo as the very surface that was written, where cairo's own round trip does
+  Image back = read_png(ours);
+  Image cairo_back = read_png(cairos);
+  ASSERT_TRUE(back.valid());
+  for (int y = 0; y < 256; y++)
+    ASSERT_EQ(memcmp(cairo_image_surface_get_data(back.surface.get()) + y * cairo_image_surface_get_stride(back.surface.get()),
+                     cairo_image_surface_get_data(cairo_back.surface.get()) + y * cairo_image_surface_get_stride(cairo_back.surface.get()),
+                     256 * 4), 0) << y;
+}
+
+TEST(FastPngWriter, SamePixelsAsCairoForBothLayouts)
+{
+  reset_overlay_settings();
+  const char *labels[] = {"Kabel", "LTE 1", "LTE 2", "WLAN", "5G Modem"};
+  for (int i = 0; i < 5; i++)
+    put_interface(i, labels[i], labels[i], 0.2 * i, 0.9 - 0.1 * i, 0.478);
+  InterfaceSample samples[5] = {{0, 3.1, 25}, {1, 1.6, 12.9}, {2, 0.9, 7.3}, {3, 0.4, 3.2}, {4, 6.2, 51.6}};
+  for (int layout : {1, 0}) {
+    for (int count : {0, 3, 5}) {
+      std::string ours = scratch_dir() + "/layout-ours.png";
+      std::string cairos = scratch_dir() + "/layout-cairo.png";
+      for (bool cairo_writer : {false, true}) {
+        overlay_png_cairo_writer = cairo_writer;
+        const char *path = cairo_writer ? cairos.c_str() : ours.c_str();
+        ASSERT_TRUE(layout == 1 ? render_net_overlay_bars(path, samples, count, 12.2, 48)
+                                : render_net_overlay_circles(path, samples, count, 12.2, 48));
+      }
+      overlay_png_cairo_writer = false;
+      expect_same_file_pixels(ours, cairos);
+    }
+  }
+}
+
+TEST(FastPngWriter, FailuresAreReportedAndSilent)
+{
+  CairoSurfacePtr surface = all_alpha_surface();
+  std::string blocker = write_temp_file("png-blocker", "x");
+  std::string err_path = scratch_dir() + "/png-stderr";
+
+  // stderr into a file for the duration: nothing may be printed
+  fflush(stderr);
+  int saved = dup(2);
+  FILE *capture = fopen(err_path.c_str(), "w");
+  ASSERT_NE(capture, nullptr);
+  dup2(fileno(capture), 2);
+  cairo_status_t in_file = write_surface_png(surface.get(), (blocker + "/x.png").c_str());
+  cairo_status_t missing_dir = write_surface_png(surface.get(), (scratch_dir() + "/no/such/x.png").c_str());
+  cairo_status_t disk_full = access("/dev/full", W_OK) == 0 ? write_surface_png(surface.get(), "/dev/full")
+                                                            : CAIRO_STATUS_WRITE_ERROR;
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(capture);
+
+  EXPECT_EQ(in_file, CAIRO_STATUS_WRITE_ERROR);
+  EXPECT_EQ(missing_dir, CAIRO_STATUS_WRITE_ERROR);
+  EXPECT_EQ(disk_full, CAIRO_STATUS_WRITE_ERROR); // the error shows only when the buffer is flushed
+  struct stat st;
+  ASSERT_EQ(stat(err_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  // a surface that is not an ARGB32 image is refused, not misread
+  CairoSurfacePtr rgb(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4));
+  EXPECT_NE(write_surface_png(rgb.get(), (scratch_dir() + "/rgb.png").c_str()), CAIRO_STATUS_SUCCESS);
+}

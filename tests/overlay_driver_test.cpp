@@ -1,0 +1,371 @@
+// Tests of the overlay driver on real pipeline elements: the statistics text and the network overlay image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "interfaces.hpp"
+#include "lifecycle.hpp"
+#include "overlay.hpp"
+#include "overlay_config.hpp"
+#include "overlay_image_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+bool have_element(const char *factory)
+{
+  g_autoptr(GstElementFactory) f = gst_element_factory_find(factory);
+  return f != nullptr;
+}
+
+// Property writes on the element in the order they happened.
+void cb_record_notify(GObject *, GParamSpec *pspec, gpointer user_data)
+{
+  static_cast<std::vector<std::string> *>(user_data)->push_back(g_param_spec_get_name(pspec));
+}
+
+class OverlayDriver : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+  void SetUp() override
+  {
+    reset_overlay_settings();
+    net_overlay_loaded = 0;
+    net_overlay_last_update = 0;
+    net_overlay_image_index = 0;
+    net_overlay_image[0] = '\0';
+    dir = scratch_dir() + "/driver-" + std::to_string(serial++);
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/sys").c_str(), 0755);
+    path_a = dir + "/a.png";
+    path_b = dir + "/b.png";
+    config = dir + "/none.conf"; // no file: the defaults
+    sysfs = dir + "/sys";        // no interfaces
+    net_overlay_image_a_path = path_a.c_str();
+    net_overlay_image_b_path = path_b.c_str();
+    net_overlay_config_path = config.c_str();
+    net_overlay_sysfs_root = sysfs.c_str();
+  }
+
+  void TearDown() override
+  {
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    if (overlay)
+      gst_object_unref(overlay);
+    overlay = nullptr;
+    net_overlay_image_a_path = kNetOverlayImageA;
+    net_overlay_image_b_path = kNetOverlayImageB;
+    net_overlay_config_path = kNetOverlayConfigPath;
+    net_overlay_sysfs_root = kSysClassNet;
+  }
+
+  void build(const char *description)
+  {
+    GError *error = nullptr;
+    pipeline = gst_parse_launch(description, &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    overlay = gst_bin_get_by_name(GST_BIN(pipeline), "overlay");
+    ASSERT_NE(overlay, nullptr);
+    g_signal_connect(overlay, "notify", G_CALLBACK(cb_record_notify), &writes);
+  }
+
+  std::string text() const
+  {
+    g_autofree char *value = nullptr;
+    g_object_get(overlay, "text", &value, nullptr);
+    return value ? value : "";
+  }
+
+  std::string location() const
+  {
+    g_autofree char *value = nullptr;
+    g_object_get(overlay, "location", &value, nullptr);
+    return value ? value : "";
+  }
+
+  std::pair<int, int> offsets() const
+  {
+    int x = 0, y = 0;
+    g_object_get(overlay, "offset-x", &x, "offset-y", &y, nullptr);
+    return {x, y};
+  }
+
+  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes.
+  long call_until_published(int timeout_ms)
+  {
+    std::string before = location();
+    size_t writes_before = writes.size();
+    long start = now_ms();
+    while (now_ms() - start < timeout_ms) {
+      usleep(20000);
+      update_overlay(0, 48, 0, 0, 0, 0, 0, 0, 0);
+      if (writes.size() != writes_before)
+        return now_ms() - start;
+    }
+    return -1;
+  }
+
+  GstElement *pipeline = nullptr;
+  std::vector<std::string> writes;
+  std::string dir, path_a, path_b, config, sysfs;
+  static inline int serial = 0;
+};
+
+} // namespace
+
+TEST(OverlayStatistics, Line)
+{
+  struct Case {
+    int figures[8];
+    double throughput;
+    const char *text;
+  } cases[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0}, 0.0, "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0"},
+    {{4500000, 48, 61, 90, 123, 140, 210, 480}, 3712.4, "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480"},
+    {{999, 1000, 2, 3, 4, 5, 6, 7}, 0.5, "  b:     0/    0 rtt: 1000/  2/  3 bs:   4/  5/  6/  7"},
+    {{-300000, -1, 0, 0, 0, 0, 0, 0}, -12.6, "  b:  -300/  -13 rtt:  -1/  0/  0 bs:   0/  0/  0/  0"},
+  };
+  for (const Case &c : cases) {
+    char buf[100];
+    const int *f = c.figures;
+    format_overlay_statistics(buf, sizeof buf, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], c.throughput);
+    EXPECT_STREQ(buf, c.text);
+  }
+  // the widest figures are cut at 99 characters, never overflow
+  char buf[100];
+  format_overlay_statistics(buf, sizeof buf, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
+                            INT32_MIN, INT32_MIN, -1e300);
+  EXPECT_EQ(strlen(buf), 99u);
+}
+
+TEST(OverlayOffsets, ByPosition)
+{
+  struct Case {
+    int position, x, y;
+  } cases[] = {{0, 28, -28}, {1, -28, -28}, {2, 28, 28}, {3, -28, 28}};
+  for (const Case &c : cases) {
+    int x = 0, y = 0;
+    net_overlay_offsets(c.position, &x, &y);
+    EXPECT_EQ(x, c.x) << c.position;
+    EXPECT_EQ(y, c.y) << c.position;
+  }
+}
+
+TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
+{
+  if (!have_element("textoverlay"))
+    GTEST_SKIP() << "textoverlay not installed";
+  build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
+
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  EXPECT_EQ(text(), "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480");
+  // on every call, with no interval of its own
+  update_overlay(4600000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  EXPECT_EQ(text(), "  b:  4600/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 3);
+
+  // the network overlay is never touched with a text overlay
+  EXPECT_EQ(net_overlay_loaded, 0);
+  EXPECT_EQ(net_overlay_image_index, 0);
+  struct stat st;
+  EXPECT_NE(stat(path_b.c_str(), &st), 0);
+}
+
+TEST_F(OverlayDriver, OtherElementsAreLeftAlone)
+{
+  build("videotestsrc ! identity name=overlay ! fakesink");
+  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(net_overlay_loaded, 0);
+
+  GstElement *kept = overlay;
+  overlay = nullptr;
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0); // no element: nothing, no crash
+  overlay = kept;
+}
+
+TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc is-live=true ! video/x-raw,width=640,height=360 ! gdkpixbufoverlay name=overlay ! fakesink");
+  net_overlay_update_ms = 300;
+
+  // the start-up call loads the configuration, renders at once and publishes the b file
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  EXPECT_EQ(net_overlay_loaded, 1);
+  EXPECT_EQ(location(), path_b);
+  EXPECT_STREQ(net_overlay_image, path_b.c_str());
+  EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
+  EXPECT_EQ(offsets(), (std::pair{28, -28}));
+  Image first = read_png(path_b);
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(first.width, 116); // circles, only the total tile
+
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  // calls inside the interval leave the element alone; one interval later comes the a file
+  writes.clear();
+  long waited = call_until_published(3000);
+  ASSERT_GE(waited, 0);
+  EXPECT_GE(waited, 300 - 25);
+  EXPECT_LE(waited, 300 + 200);
+  EXPECT_EQ(location(), path_a);
+  EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
+  EXPECT_TRUE(read_png(path_a).valid());
+
+  writes.clear();
+  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(location(), path_b);
+  EXPECT_EQ(net_overlay_image_index, 3);
+
+  // the bars layout when configured so
+  net_overlay_layout = 1;
+  writes.clear();
+  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(location(), path_a);
+  EXPECT_EQ(read_png(path_a).width, 360);
+}
+
+TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  struct Case {
+    int position, x, y;
+  } cases[] = {{3, -28, 28}, {0, 28, -28}, {1, -28, -28}, {2, 28, 28}};
+  for (const Case &c : cases) {
+    net_overlay_position = c.position;
+    net_overlay_last_update = 0; // render on this call
+    writes.clear();
+    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"})) << c.position;
+    EXPECT_EQ(offsets(), (std::pair{c.x, c.y})) << c.position;
+  }
+}
+
+TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  net_overlay_update_ms = 200;
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  ASSERT_EQ(location(), path_b);
+
+  // the a file cannot be written: a regular file stands where its directory should be
+  std::string blocked = write_temp_file("blocker-" + std::to_string(getpid()), "x") + "/a.png";
+  net_overlay_image_a_path = blocked.c_str();
+  net_overlay_position = 3; // would move the image if anything were published
+  writes.clear();
+  long start = now_ms();
+  while (net_overlay_image_index < 2 && now_ms() - start < 3000) {
+    usleep(20000);
+    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  }
+  ASSERT_EQ(net_overlay_image_index, 2);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(location(), path_b);
+  EXPECT_EQ(offsets(), (std::pair{28, -28}));
+  EXPECT_STREQ(net_overlay_image, path_b.c_str());
+
+  // the next attempt comes one interval later and goes to the other file
+  unlink(path_b.c_str());
+  ASSERT_GE(call_until_published(3000), 100);
+  EXPECT_EQ(location(), path_b);
+  EXPECT_EQ(offsets(), (std::pair{-28, 28}));
+  EXPECT_TRUE(read_png(path_b).valid());
+}
+
+TEST(OverlayDriverPaths, FixedByDefault)
+{
+  EXPECT_STREQ(net_overlay_image_a_path, "/run/tarnvix-network-overlay-a.png");
+  EXPECT_STREQ(net_overlay_image_b_path, "/run/tarnvix-network-overlay-b.png");
+  EXPECT_STREQ(net_overlay_config_path, "/etc/tarnvix-net-overlay.conf");
+  EXPECT_STREQ(net_overlay_sysfs_root, "/sys/class/net");
+}
+
+namespace {
+
+void write_file(const std::string &path, const std::string &text)
+{
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+void fake_interface(const std::string &sysfs, const char *name, int carrier, uint64_t tx_bytes)
+{
+  std::string dir = sysfs + "/" + name;
+  mkdir(dir.c_str(), 0755);
+  mkdir((dir + "/statistics").c_str(), 0755);
+  write_file(dir + "/carrier", std::to_string(carrier) + "\n");
+  write_file(dir + "/statistics/tx_bytes", std::to_string(tx_bytes) + "\n");
+}
+
+} // namespace
+
+// Configuration, registry, sampling and layout together: the rates of a render span the whole
+// time since the previous render, and the image shows them.
+TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  write_file(config, "@layout = bars\n@update_ms = 500\n@text_color = #00ff00\n"
+                     "wwan0 = Modem | #0000ff\neth0 = Kabel | #ff0000\nusb0 = LTE\n");
+  fake_interface(sysfs, "eth0", 1, 1000);
+  fake_interface(sysfs, "wwan0", 1, 5000);
+  fake_interface(sysfs, "usb0", 0, 0); // down: never listed
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  ASSERT_EQ(net_overlay_interface_count, 3);
+  EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0"); // sorted by name
+  EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
+  ASSERT_EQ(active_sample_count, 2);
+  EXPECT_EQ(total_mbps, 0);
+  Image first = read_png(path_b);
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(first.width, 360);
+  EXPECT_EQ(first.height, 34 + 2 * 24 + 4);
+  uint64_t first_render = net_overlay_last_update;
+
+  // traffic between the renders: a quarter on eth0, three quarters on wwan0
+  fake_interface(sysfs, "eth0", 1, 1000 + 62500);
+  fake_interface(sysfs, "wwan0", 1, 5000 + 187500);
+  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(location(), path_a);
+  double elapsed = static_cast<double>(net_overlay_last_update - first_render);
+  EXPECT_GE(elapsed, 500);
+  ASSERT_EQ(active_sample_count, 2);
+  EXPECT_EQ(active_samples[0].interface_index, 0);
+  EXPECT_NEAR(active_samples[0].share_percent, 25, 1e-9);
+  EXPECT_NEAR(active_samples[1].share_percent, 75, 1e-9);
+  EXPECT_NEAR(total_mbps, 250000 * 8 / (elapsed * 1000), 1e-9);
+
+  // eth0's red bar is a quarter of the track, wwan0's blue bar three quarters
+  Image second = read_png(path_a);
+  ASSERT_TRUE(second.valid());
+  int left, top, right, bottom;
+  ASSERT_TRUE(second.ink_box({1, 0, 0, 1}, 0.15, 0, 36, 360, 58, &left, &top, &right, &bottom));
+  EXPECT_NEAR(right + 1, 112 + 158 * 0.25 + 4, 1);
+  ASSERT_TRUE(second.ink_box({0, 0, 1, 1}, 0.15, 0, 60, 360, 82, &left, &top, &right, &bottom));
+  EXPECT_NEAR(right + 1, 112 + 158 * 0.75 + 4, 1);
+}

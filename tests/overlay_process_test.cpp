@@ -1,0 +1,92 @@
+// Process-level tests of the overlay: the real binary writes its start-up image to the fixed path.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "overlay_image_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+bool have_element(const char *factory)
+{
+  gst_init(nullptr, nullptr);
+  g_autoptr(GstElementFactory) f = gst_element_factory_find(factory);
+  return f != nullptr;
+}
+
+bool exists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Runs korvanta in mount and network namespaces of its own: a scratch directory stands in for
+// /run, sysfs shows only that network namespace, where two veth ends are up. An existing overlay
+// configuration on the machine is hidden behind an empty file.
+RunResult run_isolated(const std::string &pipeline, const std::string &run_dir)
+{
+  std::string file = write_temp_file("overlay-" + std::to_string(getpid()) + ".pipeline", pipeline);
+  std::string empty = write_temp_file("empty-" + std::to_string(getpid()) + ".conf", "");
+  std::string script =
+    "set -e; mount --make-rprivate /; mount --bind '" + run_dir + "' /run; "
+    "mount -t sysfs sysfs /sys; "
+    "if [ -e /etc/tarnvix-net-overlay.conf ]; then mount --bind '" + empty + "' /etc/tarnvix-net-overlay.conf; fi; "
+    "ip link add kvt0 type veth peer name kvt1; ip link set kvt0 up; ip link set kvt1 up; "
+    "exec '" + korvanta_bin() + "' '" + file + "' 127.0.0.1 9";
+  return run_program({"unshare", "--mount", "--net", "sh", "-c", script}, 20000);
+}
+
+class OverlayProcess : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for the namespaces";
+    if (system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
+      GTEST_SKIP() << "unshare or ip missing";
+    run_dir = scratch_dir() + "/run-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(run_dir.c_str(), 0755);
+  }
+  std::string run_dir;
+};
+
+} // namespace
+
+TEST_F(OverlayProcess, ImageOverlayStartUpImageAtTheFixedPath)
+{
+  if (!have_element("gdkpixbufoverlay"))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  RunResult r = run_isolated("videotestsrc num-buffers=10 ! video/x-raw,width=640,height=360 ! "
+                             "gdkpixbufoverlay name=overlay ! fakesink",
+                             run_dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "TARNVIX"), 0) << r.err;
+
+  // Only the start-up image, since there is no encoder: the b file, default circles layout,
+  // the two veth ends found in sysfs and the total tile.
+  Image image = read_png(run_dir + "/tarnvix-network-overlay-b.png");
+  ASSERT_TRUE(image.valid()) << r.err;
+  EXPECT_EQ(image.width, 3 * 116);
+  EXPECT_EQ(image.height, 116);
+  EXPECT_FALSE(exists(run_dir + "/tarnvix-network-overlay-a.png"));
+}
+
+TEST_F(OverlayProcess, TextOverlayWritesNoImage)
+{
+  if (!have_element("textoverlay"))
+    GTEST_SKIP() << "textoverlay not installed";
+  RunResult r = run_isolated("videotestsrc num-buffers=10 ! video/x-raw,width=640,height=360 ! "
+                             "textoverlay name=overlay ! fakesink",
+                             run_dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(run_dir + "/tarnvix-network-overlay-b.png"));
+  EXPECT_FALSE(exists(run_dir + "/tarnvix-network-overlay-a.png"));
+}
