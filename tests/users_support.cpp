@@ -94,7 +94,7 @@ std::vector<std::string> missing_elements(const std::string &launch_text)
 std::vector<ProbedStream> probe_streams(const std::string &path)
 {
   RunResult r = run_program({"ffprobe", "-v", "quiet", "-count_frames", "-show_entries",
-                             "stream=codec_type,codec_name,nb_read_frames", "-of", "default=nw=1", path},
+                             "stream=codec_type,codec_name,nb_read_frames,start_time", "-of", "default=nw=1", path},
                             30000);
   std::vector<ProbedStream> streams;
   std::stringstream lines(r.out);
@@ -111,9 +111,19 @@ std::vector<ProbedStream> probe_streams(const std::string &path)
       streams.back().codec_type = value;
     } else if (!streams.empty() && key == "nb_read_frames") {
       streams.back().decoded_frames = strtol(value.c_str(), nullptr, 10);
+    } else if (!streams.empty() && key == "start_time") {
+      streams.back().start_time = strtod(value.c_str(), nullptr);
     }
   }
   return streams;
+}
+
+const ProbedStream *find_stream(const std::vector<ProbedStream> &streams, const std::string &codec_type)
+{
+  for (const auto &s : streams)
+    if (s.codec_type == codec_type)
+      return &s;
+  return nullptr;
 }
 
 long decoded_frames(const std::vector<ProbedStream> &streams, const std::string &codec_type,
@@ -189,7 +199,7 @@ Child start_receiver(Receiver receiver, int port, const std::string &out_path)
 }
 
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path)
+                             const std::string &out_path, const std::vector<std::string> &options)
 {
   StreamRun run;
   int port = free_udp_port();
@@ -197,7 +207,9 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
   // korvanta retries the connection every 500 ms, so the listener may come up
   // late. A short latency, or the receiver would still hold the last two
   // seconds (the default latency) in its buffer when the sender ends.
-  Child tx = start_korvanta({pipeline_file, "127.0.0.1", std::to_string(port), "-l", "200"});
+  std::vector<std::string> args{pipeline_file, "127.0.0.1", std::to_string(port), "-l", "200"};
+  args.insert(args.end(), options.begin(), options.end());
+  Child tx = start_korvanta(args);
   run.connected = wait_for_stderr(tx, "SRT connected to", 10000);
   if (run.connected)
     keep_running(tx, stream_ms);

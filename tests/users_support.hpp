@@ -11,6 +11,7 @@ struct ProbedStream {
   std::string codec_type; // "video", "audio"
   std::string codec_name; // "h264", "aac"
   long decoded_frames = 0;
+  double start_time = 0; // seconds
 };
 
 // Names of the files in dir that end with suffix, sorted.
@@ -59,4 +60,7 @@ struct StreamRun {
   std::vector<ProbedStream> streams;
 };
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path);
+                             const std::string &out_path, const std::vector<std::string> &options = {});
+
+// The first stream of the type, or nullptr.
+const ProbedStream *find_stream(const std::vector<ProbedStream> &streams, const std::string &codec_type);
