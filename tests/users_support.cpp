@@ -198,6 +198,29 @@ Child start_receiver(Receiver receiver, int port, const std::string &out_path)
   return Child{};
 }
 
+static bool private_run_available()
+{
+  static int available = -1;
+  if (available < 0) {
+    RunResult r = run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs tmpfs /run"},
+                              10000);
+    available = r.status == 0;
+  }
+  return available;
+}
+
+Child start_korvanta_private_run(const std::vector<std::string> &args)
+{
+  if (!private_run_available())
+    return start_korvanta(args);
+  // unshare and sh both exec, so the child's pid is korvanta's and signals reach it.
+  std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mount -t tmpfs tmpfs /run && exec \"$0\" \"$@\"", korvanta_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start_program(argv);
+}
+
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
                              const std::string &out_path, const std::vector<std::string> &options)
 {
@@ -209,7 +232,7 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
   // seconds (the default latency) in its buffer when the sender ends.
   std::vector<std::string> args{pipeline_file, "127.0.0.1", std::to_string(port), "-l", "200"};
   args.insert(args.end(), options.begin(), options.end());
-  Child tx = start_korvanta(args);
+  Child tx = start_korvanta_private_run(args);
   run.connected = wait_for_stderr(tx, "SRT connected to", 10000);
   if (run.connected)
     keep_running(tx, stream_ms);

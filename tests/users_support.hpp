@@ -52,6 +52,12 @@ const char *receiver_name(Receiver receiver);
 std::string receiver_program(Receiver receiver);
 Child start_receiver(Receiver receiver, int port, const std::string &out_path);
 
+// Starts korvanta in a mount namespace of its own with an empty /run where
+// the system allows it (root with CAP_SYS_ADMIN): the overlay images have
+// fixed names in /run, and runs side by side would read each other's
+// half-written files. Elsewhere it starts korvanta directly.
+Child start_korvanta_private_run(const std::vector<std::string> &args);
+
 // A korvanta run of a few seconds against a receiver on loopback.
 struct StreamRun {
   RunResult sender;
