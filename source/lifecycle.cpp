@@ -1,7 +1,6 @@
 // Shutdown routine, forced exit, bus handler, stall watchdog and the clock.
 #include "lifecycle.hpp"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "checks.hpp"
 
 // shutdown status
 std::atomic<int> quit{0};
@@ -22,9 +23,8 @@ GstElement *gst_pipeline = nullptr;
 uint64_t getms()
 {
   struct timespec time;
-  int ret = clock_gettime(CLOCK_MONOTONIC_RAW, &time);
-  assert(ret == 0 && "clock_gettime(CLOCK_MONOTONIC_RAW, &time) == 0");
-  (void)ret;
+  check_condition(clock_gettime(CLOCK_MONOTONIC_RAW, &time) == 0,
+                  "clock_gettime(CLOCK_MONOTONIC_RAW, &time) == 0");
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 

@@ -2,8 +2,18 @@
 #include "srt_output.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <source_location>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include "bitrate_control.hpp"
+#include "checks.hpp"
 #include "lifecycle.hpp"
 
 // connection
@@ -11,9 +21,126 @@ int sock = -1;
 int srt_latency = kDefaultSrtLatency;
 int srt_pkt_size = kSrtPktSize;
 
-int connect_srt(const char *, const char *, const char *)
+// The library's own limit on the stream ID (MAX_SID_LENGTH in libsrt).
+constexpr int kMaxStreamIdLength = 512;
+
+// How long srt_close() may wait for sent payloads to be acknowledged.
+constexpr int kCloseLingerSeconds = 1;
+
+namespace {
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// A fixed option that a working libsrt refuses is an internal error.
+void assert_ret_zero(int ret, std::source_location where = std::source_location::current())
 {
-  return -1; // stand-in until the SRT output lands
+  check_condition(ret == 0, "ret == 0", where);
+}
+
+void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_location where)
+{
+  int ret = srt_setsockflag(s, opt, &value, sizeof value);
+  assert_ret_zero(ret, where);
+}
+
+void close_sock()
+{
+  srt_close(sock);
+  sock = -1;
+}
+
+// Creates sock and sets the fixed options, in their order. 0, -2 when no
+// socket could be created, or kConnectStreamIdRefused (sock closed again).
+// A refused fixed option is reported at the caller's place in connect_srt.
+int open_configured_socket(const char *streamid, std::source_location where)
+{
+  sock = srt_create_socket();
+  if (sock == SRT_INVALID_SOCK) {
+    sock = -1;
+    return -2;
+  }
+
+  // A zero maximum makes libsrt pace relative to the measured input rate,
+  // with the 20 % overhead on top.
+  int64_t maxbw = 0;
+  int ret = srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw);
+  assert_ret_zero(ret, where);
+  set_int_flag(sock, SRTO_OHEADBW, 20, where);
+  set_int_flag(sock, SRTO_LATENCY, srt_latency, where);
+  if (streamid != nullptr &&
+      srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) != 0) {
+    close_sock();
+    return kConnectStreamIdRefused;
+  }
+  // Reduced retransmission: a lost packet goes again at most once per RTT.
+  set_int_flag(sock, SRTO_RETRANSMITALGO, 1, where);
+  return 0;
+}
+
+} // namespace
+
+int connect_srt(const char *host, const char *port, const char *streamid)
+{
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host, port, &hints, &found) != 0)
+    return -1;
+  AddrInfoPtr addrs(found);
+
+  if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+    return ret;
+
+  if (addrs == nullptr) {
+    close_sock();
+    return -3;
+  }
+
+  // The addresses are tried in the resolver's order on one socket. libsrt
+  // binds a socket to the family of its first connect and refuses any other
+  // family on it afterwards, so a change of family (an IPv6 address that
+  // failed, then an IPv4 one) gets a fresh socket with the same options.
+  bool connected = false;
+  int reason = SRT_REJ_UNKNOWN;
+  int family = addrs->ai_family;
+  for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_family != family) {
+      close_sock();
+      if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+        return ret;
+      family = a->ai_family;
+    }
+    if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+      connected = true;
+      break;
+    }
+    reason = srt_getrejectreason(sock);
+  }
+  if (!connected) {
+    close_sock();
+    // SRT_REJ_UNKNOWN is 0, which would read as connected.
+    return reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+  }
+
+  int latency = 0;
+  int len = sizeof latency;
+  int ret = srt_getsockflag(sock, SRTO_PEERLATENCY, &latency, &len);
+  assert_ret_zero(ret);
+  srt_latency = latency;
+
+  // In live mode libsrt drops whatever it still holds at srt_close(), so the
+  // last payloads of a stream that ends (end of stream, SIGTERM) would be
+  // lost although srt_send() took them. A short linger lets them out; the
+  // forced exit still bounds the teardown.
+  linger lin{1, kCloseLingerSeconds};
+  ret = srt_setsockflag(sock, SRTO_LINGER, &lin, sizeof lin);
+  assert_ret_zero(ret);
+
+  fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, srt_latency);
+  return 0;
 }
 
 const char *connect_failure_reason(int result)
@@ -28,27 +155,144 @@ const char *connect_failure_reason(int result)
   }
 }
 
+bool srt_streamid_accepted(const char *streamid)
+{
+  SRTSOCKET probe = srt_create_socket();
+  if (probe == SRT_INVALID_SOCK)
+    return true; // nothing to judge by; the attempts report the broken library
+  bool ok = srt_setsockflag(probe, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) == 0;
+  srt_close(probe);
+  return ok;
+}
+
+// Runs from exit(), with the exit status; registered before the first
+// connection attempt (a signal during the attempts ends the process without it).
+//
+// libsrt's worker threads outlive srt_close(), so they are stopped here.
+// Then the process ends at once with the same status, without running the
+// shared libraries' destructors: plug-ins such as gst-libav bring in a
+// second build of libsrt (libavformat links libsrt-gnutls), whose symbols
+// resolve to this program's libsrt, so both libraries would destroy the
+// same static objects and an orderly end would become a segmentation
+// fault. main's teardown has finished by then (no streaming thread sends
+// any more); only buffered output still needs flushing.
+static void end_without_library_destructors(int status, void *)
+{
+  srt_cleanup();
+  fflush(nullptr);
+  _exit(status);
+}
+
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
+  // Retrying cannot make the library take a stream ID it refused once, so
+  // the user hears about it now rather than through endless "unknown" lines.
+  if (streamid != nullptr && !srt_streamid_accepted(streamid)) {
+    fprintf(stderr, "The SRT stream ID must be at most %d bytes\n\n", kMaxStreamIdLength);
+    exit_syntax();
+  }
+  static bool exit_handler_registered = false;
+  if (!exit_handler_registered) {
+    on_exit(end_without_library_destructors, nullptr);
+    exit_handler_registered = true;
+  }
   for (;;) {
     int ret = connect_srt(host, port, streamid);
     if (ret == 0)
       return;
     fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", connect_failure_reason(ret));
-    usleep(500000);
+    usleep(kConnectRetryPauseUs);
   }
 }
 
-void install_packet_sender(GstElement *)
+// packet sender: appsink streaming thread only
+static PayloadAssembly assembly;
+
+bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
 {
+  int left = size;
+  const uint8_t *next = data;
+  // At least one pass, so that a payload left full by a failed send goes
+  // out again before anything else, even for an empty buffer.
+  do {
+    int n = pkt_size - a.pkt_len < left ? pkt_size - a.pkt_len : left;
+    if (n > 0) {
+      memcpy(a.pkt + a.pkt_len, next, static_cast<size_t>(n));
+      a.pkt_len += n;
+      next += n;
+    }
+    if (a.pkt_len == pkt_size) {
+      if (send(a.pkt, pkt_size) != pkt_size)
+        return false;
+      a.pkt_len = 0;
+    }
+    left -= n;
+  } while (left > 0);
+  return true;
 }
 
-GstFlowReturn new_buf_cb(GstAppSink *, gpointer)
+static int send_on_sock(const char *payload, int len)
 {
-  return GST_FLOW_ERROR;
+  return srt_send(sock, payload, len);
 }
+
+GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
+{
+  GstSample *sample = gst_app_sink_pull_sample(appsink);
+  if (sample == nullptr)
+    return GST_FLOW_ERROR;
+
+  GstFlowReturn result = GST_FLOW_OK;
+  GstBuffer *buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    bool sent = pack_payloads(assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_on_sock);
+    gst_buffer_unmap(buffer, &map);
+    if (!sent) {
+      result = GST_FLOW_ERROR;
+      // After shutdown began a failure is expected (teardown closes the socket).
+      if (!quit.load()) {
+        fprintf(stderr, "The SRT connection failed, exiting\n");
+        stop();
+      }
+    }
+  }
+  gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
+  return result;
+}
+
+void install_packet_sender(GstElement *appsink)
+{
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = new_buf_cb;
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, nullptr, nullptr);
+}
+
+bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now)
+{
+  if (count != state.prev_ack_count) {
+    state.prev_ack_count = count;
+    state.prev_ack_ts = now;
+    return false;
+  }
+  return count != 0 && now - state.prev_ack_ts > kAckTimeoutMs;
+}
+
+// housekeeping: main loop only
+static AckWatch ack_watch;
 
 gboolean connection_housekeeping(gpointer)
 {
+  uint64_t now = getms();
+  SRT_TRACEBSTATS stats;
+  if (srt_bstats(sock, &stats, 1) != 0)
+    return TRUE;
+
+  if (ack_timed_out(ack_watch, stats.pktRecvACKTotal, now)) {
+    fprintf(stderr, "The SRT connection timed out, exiting\n");
+    stop();
+  }
+  if (encoder != nullptr)
+    update_bitrate(stats, now);
   return TRUE;
 }

@@ -11,23 +11,65 @@ constexpr int kSrtPktSize = 1316;        // 7 MPEG-TS packets
 constexpr int kSrtPktSizeReduced = 1128; // 6 MPEG-TS packets, for -r
 constexpr int kDefaultSrtLatency = 2000;
 constexpr unsigned kHousekeepingIntervalMs = 20;
+constexpr unsigned kConnectRetryPauseUs = 500000;
+constexpr uint64_t kAckTimeoutMs = 6000;
+
+// connect_srt() result when libsrt refuses the stream ID text (too long);
+// it is reported like any other failure the retry line has no text for.
+constexpr int kConnectStreamIdRefused = -4;
+// connect_srt() result for a failed connect that libsrt gives no reason for
+// (its SRT_REJ_UNKNOWN is 0, which stands for connected here).
+constexpr int kConnectNoReason = -5;
 
 // connection: written during start-up, then only read (appsink thread, main loop)
 extern int sock;
 extern int srt_latency;
 extern int srt_pkt_size;
 
-// 0 connected, -1 resolve failed, -2 no socket, -3 no address, else the reject reason.
+// 0 connected, -1 resolve failed, -2 no socket, -3 no address, -4 stream ID
+// refused by the library, -5 no reason known, else the reject reason of the
+// last address tried.
 int connect_srt(const char *host, const char *port, const char *streamid);
 
 // The text of the retry line for a connect_srt() result.
 const char *connect_failure_reason(int result);
 
-// Retries connect_srt() every 500 ms until it succeeds.
+// True when libsrt takes streamid as a stream ID (it limits the length).
+// Needs srt_startup().
+bool srt_streamid_accepted(const char *streamid);
+
+// Retries connect_srt() every 500 ms until it succeeds. A stream ID that the
+// library can never take ends the process with the usage text instead.
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid);
+
+// The payload under assembly: bytes wait here until srt_pkt_size are together.
+struct PayloadAssembly {
+  char pkt[kSrtPktSize];
+  int pkt_len = 0;
+};
+
+// Hands one full payload to the link; returns the number of bytes taken.
+using PayloadSender = int (*)(const char *payload, int len);
+
+// Cuts size bytes of data into payloads of pkt_size bytes, continuing the
+// payload already in a, and sends each full one. Returns false on the first
+// send that does not take the whole payload: that payload stays in a (it is
+// sent again first on the next call) and the rest of data is dropped.
+bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send);
 
 // Installs new_buf_cb as the only appsink callback.
 void install_packet_sender(GstElement *appsink);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
+
+// The acknowledgement watchdog's memory between ticks.
+struct AckWatch {
+  int64_t prev_ack_count = 0;
+  uint64_t prev_ack_ts = 0;
+};
+
+// One watchdog verdict for the acknowledgement total seen at now (ms): true
+// when the total has not moved for more than 6000 ms since it last changed.
+// A total that never left 0 never times out.
+bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
 
 gboolean connection_housekeeping(gpointer user_data);

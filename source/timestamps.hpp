@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <gst/gst.h>
 
@@ -15,5 +16,47 @@ void attach_delay();
 // Wires ptsfixup.
 void attach_ptsfixup();
 
+// Run on the streaming thread of the element they are connected to.
 void cb_delay(GstElement *element, GstBuffer *buffer, gpointer user_data);
 void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data);
+
+// The delay that cb_delay adds to every PTS, in nanoseconds.
+int64_t delay_ns(int delay_ms);
+
+// The jitter remover's memory, all nanoseconds. pts == 0 means not started.
+struct PtsFixupState {
+  int64_t pts = 0;      // last PTS given out
+  int64_t period = 0;   // smoothed frame period
+  int64_t prev_pts = 0; // previous incoming PTS, before any rewrite
+};
+
+struct FrameRate {
+  int num = 0;
+  int den = 0;
+};
+
+enum class PtsAction {
+  kKeep,      // not started: the frame keeps its PTS
+  kStarted,   // the remover started on this frame, which keeps its PTS
+  kRetime,    // the frame's PTS becomes PtsStep::pts
+  kDroppable, // the frame would not advance the timeline: keep its PTS, mark it droppable
+};
+
+struct PtsStep {
+  PtsAction action = PtsAction::kKeep;
+  int64_t pts = 0; // the new PTS for kRetime
+};
+
+// One frame through the jitter remover, without any buffer or pad. rate is
+// the negotiated frame rate when known; it is consulted only while
+// state.pts is 0. The caller sets DTS 0 on every frame.
+PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate> rate);
+
+// The frame rate of fixed caps whose first structure has a "framerate"
+// fraction; nothing otherwise.
+std::optional<FrameRate> framerate_from_caps(const GstCaps *caps);
+
+// The state that cb_ptsfixup works on (one remover per process).
+PtsFixupState ptsfixup_state();
+// Forgets the remover's memory; for tests, which run several streams in one process.
+void ptsfixup_reset();

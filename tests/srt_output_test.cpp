@@ -1,0 +1,354 @@
+// Unit tests of the SRT output: payload packing, the acknowledgement watchdog, connect_srt on loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "srt_output.hpp"
+#include "srt_test_util.hpp"
+
+namespace {
+
+// payloads handed to the fake link, and how many sends to refuse
+std::vector<std::string> sent;
+int refuse_sends = 0;
+int short_by = 0;
+
+int record_send(const char *payload, int len)
+{
+  if (refuse_sends > 0) {
+    --refuse_sends;
+    return short_by > 0 ? len - short_by : SRT_ERROR;
+  }
+  sent.emplace_back(payload, static_cast<size_t>(len));
+  return len;
+}
+
+// A byte sequence without short repeats, so that a shifted or reordered
+// stretch never compares equal.
+std::string pattern(size_t n, unsigned seed = 1)
+{
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (auto &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+struct PackCase {
+  const char *name;
+  int pkt_size;
+  std::vector<int> buffers;       // sizes of the buffers, in order
+  std::vector<int> sends_after;   // payloads sent in total after each buffer
+  int left_in_pkt;                // bytes staged at the end
+};
+
+void PrintTo(const PackCase &c, std::ostream *os) { *os << c.name; }
+
+class PackPayloads : public ::testing::TestWithParam<PackCase> {
+protected:
+  void SetUp() override
+  {
+    sent.clear();
+    refuse_sends = 0;
+    short_by = 0;
+  }
+};
+
+TEST_P(PackPayloads, CutsTheByteStreamIntoWholePayloads)
+{
+  const PackCase &c = GetParam();
+  PayloadAssembly a;
+  std::string all;
+  for (size_t i = 0; i < c.buffers.size(); ++i) {
+    std::string buf = pattern(static_cast<size_t>(c.buffers[i]), static_cast<unsigned>(i + 1));
+    all += buf;
+    ASSERT_TRUE(pack_payloads(a, c.pkt_size, reinterpret_cast<const uint8_t *>(buf.data()),
+                              static_cast<int>(buf.size()), record_send));
+    EXPECT_EQ(static_cast<int>(sent.size()), c.sends_after[i]) << "after buffer " << i;
+  }
+  EXPECT_EQ(a.pkt_len, c.left_in_pkt);
+
+  std::string joined;
+  for (const auto &p : sent) {
+    EXPECT_EQ(static_cast<int>(p.size()), c.pkt_size);
+    joined += p;
+  }
+  // Everything sent is the stream's prefix, and what is staged is the rest.
+  ASSERT_EQ(joined.size() + static_cast<size_t>(a.pkt_len), all.size());
+  EXPECT_TRUE(joined == all.substr(0, joined.size()));
+  EXPECT_EQ(std::string(a.pkt, static_cast<size_t>(a.pkt_len)), all.substr(joined.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackPayloads,
+    ::testing::Values(
+        PackCase{"whole_payloads", 1316, {1316, 1316, 1316}, {1, 2, 3}, 0},
+        PackCase{"ts_packets", 1316, {188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188},
+                 {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2}, 0},
+        PackCase{"ts_packets_reduced", 1128, {188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188, 188},
+                 {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2}, 0},
+        PackCase{"full_buffer_reduced", 1128, {1316, 1316}, {1, 2}, 376},
+        PackCase{"large_buffer", 1316, {3000}, {2}, 368},
+        PackCase{"large_then_small", 1316, {3000, 948, 1}, {2, 3, 3}, 1},
+        PackCase{"empty_buffers", 1316, {0, 100, 0}, {0, 0, 0}, 100}),
+    [](const ::testing::TestParamInfo<PackCase> &info) { return std::string(info.param.name); });
+
+class PackFailure : public ::testing::TestWithParam<int> {};
+
+// A refused payload stays staged and goes out first with the next buffer;
+// the rest of the buffer whose send failed is dropped.
+TEST_P(PackFailure, RefusedPayloadStaysAndIsSentFirstNextTime)
+{
+  sent.clear();
+  short_by = GetParam();
+  refuse_sends = 1;
+  PayloadAssembly a;
+  std::string first = pattern(3000, 7);
+  EXPECT_FALSE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(first.data()), 3000, record_send));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(a.pkt_len, 1316);
+
+  // An empty buffer is enough to retry the staged payload.
+  EXPECT_TRUE(pack_payloads(a, 1316, nullptr, 0, record_send));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], first.substr(0, 1316));
+  EXPECT_EQ(a.pkt_len, 0);
+
+  std::string second = pattern(1316, 8);
+  EXPECT_TRUE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(second.data()), 1316, record_send));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], second);
+}
+
+// The library's error value and a send that took only part of the payload.
+INSTANTIATE_TEST_SUITE_P(Kinds, PackFailure, ::testing::Values(0, 1, 1000));
+
+struct Tick {
+  int64_t count;
+  uint64_t now;
+  bool timed_out;
+};
+
+struct WatchCase {
+  const char *name;
+  std::vector<Tick> ticks;
+};
+
+void PrintTo(const WatchCase &c, std::ostream *os) { *os << c.name; }
+
+class AckWatchdog : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(AckWatchdog, Verdicts)
+{
+  AckWatch state;
+  const auto &ticks = GetParam().ticks;
+  for (size_t i = 0; i < ticks.size(); ++i)
+    EXPECT_EQ(ack_timed_out(state, ticks[i].count, ticks[i].now), ticks[i].timed_out)
+        << "tick " << i << " count " << ticks[i].count << " at " << ticks[i].now;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AckWatchdog,
+    ::testing::Values(
+        WatchCase{"exactly_6000_is_no_timeout",
+                  {{5, 1000, false}, {5, 7000, false}, {5, 7001, true}, {5, 7021, true}}},
+        WatchCase{"total_that_stays_zero_never_fires",
+                  {{0, 1000, false}, {0, 7001, false}, {0, 100000, false}, {0, 1000000, false}}},
+        WatchCase{"resumed_acks_reset_the_reference",
+                  {{5, 1000, false}, {5, 6900, false}, {6, 6920, false}, {6, 12920, false}, {6, 12921, true}}},
+        WatchCase{"first_ack_late_in_the_run_starts_the_count",
+                  {{0, 20, false}, {3, 50000, false}, {3, 56000, false}, {3, 56001, true}}},
+        WatchCase{"acks_every_tick_never_fire",
+                  {{1, 1000, false}, {2, 4000, false}, {3, 9000, false}, {4, 15000, false}, {5, 20999, false}}},
+        WatchCase{"stalled_main_loop_fires_at_its_next_tick",
+                  {{9, 1000, false}, {9, 30000, true}}}),
+    [](const ::testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
+
+TEST(ConnectFailureReason, TextForEveryResult)
+{
+  const struct {
+    int result;
+    const char *text;
+  } table[] = {
+      {-1, "failed to resolve address"},
+      {-2, "failed to open the SRT socket"},
+      {-3, "unknown"},
+      {kConnectStreamIdRefused, "unknown"},
+      {kConnectNoReason, "unknown"},
+      {SRT_REJ_TIMEOUT, "connection timed out"},
+      {1403, "invalid streamid"},
+      {1409, "streamid already in use"},
+      {SRT_REJ_BADSECRET, "unknown"},
+      {SRT_REJ_VERSION, "unknown"},
+      {1404, "unknown"},
+      {2000, "unknown"},
+  };
+  for (const auto &row : table)
+    EXPECT_STREQ(connect_failure_reason(row.result), row.text) << row.result;
+}
+
+// connect_srt against the test listener, in this process.
+class ConnectSrt : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { srt_startup(); }
+  // Stops libsrt's threads before the process exits.
+  static void TearDownTestSuite() { srt_cleanup(); }
+
+  void SetUp() override { srt_latency = kDefaultSrtLatency; }
+
+  void TearDown() override
+  {
+    if (sock >= 0)
+      srt_close(sock);
+    sock = -1;
+  }
+
+  int get_int(SRT_SOCKOPT opt)
+  {
+    int v = -1;
+    int len = sizeof v;
+    EXPECT_EQ(srt_getsockflag(sock, opt, &v, &len), 0);
+    return v;
+  }
+};
+
+TEST_F(ConnectSrt, ConnectsWithTheFixedOptions)
+{
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  srt_latency = 300;
+  testing::internal::CaptureStderr();
+  int ret = connect_srt("127.0.0.1", listener.port_text().c_str(), "cam1");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ret, 0);
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(err, "SRT connected to 127.0.0.1:" + listener.port_text() + ". Negotiated latency: 300 ms\n");
+  EXPECT_EQ(srt_latency, 300);
+
+  int64_t maxbw = -1;
+  int len = sizeof maxbw;
+  EXPECT_EQ(srt_getsockflag(sock, SRTO_MAXBW, &maxbw, &len), 0);
+  EXPECT_EQ(maxbw, 0);
+  EXPECT_EQ(get_int(SRTO_OHEADBW), 20);
+  EXPECT_EQ(get_int(SRTO_RETRANSMITALGO), 1);
+  // A short linger, so that closing does not throw away sent payloads.
+  linger lin{};
+  len = sizeof lin;
+  EXPECT_EQ(srt_getsockflag(sock, SRTO_LINGER, &lin, &len), 0);
+  EXPECT_EQ(lin.l_onoff, 1);
+  EXPECT_EQ(lin.l_linger, 1);
+  char sid[600] = {};
+  len = sizeof sid;
+  EXPECT_EQ(srt_getsockflag(sock, SRTO_STREAMID, sid, &len), 0);
+  EXPECT_EQ(std::string(sid, static_cast<size_t>(len)), "cam1");
+  ASSERT_TRUE(listener.wait_for("accepted", 3000));
+  EXPECT_EQ(read_file(listener.streamid_path), "cam1");
+}
+
+TEST_F(ConnectSrt, WithoutStreamIdNoneIsSet)
+{
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 0);
+  char sid[600] = {};
+  int len = sizeof sid;
+  EXPECT_EQ(srt_getsockflag(sock, SRTO_STREAMID, sid, &len), 0);
+  EXPECT_EQ(len, 0);
+}
+
+// The listener's larger latency wins; the smaller one does not lower ours.
+TEST_F(ConnectSrt, ReadsBackTheNegotiatedLatency)
+{
+  const struct {
+    int ours, theirs, agreed;
+  } table[] = {{200, 1500, 1500}, {800, 100, 800}};
+  for (const auto &row : table) {
+    TestListener listener;
+    ASSERT_TRUE(listener.start({"--latency", std::to_string(row.theirs)}));
+    srt_latency = row.ours;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(srt_latency, row.agreed);
+    EXPECT_NE(err.find("Negotiated latency: " + std::to_string(row.agreed) + " ms\n"), std::string::npos) << err;
+    srt_close(sock);
+    sock = -1;
+  }
+}
+
+TEST_F(ConnectSrt, RejectionReturnsTheListenersReason)
+{
+  for (int code : {1403, 1409}) {
+    TestListener listener;
+    ASSERT_TRUE(listener.start({"--reject", std::to_string(code)}));
+    srt_latency = 400;
+    EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), "taken"), code);
+    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(srt_latency, 400) << "a failed attempt keeps the requested latency";
+  }
+}
+
+// A fixed option that libsrt refuses is an internal error: the process stops
+// with an assertion report on the result, also in a release build. A
+// negative latency (which -l never lets through) is one libsrt refuses.
+TEST(ConnectSrtDeathTest, RefusedFixedOptionStopsOnAssertion)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        srt_startup();
+        srt_latency = -5;
+        connect_srt("127.0.0.1", "9", nullptr);
+      },
+      "connect_srt.*Assertion `ret == 0' failed");
+}
+
+TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
+{
+  EXPECT_EQ(connect_srt("127.0.0.1", "korvanta-no-such-service", nullptr), -1);
+  EXPECT_EQ(sock, -1);
+}
+
+TEST_F(ConnectSrt, StreamIdTheLibraryRefusesIsAFailedAttempt)
+{
+  std::string longest(512, 's');
+  std::string too_long(513, 's');
+  EXPECT_TRUE(srt_streamid_accepted(longest.c_str()));
+  EXPECT_FALSE(srt_streamid_accepted(too_long.c_str()));
+
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), too_long.c_str()), kConnectStreamIdRefused);
+  EXPECT_EQ(sock, -1);
+  EXPECT_STREQ(connect_failure_reason(kConnectStreamIdRefused), "unknown");
+  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), longest.c_str()), 0);
+  ASSERT_TRUE(listener.wait_for("accepted", 3000));
+  EXPECT_EQ(read_file(listener.streamid_path), longest);
+}
+
+// A long outage must not pile up descriptors: every failed attempt gives
+// its socket (and libsrt's UDP socket under it) and the address list back.
+TEST_F(ConnectSrt, FailedAttemptsReleaseTheirDescriptors)
+{
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--reject", "1403"}));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
+  int before = count_fds(getpid());
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
+  // libsrt closes a dead socket's UDP descriptor on its own collector
+  // thread, a moment later; give it that moment, then require no growth.
+  int after = count_fds(getpid());
+  for (int i = 0; i < 40 && after > before; ++i) {
+    usleep(100000);
+    after = count_fds(getpid());
+  }
+  EXPECT_LE(after, before);
+}
+
+} // namespace

@@ -1,0 +1,586 @@
+// Process-level tests of the SRT output: the real binary against real SRT peers on loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "srt_test_util.hpp"
+
+namespace {
+
+constexpr const char *kConnectedLine = "SRT connected to ";
+
+bool have_elements(std::initializer_list<const char *> names)
+{
+  static bool init = (gst_init(nullptr, nullptr), true);
+  (void)init;
+  for (const char *n : names) {
+    GstElementFactory *f = gst_element_factory_find(n);
+    if (f == nullptr)
+      return false;
+    gst_object_unref(f);
+  }
+  return true;
+}
+
+// A UDP port on 127.0.0.1 that nobody holds at the moment of asking.
+int free_udp_port()
+{
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string random_fixture(const std::string &name, size_t size)
+{
+  std::string data(size, '\0');
+  uint32_t x = 0x9e3779b9u ^ static_cast<uint32_t>(size);
+  for (auto &c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return write_temp_file(name, data);
+}
+
+// A live raw stream that never ends by itself; no encoder needed.
+std::string live_pipeline_file()
+{
+  return write_temp_file("live.pipeline",
+                         "videotestsrc is-live=true pattern=snow ! "
+                         "video/x-raw,format=GRAY8,width=188,height=4,framerate=100/1 ! "
+                         "appsink name=appsink\n");
+}
+
+// Waits until the file holds at least size bytes; false on timeout.
+bool wait_for_size(const std::string &path, size_t size, int timeout_ms)
+{
+  long deadline = now_ms() + timeout_ms;
+  while (read_file(path).size() < size) {
+    if (now_ms() > deadline)
+      return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+struct DeliveryCase {
+  const char *name;
+  int blocksize;
+  bool reduced;
+  bool slt_peer; // srt-live-transmit instead of the test listener
+};
+
+void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.name; }
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+// Feeds data into a FIFO in writes of exactly chunk bytes; a pipe write of
+// at most PIPE_BUF bytes is atomic, so filesrc reading chunk bytes at a time
+// gets buffers of exactly that size. The FIFO stays open (no end of stream)
+// until close_fifo(), so that nothing ends the run before the test looked.
+struct FifoFeeder {
+  std::string path;
+  int fd = -1;
+  std::thread writer;
+  std::atomic<bool> done{false};
+
+  bool open_fifo(const std::string &p)
+  {
+    path = p;
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0)
+      return false;
+    // Read-write: the open does not wait for a reader and keeps the pipe
+    // from ending while korvanta reads it.
+    fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  }
+
+  void feed(const std::string &data, size_t chunk)
+  {
+    writer = std::thread([this, data, chunk] {
+      long deadline = now_ms() + 20000;
+      for (size_t off = 0; off < data.size() && now_ms() < deadline;) {
+        size_t n = std::min(chunk, data.size() - off);
+        ssize_t w = write(fd, data.data() + off, n);
+        if (w == static_cast<ssize_t>(n))
+          off += n;
+        else
+          usleep(2000);
+      }
+      done = true;
+    });
+  }
+
+  void close_fifo()
+  {
+    if (writer.joinable())
+      writer.join();
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+
+  ~FifoFeeder() { close_fifo(); }
+};
+
+// The same bytes go to a file and to appsink; the peer must receive exactly
+// the file's bytes cut to whole payloads, in payloads of exactly that size.
+TEST_P(Delivery, ByteExactInWholePayloads)
+{
+  const DeliveryCase &c = GetParam();
+  if (!have_elements({"filesrc", "identity", "tee", "queue", "filesink", "appsink"}))
+    GTEST_SKIP() << "core or app plug-ins missing";
+  const int payload = c.reduced ? 1128 : 1316;
+  // Whole buffers only: filesrc holds a last short block until the end of
+  // the stream, and the end of the stream closes the connection at once.
+  // Apart from whole1316 the total is not a whole number of payloads.
+  const size_t fixture_size = 150001 / static_cast<size_t>(c.blocksize) * static_cast<size_t>(c.blocksize);
+  std::string fixture_path = random_fixture(std::string("fixture-") + c.name, fixture_size);
+  std::string fixture = read_file(fixture_path);
+  std::string teed = scratch_dir() + "/teed-" + c.name;
+  FifoFeeder feeder;
+  ASSERT_TRUE(feeder.open_fifo(scratch_dir() + "/fifo-" + c.name));
+  // Read at about 1 MB/s, a live encoder's pace rather than one burst.
+  std::string pipeline = write_temp_file(std::string("delivery-") + c.name + ".pipeline",
+                                         "filesrc location=" + feeder.path + " blocksize=" +
+                                             std::to_string(c.blocksize) + " ! identity sleep-time=" +
+                                             std::to_string(c.blocksize) + " ! tee name=t ! queue ! filesink location=" +
+                                             teed + " t. ! queue ! appsink name=appsink\n");
+
+  TestListener listener;
+  Child slt;
+  std::string received_path;
+  std::string port;
+  if (c.slt_peer) {
+    if (system("command -v srt-live-transmit >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "srt-live-transmit missing";
+    port = std::to_string(free_udp_port());
+    received_path = scratch_dir() + "/slt-" + c.name;
+    slt = start_program({"sh", "-c",
+                         "exec srt-live-transmit 'srt://127.0.0.1:" + port + "?mode=listener' file://con > " +
+                             received_path});
+    usleep(300000);
+  } else {
+    ASSERT_TRUE(listener.start());
+    port = listener.port_text();
+    received_path = listener.data_path;
+  }
+
+  std::vector<std::string> args{pipeline, "127.0.0.1", port, "-l", "200"};
+  if (c.reduced)
+    args.push_back("-r");
+  Child k = start_korvanta(args);
+  feeder.feed(fixture, static_cast<size_t>(c.blocksize));
+
+  size_t expected = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
+  if (c.slt_peer) {
+    // srt-live-transmit buffers its output until it ends: give it well over
+    // the latency to take in everything before the end of the stream.
+    for (int i = 0; i < 500 && !feeder.done; ++i)
+      usleep(20000);
+    usleep(1500000);
+  } else {
+    EXPECT_TRUE(wait_for_size(received_path, expected, 10000)) << read_file(received_path).size();
+    // The last partial payload is never sent, however long one waits.
+    usleep(300000);
+  }
+  EXPECT_TRUE(feeder.done);
+  feeder.close_fifo();
+  RunResult r = finish(k, 10000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
+  if (c.slt_peer) {
+    kill(slt.pid, SIGTERM);
+    finish(slt, 3000);
+  }
+
+  std::string sent = read_file(teed);
+  EXPECT_TRUE(sent == fixture) << "the tee's file branch got " << sent.size() << " bytes";
+  std::string received = read_file(received_path);
+  ASSERT_EQ(received.size(), expected);
+  EXPECT_TRUE(received == sent.substr(0, expected)) << "payload bytes differ from what reached appsink";
+
+  if (!c.slt_peer) {
+    std::vector<int> sizes = read_sizes(listener.sizes_path);
+    EXPECT_EQ(sizes.size(), expected / static_cast<size_t>(payload));
+    for (size_t i = 0; i < sizes.size(); ++i)
+      ASSERT_EQ(sizes[i], payload) << "payload " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, Delivery,
+                         ::testing::Values(DeliveryCase{"ts188", 188, false, false},
+                                           DeliveryCase{"ts188_reduced", 188, true, false},
+                                           DeliveryCase{"whole1316", 1316, false, false},
+                                           DeliveryCase{"whole1316_reduced", 1316, true, false},
+                                           DeliveryCase{"large3000", 3000, false, false},
+                                           DeliveryCase{"large3000_reduced", 3000, true, false},
+                                           DeliveryCase{"ts188_srt_live_transmit", 188, false, true}),
+                         [](const ::testing::TestParamInfo<DeliveryCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Runs korvanta on the live pipeline against a fresh listener until it is
+// connected, then ends it; returns what the listener recorded.
+struct StreamIdCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+void PrintTo(const StreamIdCase &c, std::ostream *os) { *os << c.name; }
+
+class StreamId : public ::testing::TestWithParam<StreamIdCase> {};
+
+TEST_P(StreamId, ReachesTheListenerUnchanged)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::vector<std::string> args{live_pipeline_file(), "127.0.0.1", listener.port_text()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Child k = start_korvanta(args);
+  EXPECT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  // Once media flows, SIGINT ends the run in order.
+  EXPECT_TRUE(listener.wait_for("first payload", 3000));
+  kill(k.pid, SIGINT);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(listener.streamid_path), GetParam().expected);
+  EXPECT_NE(listener.child.err.find("offered streamid [" + GetParam().expected + "]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamId,
+                         ::testing::Values(StreamIdCase{"none", {}, ""},
+                                           StreamIdCase{"plain", {"-s", "cam1"}, "cam1"},
+                                           StreamIdCase{"access_control", {"-s", "#!::r=live/cam 1,m=publish"},
+                                                        "#!::r=live/cam 1,m=publish"},
+                                           StreamIdCase{"longest", {"-s", std::string(512, 'x')},
+                                                        std::string(512, 'x')}),
+                         [](const ::testing::TestParamInfo<StreamIdCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(StreamIdRefused, TooLongGivesTheUsageText)
+{
+  RunResult r = run_korvanta({live_pipeline_file(), "127.0.0.1", "9", "-s", std::string(513, 'x')}, 10000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("The SRT stream ID must be at most 512 bytes\n\nSyntax: korvanta PIPELINE_FILE ADDR PORT"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos);
+}
+
+struct RetryCase {
+  const char *name;
+  std::string reject; // listener's reject code, "" for no listener at all
+  std::string port;   // "" for the listener's port
+  std::string line;
+};
+
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
+
+class Retry : public ::testing::TestWithParam<RetryCase> {};
+
+// Rejections repeat every half second without end; no connection ever stands.
+TEST_P(Retry, RepeatsTheReasonLine)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  const RetryCase &c = GetParam();
+  TestListener listener;
+  std::string port = c.port;
+  if (!c.reject.empty()) {
+    ASSERT_TRUE(listener.start({"--reject", c.reject}));
+    port = listener.port_text();
+  }
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", port, "-s", "cam1"});
+  std::string line = "Failed to establish an SRT connection: " + c.line + ". Retrying...\n";
+  ASSERT_TRUE(wait_for_stderr(k, line, 5000)) << k.err;
+  long t1 = now_ms();
+  // Five more lines: 500 ms apart, a little more for each attempt itself.
+  std::string five_more;
+  for (int i = 0; i < 6; ++i)
+    five_more += line;
+  ASSERT_TRUE(wait_for_stderr(k, five_more, 6000)) << k.err;
+  long t2 = now_ms();
+  EXPECT_GE(t2 - t1, 5 * 500 - 100) << "retried faster than every 500 ms";
+  EXPECT_LE(t2 - t1, 5 * 900) << "retried slower than every 500 ms";
+  // SIGTERM keeps its default effect during the retry loop.
+  kill(k.pid, SIGTERM);
+  RunResult r = finish(k, 3000);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err.find(kConnectedLine), std::string::npos);
+  EXPECT_EQ(count_occurrences(r.err, "Failed to establish an SRT connection: "), count_occurrences(r.err, line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
+                         ::testing::Values(RetryCase{"forbidden", "1403", "", "invalid streamid"},
+                                           RetryCase{"conflict", "1409", "", "streamid already in use"},
+                                           RetryCase{"unnamed_reason", "1404", "", "unknown"},
+                                           RetryCase{"unresolvable", "", "korvanta-no-such-service",
+                                                     "failed to resolve address"}),
+                         [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
+
+TEST(RetryTimeout, NoListenerTimesOut)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(free_udp_port())});
+  // libsrt gives up on a silent peer after its 3 s connection timeout.
+  EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 6000))
+      << k.err;
+  kill(k.pid, SIGTERM);
+  finish(k, 3000);
+}
+
+// A long outage must not pile up descriptors in the retrying process.
+TEST(RetryResources, DescriptorsStayFlat)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--reject", "1403"}));
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text()});
+  std::string line = "invalid streamid. Retrying...\n";
+  auto wait_lines = [&](int n) {
+    long deadline = now_ms() + 10000;
+    while (count_occurrences(k.err, line) < n && now_ms() < deadline)
+      wait_for_stderr(k, "\x01", 50);
+    return count_occurrences(k.err, line) >= n;
+  };
+  ASSERT_TRUE(wait_lines(3));
+  int early = count_fds(k.pid);
+  ASSERT_TRUE(wait_lines(12));
+  int late = count_fds(k.pid);
+  EXPECT_GT(early, 0);
+  EXPECT_LE(late, early + 1) << "descriptors grew from " << early << " to " << late;
+  kill(k.pid, SIGTERM);
+  finish(k, 3000);
+}
+
+struct LatencyCase {
+  const char *name;
+  std::string ours;
+  std::string theirs;
+  std::string agreed;
+};
+
+void PrintTo(const LatencyCase &c, std::ostream *os) { *os << c.name; }
+
+class Latency : public ::testing::TestWithParam<LatencyCase> {};
+
+TEST_P(Latency, PrintsTheNegotiatedValue)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  const LatencyCase &c = GetParam();
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--latency", c.theirs}));
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", c.ours});
+  std::string line = "SRT connected to 127.0.0.1:" + listener.port_text() + ". Negotiated latency: " + c.agreed + " ms\n";
+  EXPECT_TRUE(wait_for_stderr(k, line, 5000)) << k.err;
+  EXPECT_TRUE(listener.wait_for("first payload", 3000));
+  kill(k.pid, SIGINT);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Latency,
+                         ::testing::Values(LatencyCase{"listener_asks_more", "200", "1500", "1500"},
+                                           LatencyCase{"listener_asks_less", "800", "100", "800"}),
+                         [](const ::testing::TestParamInfo<LatencyCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+enum class PeerLoss { freeze, kill };
+
+void PrintTo(PeerLoss p, std::ostream *os) { *os << (p == PeerLoss::freeze ? "frozen" : "killed"); }
+
+class DeadPeer : public ::testing::TestWithParam<PeerLoss> {};
+
+// A peer that stops acknowledging mid-stream ends the run in order, with
+// status 0, within 10 s, through whichever of the two detections is first.
+TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"});
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  ASSERT_TRUE(listener.wait_for("first payload", 3000));
+  usleep(500000); // acknowledgements have been coming for a while
+  long lost_at = now_ms();
+  if (GetParam() == PeerLoss::freeze)
+    listener.freeze();
+  else
+    listener.kill_now();
+  RunResult r = finish(k, 15000);
+  long took = now_ms() - lost_at;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(took, 10000);
+  bool failed = r.err.find("The SRT connection failed, exiting\n") != std::string::npos;
+  bool timed_out = r.err.find("The SRT connection timed out, exiting\n") != std::string::npos;
+  EXPECT_TRUE(failed || timed_out) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, PeerLoss::kill),
+                         [](const ::testing::TestParamInfo<PeerLoss> &info) {
+                           return std::string(info.param == PeerLoss::freeze ? "frozen" : "killed");
+                         });
+
+// gst-libav brings a second build of libsrt into the process (through
+// libavformat); an orderly end must still be status 0, not a crash while
+// the libraries are unloaded.
+TEST(OrderlyEnd, StatusZeroWithLibavLoaded)
+{
+  if (!have_elements({"audiotestsrc", "avenc_aac", "aacparse", "mpegtsmux", "appsink"}))
+    GTEST_SKIP() << "gst-libav or mpegtsmux missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string pipeline = write_temp_file("libav.pipeline",
+                                         "audiotestsrc is-live=true ! audioconvert ! avenc_aac ! aacparse ! "
+                                         "mpegtsmux alignment=7 ! appsink name=appsink sync=false\n");
+  for (int signum : {SIGINT, SIGTERM}) {
+    Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
+    ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+    ASSERT_TRUE(listener.wait_for("first payload", 5000));
+    usleep(300000);
+    kill(k.pid, signum);
+    RunResult r = finish(k, 5000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << "signal " << signum << ": " << r.err;
+    listener.child.err.clear();
+  }
+}
+
+// Without an element named appsink nothing of SRT happens, not even an attempt.
+TEST(NoAppsink, NoSrtActivity)
+{
+  if (!have_elements({"videotestsrc", "fakesink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string pipeline = write_temp_file("no-appsink.pipeline",
+                                         "videotestsrc num-buffers=20 ! video/x-raw,width=64,height=48 ! "
+                                         "fakesink name=sink\n");
+  RunResult r = run_korvanta({pipeline, "127.0.0.1", listener.port_text()}, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SRT"), std::string::npos) << r.err;
+  usleep(200000);
+  listener.wait_for("offered", 100);
+  EXPECT_EQ(listener.child.err.find("offered"), std::string::npos) << listener.child.err;
+
+  // Not even the address is looked at.
+  r = run_korvanta({pipeline, "127.0.0.1", "korvanta-no-such-service"}, 10000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("SRT"), std::string::npos) << r.err;
+}
+
+// A host name with several addresses, from a private /etc/hosts in a mount
+// namespace of the child's own, so that no name server is ever asked.
+class SeveralAddresses : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for a mount namespace";
+    if (system("unshare --mount true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "mount namespaces not available";
+    if (!have_elements({"videotestsrc", "appsink"}))
+      GTEST_SKIP() << "videotestsrc missing";
+    hosts_ = write_temp_file("hosts-" + std::to_string(getpid()), "::1 korvanta-multi\n127.0.0.1 korvanta-multi\n");
+    // The resolver's order for these two: ::1 first, then 127.0.0.1.
+    RunResult order = run_program({"unshare", "--mount", "sh", "-c",
+                                   "mount --bind " + hosts_ + " /etc/hosts && getent ahosts korvanta-multi"},
+                                  5000);
+    if (order.out.find("::1") == std::string::npos || order.out.find("::1") > order.out.find("127.0.0.1"))
+      GTEST_SKIP() << "resolver does not give ::1 before 127.0.0.1: " << order.out;
+  }
+
+  Child start(const std::string &port)
+  {
+    return start_program({"unshare", "--mount", "sh", "-c",
+                          "mount --bind " + hosts_ + " /etc/hosts && exec " + korvanta_bin() + " " +
+                              live_pipeline_file() + " korvanta-multi " + port});
+  }
+
+  std::string hosts_;
+};
+
+// The first address is silent; the second one, tried next in the same
+// attempt, connects.
+TEST_F(SeveralAddresses, LaterAddressConnectsWhenTheFirstIsSilent)
+{
+  TestListener v4;
+  ASSERT_TRUE(v4.start());
+  Child k = start(v4.port_text());
+  EXPECT_TRUE(wait_for_stderr(k, "SRT connected to korvanta-multi:" + v4.port_text(), 8000)) << k.err;
+  EXPECT_EQ(k.err.find("Failed to establish"), std::string::npos) << k.err;
+  kill(k.pid, SIGINT);
+  finish(k, 5000);
+}
+
+// The first address that connects wins; the second is never asked.
+TEST_F(SeveralAddresses, FirstAddressWins)
+{
+  TestListener v6;
+  if (!v6.start({}, "::1"))
+    GTEST_SKIP() << "no IPv6 loopback";
+  // The same port number in the other family.
+  TestListener v4;
+  ASSERT_TRUE(v4.start({"--port", v6.port_text()}));
+  ASSERT_EQ(v4.port, v6.port);
+  Child k = start(v6.port_text());
+  EXPECT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  EXPECT_TRUE(v6.wait_for("accepted", 2000));
+  kill(k.pid, SIGINT);
+  finish(k, 5000);
+  EXPECT_EQ(v4.child.err.find("offered"), std::string::npos) << v4.child.err;
+}
+
+// When every address fails, the reason shown is the last address's.
+TEST_F(SeveralAddresses, LastAddressGivesTheReason)
+{
+  TestListener v6;
+  if (!v6.start({"--reject", "1403"}, "::1"))
+    GTEST_SKIP() << "no IPv6 loopback";
+  // 127.0.0.1 on that port holds no listener: it times out after ::1 refused.
+  Child k = start(v6.port_text());
+  EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 8000))
+      << k.err;
+  EXPECT_TRUE(v6.wait_for("rejected with 1403", 1000));
+  EXPECT_EQ(k.err.find("invalid streamid"), std::string::npos) << k.err;
+  kill(k.pid, SIGTERM);
+  finish(k, 3000);
+}
+
+} // namespace
