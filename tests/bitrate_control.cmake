@@ -1,1 +1,20 @@
 # Tests of the bitrate_control unit.
+
+# A pass-through element with a "bitrate" property that logs every write, so
+# that a process-level test can see what the real binary wrote to its encoder.
+pkg_check_modules(GST_BASE REQUIRED IMPORTED_TARGET gstreamer-base-1.0)
+add_library(gstbitraterecorder MODULE bitrate_recorder_element.cpp)
+target_compile_definitions(gstbitraterecorder PRIVATE KORVANTA_RECORDER_PLUGIN)
+target_link_libraries(gstbitraterecorder PRIVATE PkgConfig::GST_BASE)
+set_target_properties(gstbitraterecorder PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bitrate-plugins)
+
+# The decision step, the settings file and the encoder lookup, in-process.
+korvanta_add_test(bitrate_control_test bitrate_control_test.cpp bitrate_recorder_element.cpp TIMEOUT 60)
+
+# The real binary: settings file messages, first write, SIGHUP reload, the
+# controller over a real SRT connection.
+korvanta_add_test(bitrate_process_test bitrate_process_test.cpp TIMEOUT 120)
+target_compile_definitions(bitrate_process_test PRIVATE
+  BITRATE_RECORDER_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/bitrate-plugins")
+add_dependencies(bitrate_process_test gstbitraterecorder)

@@ -1,0 +1,750 @@
+// Unit tests of bitrate control: the decision step, its limits, the settings file and the encoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include <gst/gst.h>
+
+#include "bitrate_control.hpp"
+#include "bitrate_recorder_element.hpp"
+#include "lifecycle.hpp"
+#include "srt_output.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+// The send rate in Mbit/s that keeps `throughput` (units of 1024 bit/s) where it is.
+double rate_for(double throughput)
+{
+  return throughput * 1024 / 1e6;
+}
+
+// A controller that has seen the same RTT and buffer level for a long time.
+BitrateState steady(int rtt, int bs = 0, double throughput = 4000)
+{
+  BitrateState s;
+  s.rtt_avg = rtt;
+  s.prev_rtt = rtt;
+  s.rtt_min = rtt;
+  s.bs_avg = bs;
+  s.prev_bs = bs;
+  s.throughput = throughput;
+  return s;
+}
+
+struct StepCase {
+  const char *name;
+  std::function<void(BitrateState &, BitrateInputs &)> tweak;
+  BitrateRule rule;
+  int exact;
+  int applied;
+  uint64_t next_decr;
+  uint64_t next_incr;
+};
+
+void PrintTo(const StepCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+constexpr uint64_t kNow = 10000;
+
+// RTT r steady, the same RTT now
+auto rtt_of(int r)
+{
+  return [r](BitrateState &s, BitrateInputs &in) {
+    s = steady(r);
+    in.ms_rtt = r;
+  };
+}
+
+const StepCase kStepCases[] = {
+    {"increase from 3000000", [](BitrateState &, BitrateInputs &) {},
+     BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
+    {"second increase keeps the exact value", [](BitrateState &, BitrateInputs &in) { in.cur_bitrate = 3130000; },
+     BitrateRule::increase, 3264333, 3200000, 0, kNow + 500},
+    {"third increase", [](BitrateState &, BitrateInputs &in) { in.cur_bitrate = 3264333; },
+     BitrateRule::increase, 3403144, 3400000, 0, kNow + 500},
+    {"increase waits while now equals its timer", [](BitrateState &s, BitrateInputs &) { s.next_bitrate_incr = kNow; },
+     BitrateRule::hold, 3000000, 3000000, 0, kNow},
+    {"increase once now is past its timer", [](BitrateState &s, BitrateInputs &) { s.next_bitrate_incr = kNow - 1; },
+     BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
+    {"increase needs a flat or falling RTT", [](BitrateState &s, BitrateInputs &) { s.prev_rtt = 19; },
+     BitrateRule::hold, 3000000, 3000000, 0, 0},
+    {"increase needs the RTT under its limit", [](BitrateState &s, BitrateInputs &) { s.rtt_min = 15; },
+     BitrateRule::hold, 3000000, 3000000, 0, 0},
+    {"fast decrease above latency / 5", rtt_of(401),
+     BitrateRule::fast_decrease, 2600000, 2600000, kNow + 250, 0},
+    {"latency / 5 itself is no fast decrease",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(400)(s, in);
+       s.next_bitrate_incr = kNow + 1000;
+     },
+     BitrateRule::hold, 3000000, 3000000, 0, kNow + 1000},
+    {"reset at latency / 3", rtt_of(666), BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    {"one under latency / 3 is a fast decrease", rtt_of(665),
+     BitrateRule::fast_decrease, 2600000, 2600000, kNow + 250, 0},
+    {"reset ignores the decrease timer",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(700)(s, in);
+       s.next_bitrate_decr = kNow + 5000;
+     },
+     BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    {"reset when the buffer passes its reset limit",
+     [](BitrateState &s, BitrateInputs &in) {
+       s.bs_avg = 10;
+       s.prev_bs = 100;
+       in.bs = 100;
+     },
+     BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    {"a sudden rise of the buffer raises its own limits",
+     [](BitrateState &s, BitrateInputs &in) {
+       s.bs_avg = 20;
+       s.prev_bs = 20;
+       in.bs = 200;
+     },
+     BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
+    {"fast decrease by the buffer while the throughput is low",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(20, 20, 100);
+       in.bs = 20;
+       in.mbps_send_rate = rate_for(100);
+     },
+     BitrateRule::fast_decrease, 2600000, 2600000, kNow + 250, 0},
+    {"decrease by the buffer",
+     [](BitrateState &s, BitrateInputs &in) {
+       s.bs_avg = 40;
+       s.bs_jitter = 20;
+       s.prev_bs = 95;
+       in.bs = 95;
+     },
+     BitrateRule::decrease, 2900000, 2900000, kNow + 200, 0},
+    {"decrease by the RTT",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(100);
+       s.rtt_jitter = 2;
+       s.prev_rtt = 120;
+       in.ms_rtt = 120;
+     },
+     BitrateRule::decrease, 2900000, 2900000, kNow + 200, 0},
+    {"decreases wait while now equals their timer; an increase may come meanwhile",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(401)(s, in);
+       s.next_bitrate_decr = kNow;
+     },
+     BitrateRule::increase, 3130000, 3100000, kNow, kNow + 500},
+    {"decreases resume once now is past their timer",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(401)(s, in);
+       s.next_bitrate_decr = kNow - 1;
+     },
+     BitrateRule::fast_decrease, 2600000, 2600000, kNow + 250, 0},
+    {"at the minimum no reset, and a decrease is clamped back",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(700)(s, in);
+       in.cur_bitrate = 300000;
+     },
+     BitrateRule::fast_decrease, 300000, 300000, kNow + 250, 0},
+    {"at the maximum an increase is clamped", [](BitrateState &, BitrateInputs &in) { in.cur_bitrate = 6000000; },
+     BitrateRule::increase, 6000000, 6000000, 0, kNow + 500},
+    {"2999999 is applied as 2900000",
+     [](BitrateState &s, BitrateInputs &in) {
+       in.cur_bitrate = 2999999;
+       s.next_bitrate_incr = kNow + 1000;
+     },
+     BitrateRule::hold, 2999999, 2900000, 0, kNow + 1000},
+    {"minimum above the maximum holds the minimum",
+     [](BitrateState &s, BitrateInputs &in) {
+       in.min_bitrate = 6000000;
+       in.max_bitrate = 300000;
+       in.cur_bitrate = 300000;
+       s.next_bitrate_incr = kNow + 1000;
+     },
+     BitrateRule::hold, 6000000, 6000000, 0, kNow + 1000},
+    {"minimum above the maximum wins over a decrease",
+     [](BitrateState &s, BitrateInputs &in) {
+       rtt_of(700)(s, in);
+       in.min_bitrate = 6000000;
+       in.max_bitrate = 300000;
+       in.cur_bitrate = 300000;
+     },
+     BitrateRule::fast_decrease, 6000000, 6000000, kNow + 250, 0},
+    {"a maximum lowered below the current value clamps it",
+     [](BitrateState &s, BitrateInputs &in) {
+       in.max_bitrate = 2550000;
+       s.next_bitrate_incr = kNow + 1000;
+     },
+     BitrateRule::hold, 2550000, 2500000, 0, kNow + 1000},
+    {"a minimum raised above the current value clamps it",
+     [](BitrateState &s, BitrateInputs &in) {
+       in.min_bitrate = 4000000;
+       s.next_bitrate_incr = kNow + 1000;
+     },
+     BitrateRule::hold, 4000000, 4000000, 0, kNow + 1000},
+};
+
+class BitrateStepTable : public testing::TestWithParam<StepCase> {};
+
+TEST_P(BitrateStepTable, DecidesAndClamps)
+{
+  const StepCase &c = GetParam();
+  BitrateState s = steady(20);
+  BitrateInputs in;
+  in.bs = 0;
+  in.ms_rtt = 20;
+  in.mbps_send_rate = rate_for(4000);
+  in.now = kNow;
+  in.srt_latency = 2000;
+  in.srt_pkt_size = 1316;
+  in.min_bitrate = 300000;
+  in.max_bitrate = 6000000;
+  in.cur_bitrate = 3000000;
+  c.tweak(s, in);
+
+  BitrateDecision d = bitrate_step(s, in);
+  EXPECT_EQ(static_cast<int>(d.rule), static_cast<int>(c.rule));
+  EXPECT_EQ(d.exact, c.exact);
+  EXPECT_EQ(d.applied, c.applied);
+  EXPECT_EQ(s.next_bitrate_decr, c.next_decr);
+  EXPECT_EQ(s.next_bitrate_incr, c.next_incr);
+  EXPECT_EQ(d.bs, in.bs);
+  EXPECT_EQ(d.rtt, static_cast<int>(in.ms_rtt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BitrateStepTable, testing::ValuesIn(kStepCases),
+                         [](const testing::TestParamInfo<StepCase> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p; ++p)
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST(BitrateStep, RttIsTruncated)
+{
+  BitrateState s = steady(20);
+  BitrateInputs in;
+  in.ms_rtt = 665.9; // truncates to 665: no reset
+  in.now = kNow;
+  in.cur_bitrate = 3000000;
+  BitrateDecision d = bitrate_step(s, in);
+  EXPECT_EQ(d.rtt, 665);
+  EXPECT_EQ(static_cast<int>(d.rule), static_cast<int>(BitrateRule::fast_decrease));
+}
+
+TEST(BitrateStep, ReportsTheLimitsAndThroughputOfThisStep)
+{
+  BitrateState s = steady(100, 20, 4000);
+  s.bs_jitter = 10;
+  s.rtt_jitter = 2;
+  s.rtt_min = 90;
+  BitrateInputs in;
+  in.bs = 20;
+  in.ms_rtt = 100;
+  in.mbps_send_rate = rate_for(4000);
+  in.now = kNow;
+  BitrateDecision d = bitrate_step(s, in);
+  BitrateLimits expected = bitrate_limits(s, in.srt_latency, in.srt_pkt_size);
+  EXPECT_EQ(d.limits.bs_reset_limit, expected.bs_reset_limit);
+  EXPECT_EQ(d.limits.bs_fast_decr_limit, expected.bs_fast_decr_limit);
+  EXPECT_EQ(d.limits.bs_decr_limit, expected.bs_decr_limit);
+  EXPECT_EQ(d.limits.rtt_decr_limit, expected.rtt_decr_limit);
+  EXPECT_EQ(d.limits.rtt_incr_limit, expected.rtt_incr_limit);
+  EXPECT_DOUBLE_EQ(d.throughput, s.throughput);
+  // bs 20 vs avg 20 and jitter 9.9 after the update: 4 x 29.9
+  EXPECT_EQ(d.limits.bs_reset_limit, 119);
+}
+
+// Starting from nothing, as the process does, and adding up over many steps.
+TEST(BitrateStep, FreshStateStreamOnAQuietLink)
+{
+  BitrateState s;
+  BitrateInputs in;
+  in.cur_bitrate = 1000000;
+  in.max_bitrate = 6000000;
+  int writes = 0;
+  for (int i = 0; i < 200; ++i) {
+    in.now = 1000 + 20 * i;
+    in.ms_rtt = 1;
+    in.mbps_send_rate = in.cur_bitrate / 1e6;
+    BitrateDecision d = bitrate_step(s, in);
+    if (d.exact != in.cur_bitrate)
+      ++writes;
+    in.cur_bitrate = d.exact;
+    EXPECT_EQ(d.applied % 100000, 0);
+  }
+  // 4 s of steps: one increase every 500 ms after the first step, 8 in all
+  EXPECT_EQ(writes, 8);
+  EXPECT_GT(in.cur_bitrate, 1000000);
+}
+
+TEST(BitrateStatistics, FirstStepFromTheInitialState)
+{
+  BitrateState s;
+  bitrate_update_statistics(s, 0, 20, 0);
+  EXPECT_DOUBLE_EQ(s.rtt_avg, 20);
+  EXPECT_EQ(s.prev_rtt, 20);
+  EXPECT_DOUBLE_EQ(s.rtt_avg_delta, (20 - 300) * 0.2);
+  EXPECT_DOUBLE_EQ(s.rtt_min, 20);
+  EXPECT_DOUBLE_EQ(s.rtt_jitter, 0);
+  EXPECT_DOUBLE_EQ(s.throughput, 0);
+}
+
+TEST(BitrateStatistics, AnRttOfExactly100NeverLowersTheMinimum)
+{
+  BitrateState s;
+  s.prev_rtt = 100;
+  s.rtt_avg = 100;
+  bitrate_update_statistics(s, 0, 100, 0);
+  EXPECT_DOUBLE_EQ(s.rtt_min, 200.0 * 1.001);
+
+  BitrateState t;
+  t.prev_rtt = 99;
+  t.rtt_avg = 99;
+  bitrate_update_statistics(t, 0, 99, 0);
+  EXPECT_DOUBLE_EQ(t.rtt_min, 99);
+}
+
+TEST(BitrateStatistics, RisingRttKeepsTheMinimumCreeping)
+{
+  BitrateState s = steady(50);
+  s.rtt_min = 40;
+  s.rtt_avg_delta = 2; // the RTT is rising
+  bitrate_update_statistics(s, 0, 30, 0);
+  // delta 2 x 0.8 + (-20) x 0.2 = -2.4 < 1: the lower sample is taken
+  EXPECT_DOUBLE_EQ(s.rtt_min, 30);
+
+  BitrateState t = steady(20);
+  t.rtt_min = 40;
+  t.rtt_avg_delta = 10;
+  bitrate_update_statistics(t, 0, 30, 0);
+  // delta 8 + 2 = 10: not below 1, the minimum only creeps
+  EXPECT_DOUBLE_EQ(t.rtt_min, 40 * 1.001);
+  EXPECT_DOUBLE_EQ(t.rtt_jitter, 10);
+}
+
+TEST(BitrateStatistics, BufferJitterTakesARiseAndDecays)
+{
+  BitrateState s;
+  bitrate_update_statistics(s, 30, 20, 0);
+  EXPECT_DOUBLE_EQ(s.bs_jitter, 30);
+  EXPECT_DOUBLE_EQ(s.bs_avg, 0.3);
+  EXPECT_EQ(s.prev_bs, 30);
+  bitrate_update_statistics(s, 30, 20, 0);
+  EXPECT_DOUBLE_EQ(s.bs_jitter, 29.7);
+  bitrate_update_statistics(s, 0, 20, 0); // a fall is no jitter
+  EXPECT_DOUBLE_EQ(s.bs_jitter, 29.7 * 0.99);
+}
+
+TEST(BitrateStatistics, ThroughputFollowsTheSendRateIn1024BitUnits)
+{
+  BitrateState s;
+  for (int i = 0; i < 100; ++i)
+    bitrate_update_statistics(s, 0, 20, 4.096);
+  // 4.096 Mbit/s = 4000 units; 3 % per step leaves 0.97^100 of the way
+  EXPECT_NEAR(s.throughput, 4000 * (1 - std::pow(0.97, 100)), 1e-6);
+  EXPECT_GT(s.throughput, 0.95 * 4000);
+}
+
+TEST(BitrateLimits, WorkedFiguresForTheBuffer)
+{
+  BitrateState s;
+  s.bs_avg = 20;
+  s.bs_jitter = 10;
+  s.throughput = 4000;
+  BitrateLimits l = bitrate_limits(s, 2000, 1316);
+  EXPECT_EQ(l.bs_reset_limit, 120);
+  EXPECT_EQ(l.bs_fast_decr_limit, 50);
+  EXPECT_EQ(l.bs_decr_limit, 50);
+
+  s.throughput = 100;
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 9);
+}
+
+TEST(BitrateLimits, WorkedFiguresForTheRtt)
+{
+  BitrateState s;
+  s.rtt_avg = 100;
+  s.rtt_jitter = 2;
+  s.rtt_min = 90;
+  BitrateLimits l = bitrate_limits(s, 2000, 1316);
+  EXPECT_EQ(l.rtt_decr_limit, 115);
+  EXPECT_EQ(l.rtt_incr_limit, 94);
+
+  s.rtt_jitter = 10; // jitter dominates both
+  l = bitrate_limits(s, 2000, 1316);
+  EXPECT_EQ(l.rtt_decr_limit, 140);
+  EXPECT_EQ(l.rtt_incr_limit, 110);
+
+  s.rtt_jitter = 0.2; // the increase margin never falls below 1 ms
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316).rtt_incr_limit, 91);
+}
+
+TEST(BitrateLimits, BufferLimitsAboveTheirFloor)
+{
+  BitrateState s;
+  s.bs_avg = 40;
+  s.bs_jitter = 20;
+  s.throughput = 4000;
+  BitrateLimits l = bitrate_limits(s, 2000, 1316);
+  EXPECT_EQ(l.bs_decr_limit, 90);       // 40 + 2.5 x 20
+  EXPECT_EQ(l.bs_fast_decr_limit, 100); // 40 + max(40, 60)
+  EXPECT_EQ(l.bs_reset_limit, 240);
+}
+
+TEST(BitrateLimits, FastLimitFollowsLatencyPacketSizeAndThroughput)
+{
+  BitrateState s;
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 0); // nothing sent yet
+  s.throughput = 1000;
+  // 1000 x 125 / 1316 = 94.98, capped at 50
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 50);
+  // (201 / 2 = 100) x 125 / 1128 = 11.08
+  EXPECT_EQ(bitrate_limits(s, 201, 1128).bs_fast_decr_limit, 11);
+}
+
+// settings file
+
+struct FileCase {
+  const char *name;
+  std::string text;
+  int result;
+  int min;
+  int max;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+constexpr int kUntouched = 123;
+
+const FileCase kFileCases[] = {
+    {"two lines", "500000\n6000000\n", 0, 500000, 6000000},
+    {"no line end after the second", "500000\n6000000", 0, 500000, 6000000},
+    {"both bounds", "300000\n30000000\n", 0, 300000, 30000000},
+    {"upper bound first", "30000000\n300000\n", 0, 30000000, 300000},
+    {"first one below", "299999\n6000000\n", -2, kUntouched, kUntouched},
+    {"first one above", "30000001\n6000000\n", -2, kUntouched, kUntouched},
+    {"second one below", "500000\n299999\n", -2, kUntouched, kUntouched},
+    {"second one above", "500000\n30000001\n", -2, kUntouched, kUntouched},
+    {"text after the digits", "6000000 bps\n8000000 bps\n", 0, 6000000, 8000000},
+    {"exponent notation", "6e6\n8000000\n", -2, kUntouched, kUntouched},
+    {"beyond 32 bits, first", "4295267296\n6000000\n", -2, kUntouched, kUntouched},
+    {"beyond 32 bits, second", "500000\n4295267296\n", -2, kUntouched, kUntouched},
+    {"beyond 64 bits", "99999999999999999999999\n6000000\n", -2, kUntouched, kUntouched},
+    {"empty file", "", -2, kUntouched, kUntouched},
+    {"one line only", "500000\n", -2, kUntouched, kUntouched},
+    {"one line without line end", "500000", -2, kUntouched, kUntouched},
+    {"third line of text", "500000\n6000000\nnot a number\n", 0, 500000, 6000000},
+    {"white space and sign", "  +500000\n\t6000000\n", 0, 500000, 6000000},
+    {"negative", "-500000\n6000000\n", -2, kUntouched, kUntouched},
+    {"blank first line", "\n500000\n6000000\n", -2, kUntouched, kUntouched},
+    {"no digits", "abc\n6000000\n", -2, kUntouched, kUntouched},
+    {"CRLF line ends", "500000\r\n6000000\r\n", 0, 500000, 6000000},
+    {"a first line longer than any buffer", "500000" + std::string(10000, ' ') + "x\n6000000\n", 0, 500000,
+     6000000},
+};
+
+class BitrateFileTable : public testing::TestWithParam<FileCase> {};
+
+TEST_P(BitrateFileTable, Reads)
+{
+  const FileCase &c = GetParam();
+  std::string path = write_temp_file("bitrate-" + std::to_string(reinterpret_cast<uintptr_t>(&c)), c.text);
+  bitrate_filename = path.c_str();
+  min_bitrate = kUntouched;
+  max_bitrate = kUntouched;
+  EXPECT_EQ(read_bitrate_file(), c.result);
+  EXPECT_EQ(min_bitrate, c.min);
+  EXPECT_EQ(max_bitrate, c.max);
+  bitrate_filename = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, BitrateFileTable, testing::ValuesIn(kFileCases),
+                         [](const testing::TestParamInfo<FileCase> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p; ++p)
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST(BitrateFile, MissingFileIsMinusOne)
+{
+  std::string path = scratch_dir() + "/no-such-bitrate-file";
+  bitrate_filename = path.c_str();
+  min_bitrate = kUntouched;
+  max_bitrate = kUntouched;
+  EXPECT_EQ(read_bitrate_file(), -1);
+  EXPECT_EQ(min_bitrate, kUntouched);
+  EXPECT_EQ(max_bitrate, kUntouched);
+  bitrate_filename = nullptr;
+}
+
+// encoder lookup and writes, on real pipelines in this process
+
+class BitrateEncoder : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(bitrate_recorder_register_static());
+  }
+
+  void SetUp() override
+  {
+    min_bitrate = kDefaultMinBitrate;
+    max_bitrate = kDefaultMaxBitrate;
+    cur_bitrate = max_bitrate;
+  }
+
+  void TearDown() override
+  {
+    encoder = nullptr;
+    enc_bitrate_div = 1;
+    if (gst_pipeline) {
+      gst_object_unref(gst_pipeline);
+      gst_pipeline = nullptr;
+    }
+  }
+
+  // false when an element of the description is not installed
+  bool build(const char *description)
+  {
+    GError *error = nullptr;
+    gst_pipeline = gst_parse_launch(description, &error);
+    bool ok = gst_pipeline != nullptr && error == nullptr;
+    g_clear_error(&error);
+    return ok;
+  }
+
+  std::string setup_and_capture()
+  {
+    testing::internal::CaptureStderr();
+    setup_encoder();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  static guint uint_property(GstElement *e, const char *name)
+  {
+    guint v = 0;
+    g_object_get(e, name, &v, nullptr);
+    return v;
+  }
+};
+
+TEST_F(BitrateEncoder, BpsElementGetsBitsPerSecond)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
+  EXPECT_EQ(setup_and_capture(), "");
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(encoder), "venc_bps");
+  EXPECT_EQ(enc_bitrate_div, 1);
+  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000000u);
+  EXPECT_EQ(uint_property(encoder, "writes"), 1u);
+}
+
+TEST_F(BitrateEncoder, KbpsElementGetsKilobitsAndTheFirstValueIsNotCut)
+{
+  cur_bitrate = max_bitrate = 2555000;
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
+  EXPECT_EQ(setup_and_capture(), "");
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_EQ(enc_bitrate_div, 1000);
+  EXPECT_EQ(uint_property(encoder, "bitrate"), 2555u);
+}
+
+TEST_F(BitrateEncoder, BpsWinsWhenBothExist)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink"));
+  EXPECT_EQ(setup_and_capture(), "");
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(encoder), "venc_bps");
+  EXPECT_EQ(enc_bitrate_div, 1);
+  g_autoptr(GstElement) kbps = find_element("venc_kbps");
+  EXPECT_EQ(uint_property(kbps, "writes"), 0u);
+}
+
+TEST_F(BitrateEncoder, NoEncoderPrintsItsLine)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc ! fakesink"));
+  EXPECT_EQ(setup_and_capture(),
+            "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
+  EXPECT_EQ(encoder, nullptr);
+}
+
+TEST_F(BitrateEncoder, X264encUnderKbps)
+{
+  if (!build("videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink"))
+    GTEST_SKIP() << "x264enc is not installed";
+  EXPECT_EQ(setup_and_capture(), "");
+  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000u);
+}
+
+TEST_F(BitrateEncoder, Openh264encUnderBps)
+{
+  if (!build("videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink"))
+    GTEST_SKIP() << "openh264enc is not installed";
+  EXPECT_EQ(setup_and_capture(), "");
+  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000000u);
+}
+
+// A "bitrate" of 64 bits must receive the value, not what lies next to it.
+TEST_F(BitrateEncoder, SixtyFourBitPropertyGetsTheValue)
+{
+  if (!build("mpegtsmux name=venc_bps ! fakesink"))
+    GTEST_SKIP() << "mpegtsmux is not installed";
+  EXPECT_EQ(setup_and_capture(), "");
+  guint64 v = 0;
+  g_object_get(encoder, "bitrate", &v, nullptr);
+  EXPECT_EQ(v, 6000000u);
+}
+
+TEST_F(BitrateEncoder, ElementWithoutBitrateIsLeftAlone)
+{
+  ASSERT_TRUE(build("fakesrc ! identity name=venc_bps ! fakesink"));
+  EXPECT_EQ(setup_and_capture(), "");
+  EXPECT_NE(encoder, nullptr);
+  testing::internal::CaptureStderr();
+  set_encoder_bitrate(3000000);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+class BitrateApply : public BitrateEncoder {
+protected:
+  void SetUp() override
+  {
+    BitrateEncoder::SetUp();
+    srt_latency = 2000;
+    srt_pkt_size = 1316;
+  }
+
+  // a tick on an idle loopback link
+  static SRT_TRACEBSTATS quiet()
+  {
+    SRT_TRACEBSTATS stats{};
+    stats.msRTT = 1;
+    stats.mbpsSendRate = 3;
+    return stats;
+  }
+
+  guint writes() { return uint_property(encoder, "writes"); }
+  guint value() { return uint_property(encoder, "bitrate"); }
+};
+
+TEST_F(BitrateApply, AtTheMaximumNothingIsWritten)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
+  setup_and_capture();
+  BitrateState s;
+  SRT_TRACEBSTATS stats = quiet();
+  for (uint64_t now = 1000; now < 3000; now += 20)
+    apply_bitrate_step(s, 0, stats, now);
+  EXPECT_EQ(cur_bitrate, 6000000);
+  EXPECT_EQ(writes(), 1u); // only the one of start-up
+}
+
+TEST_F(BitrateApply, LoweredMaximumIsWrittenCutAtTheNextStep)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
+  setup_and_capture();
+  BitrateState s;
+  SRT_TRACEBSTATS stats = quiet();
+  apply_bitrate_step(s, 0, stats, 1000);
+  max_bitrate = 2550000;
+  apply_bitrate_step(s, 0, stats, 1020);
+  EXPECT_EQ(cur_bitrate, 2550000);
+  EXPECT_EQ(value(), 2500u);
+  EXPECT_EQ(writes(), 2u);
+}
+
+TEST_F(BitrateApply, WrittenWhenTheExactValueMovesEvenIfTheCutOneDoesNot)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
+  cur_bitrate = 3000000;
+  setup_and_capture();
+  max_bitrate = 3050000;
+  BitrateState s;
+  SRT_TRACEBSTATS stats = quiet();
+  apply_bitrate_step(s, 0, stats, 1000); // increase: 3130000, clamped to 3050000
+  EXPECT_EQ(cur_bitrate, 3050000);
+  EXPECT_EQ(value(), 3000000u);
+  EXPECT_EQ(writes(), 2u);
+}
+
+TEST_F(BitrateApply, AtTheMinimumADecreaseWritesNothing)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
+  cur_bitrate = 300000;
+  setup_and_capture();
+  BitrateState s;
+  SRT_TRACEBSTATS stats = quiet();
+  stats.msRTT = 500; // above latency / 5, below latency / 3
+  for (uint64_t now = 1000; now < 2000; now += 20)
+    apply_bitrate_step(s, 0, stats, now);
+  EXPECT_EQ(cur_bitrate, 300000);
+  EXPECT_EQ(writes(), 1u);
+  EXPECT_GT(s.next_bitrate_decr, 1000u); // the decrease still ran
+}
+
+TEST_F(BitrateApply, CongestionBringsItDownInSteps)
+{
+  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
+  setup_and_capture();
+  BitrateState s;
+  SRT_TRACEBSTATS stats = quiet();
+  stats.msRTT = 450;
+  apply_bitrate_step(s, 0, stats, 1000); // fast decrease: 6000000 - 700000
+  EXPECT_EQ(value(), 5300000u);
+  apply_bitrate_step(s, 0, stats, 1100); // held for 250 ms
+  EXPECT_EQ(writes(), 2u);
+  apply_bitrate_step(s, 0, stats, 1260); // 5300000 - 630000 = 4670000, cut to 4600000
+  EXPECT_EQ(cur_bitrate, 4670000);
+  EXPECT_EQ(value(), 4600000u);
+}
+
+// SIGHUP through the default main context, as the program runs it.
+TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
+{
+  std::string path = write_temp_file("reload-bitrate", "500000\n6000000\n");
+  bitrate_filename = path.c_str();
+  min_bitrate = kDefaultMinBitrate;
+  max_bitrate = kDefaultMaxBitrate;
+  attach_bitrate_reload();
+
+  auto hup_and_wait = [](auto done) {
+    raise(SIGHUP);
+    long deadline = now_ms() + 2000;
+    while (!done() && now_ms() < deadline)
+      g_main_context_iteration(nullptr, FALSE);
+  };
+  EXPECT_EQ(min_bitrate, kDefaultMinBitrate); // nothing before the main context runs
+  hup_and_wait([] { return min_bitrate == 500000; });
+  EXPECT_EQ(min_bitrate, 500000);
+  EXPECT_EQ(max_bitrate, 6000000);
+
+  write_temp_file("reload-bitrate", "800000\n2000000\n");
+  hup_and_wait([] { return max_bitrate == 2000000; });
+  EXPECT_EQ(min_bitrate, 800000);
+  EXPECT_EQ(max_bitrate, 2000000);
+
+  // a broken file keeps the pair in force
+  write_temp_file("reload-bitrate", "800000\n");
+  raise(SIGHUP);
+  for (int i = 0; i < 50; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(min_bitrate, 800000);
+  EXPECT_EQ(max_bitrate, 2000000);
+
+  // without a file the signal is still taken and changes nothing
+  bitrate_filename = nullptr;
+  raise(SIGHUP);
+  for (int i = 0; i < 50; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(max_bitrate, 2000000);
+}
+
+} // namespace

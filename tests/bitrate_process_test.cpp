@@ -1,0 +1,409 @@
+// Process-level tests of bitrate control: the settings file, the encoder's first value, SIGHUP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <srt/srt.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+const std::string kUsage =
+    "Syntax: korvanta PIPELINE_FILE ADDR PORT [options]\n"
+    "\n"
+    "Options:\n"
+    "  -v                  Print the version and exit\n"
+    "  -d <delay>          Audio-video delay in milliseconds\n"
+    "  -s <streamid>       SRT stream ID\n"
+    "  -l <latency>        SRT latency in milliseconds\n"
+    "  -r                  Reduced SRT packet size\n"
+    "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "\n"
+    "Bitrate settings file syntax:\n"
+    "MIN BITRATE (bps)\n"
+    "MAX BITRATE (bps)\n"
+    "---\n"
+    "    printf \"500000\\n6000000\" > bitrate_file\n"
+    "\n"
+    "---\n"
+    "Send SIGHUP to reload the bitrate settings while running.\n";
+
+const std::string kNoEncoder = "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n";
+
+// The recorder plug-in, and a registry of these tests' own so that adding
+// the plug-in path does not make other tests rescan theirs.
+std::vector<std::string> recorder_env()
+{
+  return {"GST_PLUGIN_PATH=" BITRATE_RECORDER_PLUGIN_DIR};
+}
+
+// True while pid has not ended (a zombie has ended).
+bool running(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+class BitrateProcess : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("GST_REGISTRY", KORVANTA_BUILD_DIR "/gst-registry-bitrate.bin", 1);
+  }
+
+  void SetUp() override
+  {
+    name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    log_ = scratch_dir() + "/" + name_ + ".writes";
+    unlink(log_.c_str());
+  }
+
+  std::string file(const std::string &suffix, const std::string &text)
+  {
+    return write_temp_file(name_ + suffix, text);
+  }
+
+  // The values the recorder saw, one per write.
+  std::vector<long> writes() const
+  {
+    std::vector<long> values;
+    std::ifstream f(log_);
+    long v;
+    while (f >> v)
+      values.push_back(v);
+    return values;
+  }
+
+  std::string name_;
+  std::string log_;
+};
+
+TEST_F(BitrateProcess, MissingSettingsFile)
+{
+  std::string text = "fakesrc num-buffers=1 ! fakesink";
+  std::string pipeline = file(".pipeline", text);
+  std::string missing = scratch_dir() + "/no-such-bitrate-file";
+  RunResult r = run_korvanta({pipeline, "127.0.0.1", "9", "-b", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\n" + "Failed to read the bitrate settings file " + missing +
+                       "\n" + kUsage);
+}
+
+TEST_F(BitrateProcess, InvalidSettingsFiles)
+{
+  std::string text = "fakesrc num-buffers=1 ! fakesink";
+  std::string pipeline = file(".pipeline", text);
+  for (const char *content : {"6e6\n8000000\n", "500000\n30000001\n", "", "500000\n"}) {
+    SCOPED_TRACE(content);
+    std::string settings = file(".bitrate", content);
+    RunResult r = run_korvanta({pipeline, "127.0.0.1", "9", "-b", settings});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\n" + "Failed to read valid bitrate settings from " +
+                         settings + "\n" + kUsage);
+  }
+}
+
+// Without an appsink there is no SRT: the pipeline runs to its end.
+TEST_F(BitrateProcess, DefaultMaximumReachesABpsEncoder)
+{
+  std::string text = "fakesrc num-buffers=3 ! bitraterecorder log=" + log_ + " name=venc_bps ! fakesink";
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9"}, 20000, recorder_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Gstreamer pipeline: " + text + "\nMax bitrate: 6000000\n"), 0u) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Max bitrate"), 1);
+  EXPECT_EQ(count_occurrences(r.err, kNoEncoder), 0);
+  EXPECT_EQ(writes(), std::vector<long>{6000000});
+}
+
+TEST_F(BitrateProcess, FileMaximumReachesAKbpsEncoderUncut)
+{
+  std::string text = "fakesrc num-buffers=3 ! bitraterecorder log=" + log_ + " name=venc_kbps ! fakesink";
+  std::string settings = file(".bitrate", "500000\n2555000");
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-b", settings}, 20000, recorder_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\nMax bitrate: 2555000\n"), std::string::npos) << r.err;
+  EXPECT_EQ(writes(), std::vector<long>{2555});
+}
+
+TEST_F(BitrateProcess, MinimumAboveMaximumStartsAtTheMaximum)
+{
+  std::string text = "fakesrc num-buffers=3 ! bitraterecorder log=" + log_ + " name=venc_bps ! fakesink";
+  std::string settings = file(".bitrate", "6000000\n300000\n");
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-b", settings}, 20000, recorder_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\nMax bitrate: 300000\n"), std::string::npos) << r.err;
+  EXPECT_EQ(writes(), std::vector<long>{300000});
+}
+
+TEST_F(BitrateProcess, NoEncoderStillStreams)
+{
+  std::string text = "fakesrc num-buffers=3 ! bitraterecorder log=" + log_ + " name=venc ! fakesink";
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9"}, 20000, recorder_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Max bitrate: 6000000\n" + kNoEncoder), std::string::npos) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, kNoEncoder), 1);
+  EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
+  EXPECT_TRUE(writes().empty());
+}
+
+// x264 records its rate control settings in the stream, so the value that
+// reached the real encoder can be read back from its output.
+TEST_F(BitrateProcess, X264encReceivesKilobits)
+{
+  RunResult probe = run_program({"gst-inspect-1.0", "--exists", "x264enc"}, 10000);
+  if (probe.status != 0)
+    GTEST_SKIP() << "x264enc is not installed";
+  std::string out = scratch_dir() + "/" + name_ + ".h264";
+  std::string text = "videotestsrc num-buffers=2 ! x264enc name=venc_kbps bitrate=1234 ! filesink location=" + out;
+  std::string settings = file(".bitrate", "500000\n2500000\n");
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-b", settings});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream f(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << f.rdbuf();
+  EXPECT_NE(bytes.str().find(" bitrate=2500 "), std::string::npos);
+  EXPECT_EQ(bytes.str().find(" bitrate=1234 "), std::string::npos);
+}
+
+// SIGHUP is taken on the main loop and never ends the program; a reload is silent.
+TEST_F(BitrateProcess, SighupIsSilentAndKeepsRunning)
+{
+  std::string text = "videotestsrc is-live=true ! bitraterecorder log=" + log_ + " name=venc_bps ! fakesink";
+  std::string settings = file(".bitrate", "500000\n6000000\n");
+  struct Round {
+    const char *rewrite; // nullptr: no -b at all
+    bool with_file;
+  };
+  for (Round round : {Round{"700000\n3000000\n", true}, Round{"garbage\n", true}, Round{nullptr, false}}) {
+    SCOPED_TRACE(round.rewrite ? round.rewrite : "no -b");
+    unlink(log_.c_str());
+    std::vector<std::string> args{file(".pipeline", text), "127.0.0.1", "9"};
+    if (round.with_file) {
+      file(".bitrate", "500000\n6000000\n");
+      args.insert(args.end(), {"-b", settings});
+    }
+    Child child = start_korvanta(args, recorder_env());
+    ASSERT_TRUE(wait_for_stderr(child, "not removing PTS jitter\n", 10000)) << child.err;
+    std::string before = child.err;
+    if (round.rewrite)
+      file(".bitrate", round.rewrite);
+    for (int i = 0; i < 2; ++i) {
+      kill(child.pid, SIGHUP);
+      wait_for_stderr(child, "\x01 never printed", 300); // collects what comes meanwhile
+    }
+    // still running after the signals, and nothing printed by them
+    EXPECT_TRUE(running(child.pid));
+    EXPECT_EQ(child.err, before);
+    kill(child.pid, SIGTERM);
+    RunResult r = finish(child, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err.substr(0, before.size()), before);
+    EXPECT_EQ(r.err.find("bitrate", before.size()), std::string::npos) << r.err;
+    // without housekeeping nothing but the start-up value is ever written
+    EXPECT_EQ(writes(), std::vector<long>{6000000});
+  }
+}
+
+// An SRT listener on loopback that takes one caller and reads whatever it sends.
+class SrtSink {
+public:
+  SrtSink()
+  {
+    srt_startup();
+    listener_ = srt_create_socket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (srt_bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || srt_listen(listener_, 1) != 0)
+      return;
+    int len = sizeof addr;
+    srt_getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~SrtSink()
+  {
+    done_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    srt_close(listener_);
+  }
+
+  int port() const { return port_; }
+  long bytes() const { return bytes_; }
+
+private:
+  void run()
+  {
+    int eid = srt_epoll_create();
+    int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+    srt_epoll_add_usock(eid, listener_, &events);
+    SRTSOCKET peer = SRT_INVALID_SOCK;
+    char buf[1500];
+    while (!done_) {
+      if (peer == SRT_INVALID_SOCK) {
+        SRTSOCKET ready[1];
+        int n = 1;
+        if (srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) > 0) {
+          peer = srt_accept(listener_, nullptr, nullptr);
+          int timeout = 50;
+          if (peer != SRT_INVALID_SOCK)
+            srt_setsockflag(peer, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+        continue;
+      }
+      int got = srt_recv(peer, buf, sizeof buf);
+      if (got > 0)
+        bytes_ += got;
+      else if (srt_getsockstate(peer) != SRTS_CONNECTED)
+        break;
+    }
+    if (peer != SRT_INVALID_SOCK)
+      srt_close(peer);
+    srt_epoll_release(eid);
+  }
+
+  SRTSOCKET listener_ = SRT_INVALID_SOCK;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+class BitrateController : public BitrateProcess {
+protected:
+  // A small raw picture is enough traffic for SRT and needs no encoder plug-in.
+  std::string pipeline(const char *encoder_name)
+  {
+    return file(".pipeline", std::string("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+                                         "bitraterecorder log=") +
+                                 log_ + " name=" + encoder_name + " ! appsink name=appsink");
+  }
+
+  bool wait_writes_beyond(size_t count, int timeout_ms)
+  {
+    long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+      if (writes().size() > count)
+        return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // Waits for the stream to flow: the listener has received data.
+  static bool wait_for_bytes(const SrtSink &sink, int timeout_ms)
+  {
+    long deadline = now_ms() + timeout_ms;
+    while (sink.bytes() == 0 && now_ms() < deadline)
+      usleep(20000);
+    return sink.bytes() > 0;
+  }
+};
+
+// The limits pinned to one value keep the controller silent; each reload then
+// shows up as the write of the next step, in the encoder's unit.
+TEST_F(BitrateController, ReloadChangesTheLimitsAndTheNextStepClamps)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "6000000\n6000000\n");
+  Child child = start_korvanta({pipeline("venc_kbps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings},
+                               recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  wait_for_stderr(child, "\x01 never printed", 1000); // a second of controller steps
+  EXPECT_EQ(writes(), std::vector<long>{6000});
+  std::string before = child.err;
+
+  // a broken file: nothing printed, nothing changes
+  file(".bitrate", "6000000\n");
+  kill(child.pid, SIGHUP);
+  wait_for_stderr(child, "\x01 never printed", 1000);
+  EXPECT_EQ(writes(), std::vector<long>{6000});
+
+  // a lower maximum: the next step writes it, and nothing above it follows
+  file(".bitrate", "300000\n2500000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(1, 2000));
+  wait_for_stderr(child, "\x01 never printed", 1000);
+  std::vector<long> after_lower = writes();
+  for (size_t i = 1; i < after_lower.size(); ++i) {
+    EXPECT_LE(after_lower[i], 2500);
+    EXPECT_GE(after_lower[i], 300);
+    EXPECT_EQ(after_lower[i] % 100, 0);
+  }
+
+  // a higher minimum: the next step brings the bitrate up to it at least
+  file(".bitrate", "4000000\n8000000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(after_lower.size(), 2000));
+  std::vector<long> after_raise = writes();
+  EXPECT_GE(after_raise[after_lower.size()], 4000);
+  EXPECT_LE(after_raise[after_lower.size()], 8000);
+
+  EXPECT_TRUE(running(child.pid));
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, before.size()), before);
+  EXPECT_EQ(r.err.find("bitrate", before.size()), std::string::npos) << r.err;
+}
+
+// Until SRT has measured the RTT it reports 100 ms; with a latency of 100 ms
+// that is above latency / 3, so the controller resets to the minimum (and
+// again after each increase while the placeholder lasts). Once the real RTT
+// is known it climbs in increases of 1/30 + 30 kbit/s every 500 ms, each
+// written cut to 100 kbit/s.
+TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "500000\n3000000\n");
+  Child child = start_korvanta(
+      {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-l", "100"}, recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  wait_for_stderr(child, "\x01 never printed", 3500);
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<long> w = writes();
+  ASSERT_GE(w.size(), 3u) << r.err;
+  EXPECT_EQ(w[0], 3000000); // start-up
+  EXPECT_EQ(w[1], 500000);  // reset
+  for (long v : w) {
+    EXPECT_GE(v, 500000);
+    EXPECT_LE(v, 3000000);
+    EXPECT_EQ(v % 100000, 0);
+  }
+  // From 500000 the exact values run 546666, 594888, 644717, 696207, 749413,
+  // 804393, 861206, 919912, 980575, 1043260; the first two are still written
+  // as 500000, so the climb shows after the last 500000.
+  const std::vector<long> climb{600000, 600000, 700000, 800000, 800000, 900000, 900000, 1000000};
+  size_t last_min = w.size() - 1;
+  while (w[last_min] != 500000)
+    --last_min;
+  std::vector<long> tail(w.begin() + static_cast<long>(last_min) + 1, w.end());
+  ASSERT_GE(tail.size(), 2u) << "no climb after the last reset";
+  ASSERT_LE(tail.size(), climb.size());
+  EXPECT_EQ(tail, std::vector<long>(climb.begin(), climb.begin() + static_cast<long>(tail.size())));
+}
+
+} // namespace
