@@ -56,10 +56,8 @@ TEST_P(RunnablePipeline, StreamsToLocalListener)
   ASSERT_TRUE(run.connected) << run.sender.err;
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_FALSE(run.sender.timed_out);
-  // The timestamp elements are found under their names (the encoder's name
-  // is checked against its unit by the parse test).
-  EXPECT_EQ(run.sender.err.find("Failed to get a delay element"), std::string::npos) << run.sender.err;
-  EXPECT_EQ(run.sender.err.find("Failed to get a ptsfixup element"), std::string::npos) << run.sender.err;
+  // Every element that korvanta drives is found under its name.
+  EXPECT_EQ(run.sender.err.find("Failed to get"), std::string::npos) << run.sender.err;
   EXPECT_NE(run.sender.out.find(example.framerate_line), std::string::npos) << run.sender.out;
   // 4 s of streaming; a few frames may still be in flight at the end.
   EXPECT_GE(decoded_frames(run.streams, "video", "h264"), 50) << read_file(out).size() << " bytes received";
