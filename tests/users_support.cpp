@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -225,8 +226,20 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
                              const std::string &out_path, const std::vector<std::string> &options)
 {
   StreamRun run;
-  int port = free_udp_port();
-  Child rx = start_receiver(receiver, port, out_path);
+  // The port was free when it was picked; if another process took it since,
+  // the receiver fails to bind and ends at once, and a new port is tried.
+  int port = -1;
+  Child rx;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = free_udp_port();
+    rx = start_receiver(receiver, port, out_path);
+    keep_running(rx, 300);
+    // Looks without reaping, so that finish() still collects its status.
+    siginfo_t info{};
+    if (waitid(P_PID, rx.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      break;
+    finish(rx, 1000);
+  }
   // korvanta retries the connection every 500 ms, so the listener may come up
   // late. A short latency, or the receiver would still hold the last two
   // seconds (the default latency) in its buffer when the sender ends.
