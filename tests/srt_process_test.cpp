@@ -374,10 +374,22 @@ TEST(RetryResources, DescriptorsStayFlat)
       wait_for_stderr(k, "\x01", 50);
     return count_occurrences(k.err, line) >= n;
   };
+  // An attempt holds its socket for a moment; the fewest descriptors seen
+  // over more than one retry pause is what stays open between attempts.
+  auto fewest_fds = [&] {
+    int fewest = -1;
+    for (long end = now_ms() + 700; now_ms() < end;) {
+      int n = count_fds(k.pid);
+      if (n > 0 && (fewest < 0 || n < fewest))
+        fewest = n;
+      wait_for_stderr(k, "\x01", 20);
+    }
+    return fewest;
+  };
   ASSERT_TRUE(wait_lines(3));
-  int early = count_fds(k.pid);
+  int early = fewest_fds();
   ASSERT_TRUE(wait_lines(12));
-  int late = count_fds(k.pid);
+  int late = fewest_fds();
   EXPECT_GT(early, 0);
   EXPECT_LE(late, early + 1) << "descriptors grew from " << early << " to " << late;
   kill(k.pid, SIGTERM);

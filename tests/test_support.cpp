@@ -35,9 +35,19 @@ Child start_program(const std::vector<std::string> &argv, const std::vector<std:
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     abort();
 
+  // Entries given here replace inherited ones of the same name.
   std::vector<std::string> envs;
+  auto overridden = [&](const char *entry) {
+    for (const auto &e : env) {
+      size_t eq = e.find('=');
+      if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0)
+        return true;
+    }
+    return false;
+  };
   for (char **e = environ; *e; ++e)
-    envs.emplace_back(*e);
+    if (!overridden(*e))
+      envs.emplace_back(*e);
   for (const auto &e : env)
     envs.push_back(e);
 

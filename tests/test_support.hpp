@@ -30,7 +30,8 @@ std::string korvanta_bin();
 // Milliseconds of a monotonic clock.
 long now_ms();
 
-// Starts argv with extra environment entries ("NAME=value").
+// Starts argv with extra environment entries ("NAME=value"), which replace
+// inherited entries of the same name.
 Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 Child start_korvanta(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 
