@@ -38,10 +38,10 @@ static void expect_driveable_encoder(GstElement *pipeline)
     g_autoptr(GstElement) encoder = gst_bin_get_by_name(GST_BIN(pipeline), name);
     if (!encoder)
       continue;
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
-    ASSERT_NE(spec, nullptr) << name << " has no bitrate property";
-    EXPECT_TRUE(spec->flags & GST_PARAM_MUTABLE_PLAYING) << name << ": bitrate cannot change while playing";
-    std::string blurb = g_param_spec_get_blurb(spec);
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+    ASSERT_NE(pspec, nullptr) << name << " has no bitrate property";
+    EXPECT_TRUE(pspec->flags & GST_PARAM_MUTABLE_PLAYING) << name << ": bitrate cannot change while playing";
+    std::string blurb = g_param_spec_get_blurb(pspec);
     std::transform(blurb.begin(), blurb.end(), blurb.begin(), ::tolower);
     bool says_kbit = blurb.find("kbit") != std::string::npos || blurb.find("kbps") != std::string::npos;
     bool says_bit = blurb.find("bits per second") != std::string::npos || blurb.find("bit/s") != std::string::npos ||
