@@ -21,6 +21,15 @@ static void select_font(cairo_t *cr, cairo_font_weight_t weight, double size)
   cairo_set_font_size(cr, size);
 }
 
+bool create_overlay_canvas(int width, int height, OverlayCanvas &canvas)
+{
+  canvas.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (cairo_surface_status(canvas.surface.get()) != CAIRO_STATUS_SUCCESS)
+    return false;
+  canvas.context.reset(cairo_create(canvas.surface.get()));
+  return cairo_status(canvas.context.get()) == CAIRO_STATUS_SUCCESS;
+}
+
 void draw_rounded_rectangle(cairo_t *cr, double x, double y, double w, double h, double r)
 {
   // The new sub-path keeps a current point left by earlier text from joining the outline.
