@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Demo: streams a test pattern with audio through korvanta to a local SRT listener and shows what arrived.
 #
-#   bash scripts/demo.sh [SECONDS]     (default 5 seconds of streaming)
+#   bash scripts/demo.sh [SECONDS]     (default 8 seconds of streaming)
 #
 # srt-live-transmit listens on a free loopback port and writes what it
 # receives to a file; korvanta runs examples/demo.pipeline against it, is
@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-5}
+seconds=${1:-8}
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: bash scripts/demo.sh [SECONDS]" >&2; exit 2 ;;
 esac
@@ -54,9 +54,11 @@ if [ -z "$port" ]; then
 fi
 echo "demo: srt-live-transmit listening on 127.0.0.1:$port, writing $work/received.ts"
 
-# A short latency: the listener drops what it still holds back when the
-# caller closes, so the received file is shorter than the run by about this.
-./build/korvanta examples/demo.pipeline 127.0.0.1 "$port" -l 200 -s demo 2>"$work/korvanta.log" &
+# A latency of 1 s: the listener drops what it still holds back when the
+# caller closes, so the received file is shorter than the run by about this;
+# and it stays well above the round-trip estimate that libsrt reports before
+# its first measurement, which would otherwise send the bitrate to the minimum.
+./build/korvanta examples/demo.pipeline 127.0.0.1 "$port" -l 1000 -s demo 2>"$work/korvanta.log" &
 korvanta_pid=$!
 echo "demo: streaming for $seconds s (korvanta log: $work/korvanta.log)"
 sleep "$seconds"
@@ -86,4 +88,8 @@ echo "demo: ffprobe of what arrived:"
 ffprobe -v error \
   -show_entries stream=index,codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels:format=format_name,duration \
   -of compact=p=0:nk=0 "$work/received.ts" | awk 'NF && !seen[$0]++'
+# One received frame, to see the status overlay as the receiver does.
+if ffmpeg -v error -y -sseof -1.5 -i "$work/received.ts" -frames:v 1 "$work/frame.png"; then
+  echo "demo: a received frame: $work/frame.png"
+fi
 [ "$status" -eq 0 ]

@@ -14,6 +14,7 @@ packages=(
   ffmpeg
   libgtest-dev libgmock-dev
   iproute2 procps psmisc binutils valgrind
+  man-db groff-base dpkg-dev file
   clang-16 libclang-rt-16-dev
 )
 

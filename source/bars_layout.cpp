@@ -175,13 +175,10 @@ bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, i
     sample_count = kMaxInterfaces;
 
   BarsGeometry g = bars_geometry(sample_count, net_overlay_show_total, net_overlay_value_mode);
-  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+  OverlayCanvas canvas;
+  if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
-  CairoContextPtr context(cairo_create(surface.get()));
-  cairo_t *cr = context.get();
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-    return false;
+  cairo_t *cr = canvas.context.get();
 
   if (net_overlay_show_total)
     draw_header(cr, total, rtt_ms, thermal_path);
@@ -196,7 +193,7 @@ bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, i
   for (int j = 0; j < sample_count; j++)
     draw_row(cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
 
-  cairo_status_t written = write_overlay_png(surface.get(), path);
+  cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
 
   unsigned long long took = getms() - start;
   if (took > kSlowRenderMs)

@@ -148,18 +148,15 @@ bool render_net_overlay_circles(const char *path, const InterfaceSample *samples
     sample_count = kMaxInterfaces;
 
   CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
-  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+  OverlayCanvas canvas;
+  if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
-  CairoContextPtr context(cairo_create(surface.get()));
-  cairo_t *cr = context.get();
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-    return false;
+  cairo_t *cr = canvas.context.get();
 
   for (int k = 0; k < sample_count; k++)
     draw_interface_tile(cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
   if (net_overlay_show_total)
     draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
 
-  return write_overlay_png(surface.get(), path) == CAIRO_STATUS_SUCCESS;
+  return write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 constexpr const char *kFontFamily = "Sans";
 
@@ -16,6 +19,15 @@ static void select_font(cairo_t *cr, cairo_font_weight_t weight, double size)
 {
   cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL, weight);
   cairo_set_font_size(cr, size);
+}
+
+bool create_overlay_canvas(int width, int height, OverlayCanvas &canvas)
+{
+  canvas.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (cairo_surface_status(canvas.surface.get()) != CAIRO_STATUS_SUCCESS)
+    return false;
+  canvas.context.reset(cairo_create(canvas.surface.get()));
+  return cairo_status(canvas.context.get()) == CAIRO_STATUS_SUCCESS;
 }
 
 void draw_rounded_rectangle(cairo_t *cr, double x, double y, double w, double h, double r)
@@ -196,7 +208,26 @@ cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path)
 
 bool overlay_png_cairo_writer = false;
 
-cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path)
+static cairo_status_t write_png_with(cairo_surface_t *surface, const char *path)
 {
   return overlay_png_cairo_writer ? cairo_surface_write_to_png(surface, path) : write_surface_png(surface, path);
+}
+
+cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path)
+{
+  // The image overlay may read the file at any moment, and a second sender on
+  // the same machine writes the same fixed files: a file written in place can
+  // be seen half-written, which the overlay reports as a pipeline error. A
+  // regular file is therefore written beside its place and renamed over it.
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    return write_png_with(surface, path);
+
+  std::string staged = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+  cairo_status_t status = write_png_with(surface, staged.c_str());
+  if (status == CAIRO_STATUS_SUCCESS && rename(staged.c_str(), path) != 0)
+    status = CAIRO_STATUS_WRITE_ERROR;
+  if (status != CAIRO_STATUS_SUCCESS)
+    unlink(staged.c_str());
+  return status;
 }

@@ -15,6 +15,15 @@ struct CairoContextDeleter {
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 using CairoContextPtr = std::unique_ptr<cairo_t, CairoContextDeleter>;
 
+// A fully transparent ARGB32 image of one render and a drawing context on it.
+struct OverlayCanvas {
+  CairoSurfacePtr surface;
+  CairoContextPtr context;
+};
+
+// False when the surface or the context could not be created.
+bool create_overlay_canvas(int width, int height, OverlayCanvas &canvas);
+
 // Adds a closed rounded rectangle as a new sub-path; the caller fills it.
 void draw_rounded_rectangle(cairo_t *cr, double x, double y, double w, double h, double r);
 

@@ -47,8 +47,8 @@ static bool has_handoff(GstElement *element)
 {
   if (element == nullptr || !GST_IS_ELEMENT(element))
     return false;
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "signal-handoffs");
-  if (spec == nullptr || spec->value_type != G_TYPE_BOOLEAN)
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "signal-handoffs");
+  if (pspec == nullptr || pspec->value_type != G_TYPE_BOOLEAN)
     return false;
   return g_signal_lookup("handoff", G_OBJECT_TYPE(element)) != 0;
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bars_layout.hpp"
@@ -147,4 +149,55 @@ TEST(FastPngWriter, FailuresAreReportedAndSilent)
   // a surface that is not an ARGB32 image is refused, not misread
   CairoSurfacePtr rgb(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4));
   EXPECT_NE(write_surface_png(rgb.get(), (scratch_dir() + "/rgb.png").c_str()), CAIRO_STATUS_SUCCESS);
+}
+
+TEST(OverlayPngWriter, ReaderNeverSeesAHalfWrittenFile)
+{
+  // Two senders on one machine write the same fixed file while the overlay
+  // element reads it: every read must find a whole image.
+  CairoSurfacePtr big(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 464, 348));
+  {
+    CairoContextPtr cr(cairo_create(big.get()));
+    for (int i = 0; i < 348; i += 3) {
+      cairo_set_source_rgba(cr.get(), (i % 7) / 7.0, (i % 11) / 11.0, 0.5, 0.8);
+      cairo_rectangle(cr.get(), i % 100, i, 364, 2);
+      cairo_fill(cr.get());
+    }
+  }
+  std::string path = scratch_dir() + "/shared-overlay.png";
+  ASSERT_EQ(write_overlay_png(big.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
+
+  pid_t writer = fork();
+  if (writer == 0) {
+    for (int i = 0; i < 300; ++i)
+      write_overlay_png(big.get(), path.c_str());
+    _exit(0);
+  }
+  int broken = 0;
+  for (int i = 0; i < 300; ++i) {
+    RawPng raw = read_raw(path);
+    if (!raw.ok || raw.width != 464 || raw.height != 348)
+      ++broken;
+  }
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(broken, 0);
+
+  // Nothing staged is left behind.
+  std::string dir = scratch_dir();
+  int leftovers = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strstr(e->d_name, "shared-overlay.png.") != nullptr)
+        ++leftovers;
+    closedir(d);
+  }
+  EXPECT_EQ(leftovers, 0);
+}
+
+TEST(OverlayPngWriter, UnwritableDirectoryFailsAndLeavesNothing)
+{
+  CairoSurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8));
+  std::string path = scratch_dir() + "/no-such-dir/overlay.png";
+  EXPECT_NE(write_overlay_png(s.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
 }

@@ -13,25 +13,7 @@
 
 namespace {
 
-const std::string kUsage =
-    "Syntax: korvanta PIPELINE_FILE ADDR PORT [options]\n"
-    "\n"
-    "Options:\n"
-    "  -v                  Print the version and exit\n"
-    "  -d <delay>          Audio-video delay in milliseconds\n"
-    "  -s <streamid>       SRT stream ID\n"
-    "  -l <latency>        SRT latency in milliseconds\n"
-    "  -r                  Reduced SRT packet size\n"
-    "  -b <bitrate file>   Bitrate settings file, see below\n"
-    "\n"
-    "Bitrate settings file syntax:\n"
-    "MIN BITRATE (bps)\n"
-    "MAX BITRATE (bps)\n"
-    "---\n"
-    "    printf \"500000\\n6000000\" > bitrate_file\n"
-    "\n"
-    "---\n"
-    "Send SIGHUP to reload the bitrate settings while running.\n";
+const std::string kUsage = kUsageText;
 
 const std::string kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0\n";
 const std::string kDelayRange = "Maximum sound delay +/- 10000\n\n";

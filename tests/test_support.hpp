@@ -24,6 +24,27 @@ struct Child {
   long start_ms = 0;
 };
 
+// The usage text, byte for byte, as korvanta writes it to standard error.
+constexpr char kUsageText[] =
+    "Syntax: korvanta PIPELINE_FILE ADDR PORT [options]\n"
+    "\n"
+    "Options:\n"
+    "  -v                  Print the version and exit\n"
+    "  -d <delay>          Audio-video delay in milliseconds\n"
+    "  -s <streamid>       SRT stream ID\n"
+    "  -l <latency>        SRT latency in milliseconds\n"
+    "  -r                  Reduced SRT packet size\n"
+    "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "\n"
+    "Bitrate settings file syntax:\n"
+    "MIN BITRATE (bps)\n"
+    "MAX BITRATE (bps)\n"
+    "---\n"
+    "    printf \"500000\\n6000000\" > bitrate_file\n"
+    "\n"
+    "---\n"
+    "Send SIGHUP to reload the bitrate settings while running.\n";
+
 // Path of the built binary.
 std::string korvanta_bin();
 

@@ -1,0 +1,54 @@
+# Installation of everything but the binary (man page, examples, systemd unit) and the .deb package.
+include(GNUInstallDirs)
+
+set(KORVANTA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+  "Directory of the systemd unit, relative to the installation prefix")
+
+# man page, compressed as Debian installs man pages
+set(korvanta_man_gz ${CMAKE_BINARY_DIR}/korvanta.1.gz)
+add_custom_command(OUTPUT ${korvanta_man_gz}
+  COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/docs/korvanta.1 > ${korvanta_man_gz}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/korvanta.1
+  VERBATIM)
+add_custom_target(korvanta_man ALL DEPENDS ${korvanta_man_gz})
+install(FILES ${korvanta_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# examples: runnable pipelines, hardware templates, overlay configurations,
+# and the settings file of the systemd unit
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/pipelines ${CMAKE_SOURCE_DIR}/examples/overlay
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvanta.default
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The unit names the binary by its installed path. That path is known only
+# at install time (cpack installs under its own prefix, /usr, whatever the
+# build was configured with), so the unit is written then.
+install(CODE "
+  set(KORVANTA_INSTALLED_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvanta\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/korvanta.service.in\"
+                 \"${CMAKE_BINARY_DIR}/packaging/korvanta.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANTA_SYSTEMD_UNITDIR}\"
+       TYPE FILE FILES \"${CMAKE_BINARY_DIR}/packaging/korvanta.service\")
+")
+
+# .deb package: cpack -G DEB in the build directory
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "korvanta")
+set(CPACK_PACKAGE_VENDOR "korvanta")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live video sender: a GStreamer pipeline sent as an SRT caller")
+set(CPACK_PACKAGE_DESCRIPTION "korvanta runs a GStreamer pipeline read from a file and sends what reaches\nits appsink element as an SRT caller, adapting the encoder bitrate to the\nlink every 20 ms, smoothing timestamps and drawing a status overlay with\nthe traffic of each network interface. It ends on every fault, and its\nsystemd unit restarts it.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(KORVANTA_PACKAGE_MAINTAINER "korvanta maintainers <korvanta@localhost>" CACHE STRING
+  "Maintainer field of the .deb package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANTA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "video")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Library dependencies come from dpkg-shlibdeps; the plug-ins that the
+# example pipelines use are loaded at run time, so they are named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, gstreamer1.0-alsa, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "srt-tools, ffmpeg")
+include(CPack)

@@ -1,0 +1,29 @@
+# Tests of what users get: the examples, the installed package, the man page, the systemd unit, interoperability.
+korvanta_add_test(examples_templates_test examples_templates_test.cpp users_support.cpp)
+korvanta_add_test(examples_overlay_test examples_overlay_test.cpp users_support.cpp)
+korvanta_add_test(examples_test examples_test.cpp users_support.cpp TIMEOUT 120)
+korvanta_add_test(interop_test interop_test.cpp users_support.cpp TIMEOUT 120)
+
+# The .deb is built once per ctest run, by a fixture that the package tests
+# require; run alone, the test binary builds it itself.
+set(KORVANTA_DEB_DIR ${CMAKE_BINARY_DIR}/users-deb)
+add_test(NAME users_build_deb
+  COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
+          -DOUT=${KORVANTA_DEB_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/users_build_deb.cmake)
+set_tests_properties(users_build_deb PROPERTIES FIXTURES_SETUP korvanta_deb TIMEOUT 180)
+
+add_executable(users_package_test users_package_test.cpp users_support.cpp test_support.cpp)
+target_include_directories(users_package_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(users_package_test PRIVATE
+  KORVANTA_BIN_PATH="$<TARGET_FILE:korvanta>"
+  KORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  KORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  KORVANTA_VERSION="${PROJECT_VERSION}"
+  KORVANTA_DEB_DIR="${KORVANTA_DEB_DIR}"
+  KORVANTA_CPACK="${CMAKE_CPACK_COMMAND}"
+  KORVANTA_CMAKE="${CMAKE_COMMAND}")
+target_link_libraries(users_package_test PRIVATE korvanta_core PkgConfig::GST_CHECK GTest::gtest GTest::gtest_main)
+add_dependencies(users_package_test korvanta korvanta_man)
+gtest_discover_tests(users_package_test
+  DISCOVERY_TIMEOUT 30
+  PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}" FIXTURES_REQUIRED korvanta_deb)

@@ -1,0 +1,264 @@
+// Tests of the .deb package: its control fields, files, man page and systemd unit, as a user unpacks them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+#include "users_support.hpp"
+
+namespace fs = std::filesystem;
+
+static const std::string kDebDir = KORVANTA_DEB_DIR;
+
+// The package, built by the ctest fixture or here when the binary runs alone.
+static std::string deb_path()
+{
+  auto find = [] {
+    std::string found;
+    if (fs::is_directory(kDebDir))
+      for (const auto &e : fs::directory_iterator(kDebDir))
+        if (e.path().extension() == ".deb")
+          found = e.path();
+    return found;
+  };
+  std::string deb = find();
+  if (deb.empty()) {
+    run_program({KORVANTA_CPACK, "--config", std::string(KORVANTA_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
+                 "-B", kDebDir},
+                120000);
+    deb = find();
+  }
+  return deb;
+}
+
+// The package unpacked with dpkg-deb into a scratch directory, once per process.
+static std::string unpacked_root()
+{
+  static std::string root;
+  if (root.empty()) {
+    std::string deb = deb_path();
+    if (deb.empty())
+      return "";
+    std::string dir = scratch_dir() + "/root";
+    RunResult r = run_program({"dpkg-deb", "-x", deb, dir}, 30000);
+    if (r.status == 0)
+      root = dir;
+  }
+  return root;
+}
+
+static std::string control_field(const std::string &field)
+{
+  RunResult r = run_program({"dpkg-deb", "-f", deb_path(), field}, 10000);
+  std::string value = r.out;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+    value.pop_back();
+  return value;
+}
+
+class Package : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!have_program("dpkg-deb"))
+      GTEST_SKIP() << "dpkg-deb missing";
+    root = unpacked_root();
+    ASSERT_FALSE(root.empty()) << "the .deb could not be built or unpacked";
+  }
+  std::string root;
+};
+
+TEST_F(Package, ControlFieldsNameTheProgramAndItsLibraries)
+{
+  EXPECT_EQ(control_field("Package"), "korvanta");
+  EXPECT_EQ(control_field("Version"), KORVANTA_VERSION);
+  RunResult arch = run_program({"dpkg", "--print-architecture"});
+  EXPECT_EQ(control_field("Architecture") + "\n", arch.out);
+  EXPECT_FALSE(control_field("Maintainer").empty());
+  std::string depends = control_field("Depends");
+  for (const char *dep : {"libgstreamer1.0-0", "libsrt", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good"})
+    EXPECT_NE(depends.find(dep), std::string::npos) << dep << " not in: " << depends;
+}
+
+TEST_F(Package, BinaryIsTheProgram)
+{
+  std::string bin = root + "/usr/bin/korvanta";
+  ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
+  RunResult r = run_program({bin, "-v"}, 10000);
+  EXPECT_EQ(r.status, 0);
+  RunResult built = run_korvanta({"-v"}, 10000);
+  EXPECT_EQ(r.out, built.out);
+  EXPECT_FALSE(r.out.empty());
+}
+
+TEST_F(Package, HoldsEveryExampleUnchanged)
+{
+  std::string docs = root + "/usr/share/doc/korvanta/examples";
+  int compared = 0;
+  for (const char *sub : {"pipelines", "overlay"}) {
+    fs::path source = fs::path(KORVANTA_SOURCE_DIR) / "examples" / sub;
+    for (const auto &e : fs::directory_iterator(source)) {
+      fs::path packaged = fs::path(docs) / sub / e.path().filename();
+      ASSERT_TRUE(fs::exists(packaged)) << packaged;
+      EXPECT_EQ(read_file(packaged), read_file(e.path())) << packaged;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 8);
+  EXPECT_EQ(read_file(docs + "/korvanta.default"),
+            read_file(std::string(KORVANTA_SOURCE_DIR) + "/packaging/korvanta.default"));
+}
+
+// The man page as man shows it, in plain ASCII at 80 columns.
+static RunResult render_man_page(const std::string &path)
+{
+  return run_program({"man", "--warnings", "-l", path}, 30000, {"LC_ALL=C", "MANWIDTH=80", "MAN_KEEP_FORMATTING="});
+}
+
+TEST_F(Package, ManPageRendersWithoutWarnings)
+{
+  if (!have_program("man"))
+    GTEST_SKIP() << "man missing";
+  std::string page = root + "/usr/share/man/man1/korvanta.1.gz";
+  ASSERT_TRUE(fs::exists(page)) << page;
+  RunResult r = render_man_page(page);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char *section : {"NAME", "SYNOPSIS", "OPTIONS", "PIPELINE FILE", "BITRATE SETTINGS FILE",
+                              "OVERLAY CONFIGURATION FILE", "SIGNALS", "EXIT STATUS", "FILES"})
+    EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+}
+
+// The usage text of the program is the list of options; the man page must
+// keep up with it, and with the version and the element names it looks for.
+TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
+{
+  if (!have_program("man"))
+    GTEST_SKIP() << "man missing";
+  RunResult page = render_man_page(root + "/usr/share/man/man1/korvanta.1.gz");
+  ASSERT_EQ(page.status, 0);
+  std::string text = page.out;
+
+  RunResult usage = run_korvanta({}, 10000);
+  ASSERT_EQ(usage.status, 1);
+  std::regex option_line(R"(^  (-[a-z])\b)");
+  std::stringstream lines(usage.err);
+  std::string line;
+  int options = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, option_line))
+      continue;
+    ++options;
+    // An option is documented by a tagged paragraph at the man page's indent.
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n       " + m[1].str() + "( |\n)"))) << m[1];
+  }
+  EXPECT_EQ(options, 6) << usage.err;
+
+  RunResult version = run_korvanta({"-v"});
+  std::string v = version.out.substr(0, version.out.find('\n'));
+  ASSERT_FALSE(v.empty());
+  EXPECT_NE(text.find(v), std::string::npos) << v;
+
+  // Each element name heads a tagged paragraph, alone or with its twin.
+  for (const char *name : {"appsink", "venc_bps", "venc_kbps", "a_delay", "v_delay", "ptsfixup", "overlay"})
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n       ([a-z_]+, )?") + name + "(,|\n)"))) << name;
+}
+
+// key=value lines of a systemd unit; a key given twice keeps all its values.
+static std::multimap<std::string, std::string> unit_entries(const std::string &text)
+{
+  std::multimap<std::string, std::string> entries;
+  std::stringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == '[')
+      continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos)
+      entries.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return entries;
+}
+
+static std::string entry(const std::multimap<std::string, std::string> &entries, const std::string &key)
+{
+  auto it = entries.find(key);
+  return it == entries.end() ? "" : it->second;
+}
+
+TEST_F(Package, SystemdUnitRestartsTheInstalledBinaryAndReloadsWithSighup)
+{
+  std::string unit_path = root + "/usr/lib/systemd/system/korvanta.service";
+  std::string unit = read_file(unit_path);
+  ASSERT_FALSE(unit.empty()) << unit_path;
+  auto entries = unit_entries(unit);
+
+  // The program ends on every fault with status 0: only "always" restarts it,
+  // and systemd must never stop trying.
+  EXPECT_EQ(entry(entries, "Restart"), "always");
+  int restart_sec = atoi(entry(entries, "RestartSec").c_str());
+  EXPECT_GE(restart_sec, 1);
+  EXPECT_LE(restart_sec, 5);
+  EXPECT_EQ(entry(entries, "StartLimitIntervalSec"), "0");
+  EXPECT_EQ(entry(entries, "ExecReload"), "/bin/kill -HUP $MAINPID");
+  // The forced exit comes 3 s after SIGTERM; systemd must wait longer than that.
+  EXPECT_GT(atoi(entry(entries, "TimeoutStopSec").c_str()), 3);
+
+  std::string exec = entry(entries, "ExecStart");
+  std::string binary = exec.substr(0, exec.find(' '));
+  EXPECT_EQ(binary, "/usr/bin/korvanta");
+  EXPECT_EQ(access((root + binary).c_str(), X_OK), 0) << "ExecStart names " << binary;
+
+  // Every setting that ExecStart uses is in the shipped settings example.
+  EXPECT_EQ(entry(entries, "EnvironmentFile"), "/etc/default/korvanta");
+  std::string settings = read_file(root + "/usr/share/doc/korvanta/examples/korvanta.default");
+  std::regex variable(R"(\$\{?([A-Z_]+)\}?)");
+  int used = 0;
+  for (std::sregex_iterator it(exec.begin(), exec.end(), variable), end; it != end; ++it) {
+    ++used;
+    EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\n)" + (*it)[1].str() + "=")))
+        << (*it)[1] << " is not set in korvanta.default";
+  }
+  EXPECT_EQ(used, 4);
+}
+
+TEST_F(Package, SystemdUnitPassesSystemdAnalyze)
+{
+  if (!have_program("systemd-analyze"))
+    GTEST_SKIP() << "systemd-analyze missing";
+  // Verified in a copy that names the unpacked binary, which exists here.
+  std::string unit = read_file(root + "/usr/lib/systemd/system/korvanta.service");
+  ASSERT_FALSE(unit.empty());
+  std::string bin = root + "/usr/bin/korvanta";
+  unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/korvanta"), "ExecStart=" + bin);
+  std::string dir = scratch_dir() + "/unit";
+  fs::create_directories(dir);
+  std::string copy = write_temp_file("unit/korvanta.service", unit);
+  RunResult r = run_program({"systemd-analyze", "verify", "--man=no", copy}, 30000, {"SYSTEMD_LOG_LEVEL=warning"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// cmake --install with a prefix of the user's choice: the unit must name the
+// binary where it was installed, not where the package puts it.
+TEST(Install, PlacesEverythingUnderThePrefix)
+{
+  std::string prefix = scratch_dir() + "/prefix";
+  RunResult r = run_program({KORVANTA_CMAKE, "--install", KORVANTA_BUILD_DIR, "--prefix", prefix}, 60000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(access((prefix + "/bin/korvanta").c_str(), X_OK), 0);
+  EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/korvanta.1.gz"));
+  EXPECT_TRUE(fs::exists(prefix + "/share/doc/korvanta/examples/pipelines/x264.pipeline"));
+  EXPECT_TRUE(fs::exists(prefix + "/share/doc/korvanta/examples/overlay/circles.conf"));
+  std::string unit = read_file(prefix + "/lib/systemd/system/korvanta.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/korvanta "), std::string::npos) << unit;
+}
