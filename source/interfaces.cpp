@@ -50,6 +50,10 @@ bool valid_interface_name(const char *name)
 {
   if (name == nullptr || name[0] == '\0' || strlen(name) > kMaxNameLength || strcmp(name, "lo") == 0)
     return false;
+  // The name becomes a directory under the sysfs root: "." and ".." would
+  // read the root's own files or leave it.
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return false;
   for (const char *p = name; *p; ++p) {
     char c = *p;
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -155,48 +155,6 @@ struct NetnsPair {
   }
 };
 
-// The SRT test listener, possibly inside a network namespace.
-struct Listener {
-  Child child;
-  int port = 0;
-  std::string data_path;
-
-  bool start(const std::string &netns, const std::string &bind, const std::vector<std::string> &extra = {})
-  {
-    static int serial = 0;
-    data_path = scratch_dir() + "/fault-listener-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    std::vector<std::string> argv;
-    if (!netns.empty())
-      argv = {"ip", "netns", "exec", netns};
-    // Payloads are handed over as they arrive, so that what was received is
-    // on disk the moment a fault strikes.
-    std::vector<std::string> own{SRT_TEST_LISTENER_PATH, "--bind", bind, "--port", "0", "--data", data_path,
-                                 "--no-tsbpd", "1"};
-    argv.insert(argv.end(), own.begin(), own.end());
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child = start_program(argv);
-    if (!wait_for_stderr(child, "listening on ", 5000))
-      return false;
-    port = atoi(child.err.c_str() + child.err.find("listening on ") + 13);
-    return port > 0;
-  }
-
-  bool wait_for_first_payload(int timeout_ms) { return wait_for_stderr(child, "first payload", timeout_ms); }
-  bool wait_for_close(int timeout_ms) { return wait_for_stderr(child, "connection closed", timeout_ms); }
-
-  void kill_now()
-  {
-    if (child.pid <= 0)
-      return;
-    kill(child.pid, SIGKILL);
-    kill(child.pid, SIGCONT);
-    finish(child, 2000);
-    child.pid = -1;
-  }
-
-  ~Listener() { kill_now(); }
-};
-
 void PrintTo(const Row &row, std::ostream *os)
 {
   *os << row.name;
@@ -242,11 +200,13 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
     host = "10.77.0.2";
   }
 
-  Listener listener;
-  std::vector<std::string> listener_options;
+  TestListener listener;
+  // Payloads are handed over as they arrive, so that what was received is
+  // on disk the moment a fault strikes.
+  std::vector<std::string> listener_options{"--no-tsbpd", "1"};
   if (row.fault == Fault::TermWhileRetrying)
-    listener_options = {"--reject", "1403"};
-  ASSERT_TRUE(listener.start(netns.b, host, listener_options));
+    listener_options.insert(listener_options.end(), {"--reject", "1403"});
+  ASSERT_TRUE(listener.start(listener_options, host, netns.b));
 
   std::string tag = std::string(row.name) + "-" + std::to_string(getpid());
   std::string produced = scratch_dir() + "/produced-" + tag + ".ts";
@@ -269,7 +229,7 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
     fault_at = now_ms();
     kill(korvanta.pid, SIGTERM);
   } else {
-    ASSERT_TRUE(listener.wait_for_first_payload(10000)) << korvanta.err << listener.child.err;
+    ASSERT_TRUE(listener.wait_for("first payload", 10000)) << korvanta.err << listener.child.err;
   }
 
   bool injected = row.fault == Fault::TermWhileRetrying;
@@ -349,8 +309,9 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
 
   // The listener may still be writing the last payloads; where the connection was closed
   // in order it says so once it has written everything.
-  if (row.bytes == Bytes::AllProduced || row.fault == Fault::TermWhileStreaming || row.fault == Fault::HangupStorm)
-    EXPECT_TRUE(listener.wait_for_close(5000)) << listener.child.err;
+  if (row.bytes == Bytes::AllProduced || row.fault == Fault::TermWhileStreaming || row.fault == Fault::HangupStorm) {
+    EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
+  }
 
   // the bytes: a prefix of what was produced, in whole payloads, nothing missing before the fault
   std::string received = read_file(listener.data_path);

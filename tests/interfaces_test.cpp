@@ -93,6 +93,9 @@ TEST_F(InterfaceRegistry, NameRules)
       {"eth0:1", false},
       {"et h0", false},
       {"eth0/x", false},
+      {".", false},  // the sysfs root itself
+      {"..", false}, // its parent
+      {"...", true},
       {"eth\xC3\xA4", false},
       {"", false},
       {nullptr, false},

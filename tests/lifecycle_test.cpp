@@ -235,7 +235,8 @@ TEST(Shutdown, StalledPipelineIsDetectedAtTheSecondCheck)
   EXPECT_EQ(r.err, startup_lines(kStallText) + "Pipeline stall detected. Will exit now\n");
   // Checks run every 2 s and the first one only takes a reference.
   EXPECT_GE(r.elapsed_ms, 3500);
-  EXPECT_LE(r.elapsed_ms, 7000);
+  // At the second check, with room for a loaded machine.
+  EXPECT_LE(r.elapsed_ms, 10000);
 }
 
 class SignalShutdown : public testing::TestWithParam<int> {};

@@ -28,16 +28,22 @@ struct TestListener {
   TestListener &operator=(const TestListener &) = delete;
   ~TestListener() { kill_now(); }
 
-  // Starts the listener with extra options; false when it did not come up.
-  bool start(const std::vector<std::string> &options = {}, const std::string &bind = "127.0.0.1")
+  // Starts the listener with extra options, inside the network namespace
+  // netns when one is given; false when it did not come up.
+  bool start(const std::vector<std::string> &options = {}, const std::string &bind = "127.0.0.1",
+             const std::string &netns = "")
   {
     static int serial = 0;
     std::string base = scratch_dir() + "/listener-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     data_path = base + ".data";
     sizes_path = base + ".sizes";
     streamid_path = base + ".streamid";
-    std::vector<std::string> argv{SRT_TEST_LISTENER_PATH, "--bind", bind, "--port", "0",
-                                  "--data", data_path, "--sizes", sizes_path, "--streamid", streamid_path};
+    std::vector<std::string> argv;
+    if (!netns.empty())
+      argv = {"ip", "netns", "exec", netns};
+    std::vector<std::string> own{SRT_TEST_LISTENER_PATH, "--bind", bind, "--port", "0",
+                                 "--data", data_path, "--sizes", sizes_path, "--streamid", streamid_path};
+    argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), options.begin(), options.end());
     child = start_program(argv);
     if (!wait_for_stderr(child, "listening on ", 5000))
