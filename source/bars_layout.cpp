@@ -169,10 +169,7 @@ bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, i
                              double total, int rtt_ms, const char *thermal_path)
 {
   uint64_t start = getms();
-  if (samples == nullptr || sample_count < 0)
-    sample_count = 0;
-  if (sample_count > kMaxInterfaces)
-    sample_count = kMaxInterfaces;
+  sample_count = drawable_sample_count(samples, sample_count);
 
   BarsGeometry g = bars_geometry(sample_count, net_overlay_show_total, net_overlay_value_mode);
   OverlayCanvas canvas;

@@ -142,10 +142,7 @@ static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, do
 bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
                                 double total, int rtt_ms)
 {
-  if (samples == nullptr || sample_count < 0)
-    sample_count = 0;
-  if (sample_count > kMaxInterfaces)
-    sample_count = kMaxInterfaces;
+  sample_count = drawable_sample_count(samples, sample_count);
 
   CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
   OverlayCanvas canvas;

@@ -250,3 +250,10 @@ void reset_net_overlay_interfaces()
   active_sample_count = 0;
   total_mbps = 0;
 }
+
+int drawable_sample_count(const InterfaceSample *samples, int sample_count)
+{
+  if (samples == nullptr || sample_count < 0)
+    return 0;
+  return sample_count > kMaxInterfaces ? kMaxInterfaces : sample_count;
+}

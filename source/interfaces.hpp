@@ -38,3 +38,6 @@ void sample_net_overlay_interfaces(uint64_t elapsed_ms, const char *sysfs_root =
 
 // Empties the registry and the last pass (for tests).
 void reset_net_overlay_interfaces();
+
+// How many of the given samples a layout draws: none without a list, at most kMaxInterfaces.
+int drawable_sample_count(const InterfaceSample *samples, int sample_count);
