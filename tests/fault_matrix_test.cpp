@@ -66,7 +66,9 @@ const Row kRows[] = {
     {"ListenerFrozen", Fault::FreezeListener, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
     {"LinkDown", Fault::CutLink, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
     {"EndOfStream", Fault::EndOfStream, "gstreamer eos from pipeline0\n", 0, 0, 1500, Bytes::AllProduced},
-    {"PipelineError", Fault::PipelineError, "gstreamer error from boom\n", 0, 0, 1500, Bytes::AllProduced},
+    // An error cuts the stream while its last payload may still be on its way
+    // (about one run in 25 loses it at the close), unlike an end of stream.
+    {"PipelineError", Fault::PipelineError, "gstreamer error from boom\n", 0, 0, 1500, Bytes::AtFault},
     // The watchdog looks every 2 s and needs two equal positions in a row.
     {"PipelineStall", Fault::Stall, "Pipeline stall detected. Will exit now\n", 0, 1500, 4800, Bytes::AllProduced},
     // Before the main loop runs, SIGTERM keeps its default action.
@@ -309,7 +311,8 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
 
   // The listener may still be writing the last payloads; where the connection was closed
   // in order it says so once it has written everything.
-  if (row.bytes == Bytes::AllProduced || row.fault == Fault::TermWhileStreaming || row.fault == Fault::HangupStorm) {
+  if (row.bytes == Bytes::AllProduced || row.fault == Fault::PipelineError || row.fault == Fault::TermWhileStreaming ||
+      row.fault == Fault::HangupStorm) {
     EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
   }
 
