@@ -99,7 +99,10 @@ TEST_P(ExampleDelay, DelayedBranchStartsLaterAndNothingStalls)
   // when the run ends: 7 s of streaming leave 2 s of it.
   EXPECT_GE(video->decoded_frames, 40);
   EXPECT_GE(audio->decoded_frames, 80);
-  EXPECT_NEAR(audio->start_time - video->start_time, delay_ms / 1000.0, 0.3);
+  // The first frames of each stream that reach the receiver depend on how fast
+  // the encoders start (slow in sanitizer builds); the exact shift is checked
+  // by the timestamp tests.
+  EXPECT_NEAR(audio->start_time - video->start_time, delay_ms / 1000.0, 0.6);
   if (!HasFailure())
     fs::remove(out);
 }
