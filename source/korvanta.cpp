@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "bitrate_control.hpp"
+#include "destination.hpp"
 #include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "srt_output.hpp"
@@ -16,6 +17,20 @@
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
 constexpr int kMinLatency = 100;
 constexpr int kMaxLatency = 10000;
+
+// The element named appsink, when it is an application sink. One of another
+// kind takes no callbacks and would make a run that sends nothing, so it
+// counts as missing, with a line that says so.
+static GstElement *find_appsink()
+{
+  GstElement *element = find_element("appsink");
+  if (element != nullptr && !GST_IS_APP_SINK(element)) {
+    fprintf(stderr, "The element named appsink is not an appsink, no SRT output\n");
+    gst_object_unref(element);
+    return nullptr;
+  }
+  return element;
+}
 
 static gboolean cb_stop_signal(gpointer)
 {
@@ -35,23 +50,29 @@ int main(int argc, char **argv)
     case 'v':
       printf("%s\n", kVersion);
       exit(0);
-    case 'd':
-      av_delay = static_cast<int>(strtol(optarg, nullptr, 10));
-      if (av_delay < -kMaxAvDelay || av_delay > kMaxAvDelay) {
+    case 'd': {
+      // The range test sees strtol's own value: narrowed to int first,
+      // 4294967296 would wrap to 0 and pass.
+      long delay = strtol(optarg, nullptr, 10);
+      if (delay < -kMaxAvDelay || delay > kMaxAvDelay) {
         fprintf(stderr, "Maximum sound delay +/- %d\n\n", kMaxAvDelay);
         exit_syntax();
       }
+      av_delay = static_cast<int>(delay);
       break;
+    }
     case 's':
       streamid = optarg;
       break;
-    case 'l':
-      srt_latency = static_cast<int>(strtol(optarg, nullptr, 10));
-      if (srt_latency < kMinLatency || srt_latency > kMaxLatency) {
+    case 'l': {
+      long latency = strtol(optarg, nullptr, 10);
+      if (latency < kMinLatency || latency > kMaxLatency) {
         fprintf(stderr, "The SRT latency must be between %d and %d ms\n\n", kMinLatency, kMaxLatency);
         exit_syntax();
       }
+      srt_latency = static_cast<int>(latency);
       break;
+    }
     case 'r':
       srt_pkt_size = kSrtPktSizeReduced;
       break;
@@ -66,7 +87,7 @@ int main(int argc, char **argv)
     exit_syntax();
 
   const char *pipeline_path = argv[optind];
-  const char *host = argv[optind + 1];
+  char *host = argv[optind + 1];
   const char *port = argv[optind + 2];
 
   PipelineFile file;
@@ -96,6 +117,11 @@ int main(int argc, char **argv)
     g_clear_error(&error);
     return -1;
   }
+  // A pipeline that was built although part of the description was refused
+  // (a missing element or plug-in, a link that could not be made) would end
+  // with an unrelated error line; the parser's message says why.
+  if (error != nullptr)
+    fprintf(stderr, "Pipeline built with an error: %s\n", error->message);
   g_clear_error(&error);
 
   GstBus *bus = gst_element_get_bus(gst_pipeline);
@@ -124,10 +150,15 @@ int main(int argc, char **argv)
   attach_delay();
   attach_ptsfixup();
 
-  if (GstElement *appsink = find_element("appsink")) {
+  if (GstElement *appsink = find_appsink()) {
+    if (!destination_port_valid(port)) {
+      fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
+      exit_syntax();
+    }
     install_packet_sender(appsink);
+    watch_appsink_delivery(appsink);
     srt_startup();
-    connect_srt_until_connected(host, port, streamid);
+    connect_srt_until_connected(unbracket_host(host), port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
   }
 

@@ -28,13 +28,30 @@ uint64_t getms()
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 
+// The part of the shutdown after quit was set by the one caller that set it.
+static void shut_down()
+{
+  // Armed before the quit request so that the whole teardown is covered.
+  alarm(kForcedExitSeconds);
+  g_main_loop_quit(loop);
+}
+
 void stop()
 {
   if (quit.exchange(1))
     return;
-  // Armed before the quit request so that the whole teardown is covered.
-  alarm(kForcedExitSeconds);
-  g_main_loop_quit(loop);
+  shut_down();
+}
+
+void stop_because(const char *lines)
+{
+  // Claim first, write second: two causes on two threads (a failed send on
+  // the streaming thread, the end of stream on the main loop) cannot both
+  // get past the claim, so one line names the cause.
+  if (quit.exchange(1))
+    return;
+  fputs(lines, stderr);
+  shut_down();
 }
 
 void cb_sigalarm(int)
@@ -50,18 +67,47 @@ static const char *message_source_name(GstMessage *message)
   return GST_OBJECT_NAME(src);
 }
 
+static void append_one_line(std::string &line, const char *text)
+{
+  for (const char *p = text; *p != '\0'; ++p)
+    line += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? ' ' : *p;
+}
+
+std::string error_details_line(const char *message, const char *debug)
+{
+  std::string line = "gstreamer error details: ";
+  append_one_line(line, message != nullptr && message[0] != '\0' ? message : "(no message)");
+  if (debug != nullptr && debug[0] != '\0') {
+    line += " (";
+    append_one_line(line, debug);
+    line += ")";
+  }
+  return line + "\n";
+}
+
 void cb_pipeline(GstBus *, GstMessage *message, gpointer)
 {
+  // After shutdown has begun an ending is only a consequence of it (the
+  // source's end after a failed send), and its line would name the wrong cause.
+  if (quit.load())
+    return;
   switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_EOS:
-    fprintf(stderr, "gstreamer eos from %s\n", message_source_name(message));
-    stop();
+  case GST_MESSAGE_EOS: {
+    std::string lines = std::string("gstreamer eos from ") + message_source_name(message) + "\n";
+    stop_because(lines.c_str());
     break;
-  case GST_MESSAGE_ERROR:
-    // The error's own text is deliberately not shown.
-    fprintf(stderr, "gstreamer error from %s\n", message_source_name(message));
-    stop();
+  }
+  case GST_MESSAGE_ERROR: {
+    // The source's name alone leaves the journal without the cause (a
+    // missing device or file, a refused format); the details line has it.
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string lines = std::string("gstreamer error from ") + message_source_name(message) + "\n" +
+                        error_details_line(error != nullptr ? error->message : nullptr, debug);
+    stop_because(lines.c_str());
     break;
+  }
   default:
     break;
   }
@@ -80,18 +126,53 @@ bool stall_detected(int64_t &prev_pos, bool query_ok, int64_t pos)
   return stalled;
 }
 
+bool delivery_stalled(int64_t &prev_count, uint64_t count)
+{
+  int64_t now = static_cast<int64_t>(count);
+  bool stalled = now == prev_count;
+  prev_count = now;
+  return stalled;
+}
+
+// appsink delivery: counted on the appsink's streaming thread, read by stall_check
+static std::atomic<uint64_t> delivered_buffers{0};
+static bool delivery_watched = false; // set during start-up, before the pipeline plays
+
+static GstPadProbeReturn cb_appsink_delivery(GstPad *, GstPadProbeInfo *, gpointer)
+{
+  delivered_buffers.fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_appsink_delivery(GstElement *appsink)
+{
+  GstPad *pad = gst_element_get_static_pad(appsink, "sink");
+  if (pad == nullptr)
+    return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    cb_appsink_delivery, nullptr, nullptr);
+  gst_object_unref(pad);
+  delivery_watched = true;
+}
+
 gboolean stall_check(gpointer)
 {
   static int64_t prev_pos = -1;
+  static int64_t prev_delivered = -1;
   if (quit.load())
     return TRUE;
 
   gint64 pos = -1;
   bool ok = gst_element_query_position(gst_pipeline, GST_FORMAT_TIME, &pos);
-  if (stall_detected(prev_pos, ok, pos)) {
-    fprintf(stderr, "Pipeline stall detected. Will exit now\n");
-    stop();
-  }
+  bool stalled = stall_detected(prev_pos, ok, pos);
+  // A connected run whose source never delivers (a valve that drops, an
+  // appsrc nobody feeds, a grabber without signal) has no position to
+  // repeat, and the acknowledgement watchdog never arms without data: so
+  // there the stall check also asks whether anything reached the appsink.
+  if (delivery_watched && delivery_stalled(prev_delivered, delivered_buffers.load(std::memory_order_relaxed)))
+    stalled = true;
+  if (stalled)
+    stop_because("Pipeline stall detected. Will exit now\n");
   return TRUE;
 }
 

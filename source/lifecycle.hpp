@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <gst/gst.h>
 
@@ -23,6 +24,20 @@ uint64_t getms();
 // The one shutdown routine; any thread, any number of times, first call wins.
 void stop();
 
+// stop() on behalf of a cause that has lines to write: only the first cause
+// of all writes them, so the last line of a run names what ended it and a
+// later ending (the end of stream that follows a failed send) stays silent.
+void stop_because(const char *lines);
+
+// The line that follows "gstreamer error from ...": the error's message and,
+// when there is one, its debug text, with line breaks and other control
+// characters turned into spaces so that it stays one line.
+std::string error_details_line(const char *message, const char *debug);
+
+// Counts what reaches the application sink, for the stall check. Only for a
+// run with SRT output; the pipeline is not playing yet.
+void watch_appsink_delivery(GstElement *appsink);
+
 void cb_sigalarm(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);
 gboolean stall_check(gpointer user_data);
@@ -30,6 +45,11 @@ gboolean stall_check(gpointer user_data);
 // One verdict of the stall watchdog, without the pipeline: true when the
 // position repeated. prev_pos is the watchdog's memory between checks.
 bool stall_detected(int64_t &prev_pos, bool query_ok, int64_t pos);
+
+// The same for what reached the application sink: true when the count of
+// buffers is the one of the previous check (prev_count starts at -1, so the
+// first check only takes a reference).
+bool delivery_stalled(int64_t &prev_count, uint64_t count);
 
 // Writes the usage text to standard error and exits with status 1.
 [[noreturn]] void exit_syntax();

@@ -250,11 +250,9 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
     gst_buffer_unmap(buffer, &map);
     if (!sent) {
       result = GST_FLOW_ERROR;
-      // After shutdown began a failure is expected (teardown closes the socket).
-      if (!quit.load()) {
-        fprintf(stderr, "The SRT connection failed, exiting\n");
-        stop();
-      }
+      // After shutdown began a failure is expected (teardown closes the
+      // socket); stop_because then writes nothing.
+      stop_because("The SRT connection failed, exiting\n");
     }
   }
   gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
@@ -288,10 +286,8 @@ gboolean connection_housekeeping(gpointer)
   if (srt_bstats(sock, &stats, 1) != 0)
     return TRUE;
 
-  if (ack_timed_out(ack_watch, stats.pktRecvACKTotal, now)) {
-    fprintf(stderr, "The SRT connection timed out, exiting\n");
-    stop();
-  }
+  if (ack_timed_out(ack_watch, stats.pktRecvACKTotal, now))
+    stop_because("The SRT connection timed out, exiting\n");
   if (encoder != nullptr)
     update_bitrate(stats, now);
   return TRUE;

@@ -302,6 +302,16 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
     ASSERT_NE(connected, std::string::npos) << r.err;
     after = r.err.substr(r.err.find('\n', connected) + 1);
   }
+  // An error's source line is followed by its details, whose debug part
+  // names GStreamer's source file and line: only its start is fixed.
+  if (row.fault == Fault::PipelineError) {
+    const std::string details = "gstreamer error details: Failed after iterations as requested. (";
+    size_t cut = std::string(row.line).size();
+    EXPECT_EQ(after.substr(cut, details.size()), details) << r.err;
+    size_t end = after.find('\n', cut);
+    if (end != std::string::npos)
+      after.erase(cut, end + 1 - cut);
+  }
   EXPECT_EQ(after, row.line) << r.err;
 
   // the time to exit

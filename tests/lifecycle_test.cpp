@@ -208,7 +208,10 @@ TEST(PipelineFile, LoneElementRunsInAPipeline)
   std::string text = "fakesrc num-buffers=3";
   RunResult r = run_korvanta({write_temp_file("lone.pipeline", text), "h", "p"}, 10000);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer error from fakesrc0\n");
+  std::string head = startup_lines(text) + "gstreamer error from fakesrc0\n"
+                     "gstreamer error details: Internal data stream error. (";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_NE(r.err.find("reason not-linked"), std::string::npos) << r.err;
 }
 
 TEST(Shutdown, EndOfStreamEndsInOrder)
@@ -220,12 +223,21 @@ TEST(Shutdown, EndOfStreamEndsInOrder)
   EXPECT_EQ(r.err, startup_lines(text) + "gstreamer eos from pipeline0\n");
 }
 
-TEST(Shutdown, ErrorNamesOnlyItsSource)
+TEST(Shutdown, ErrorNamesItsSourceThenItsCause)
 {
   std::string text = "filesrc name=broken location=/nonexistent/korvanta ! fakesink";
   RunResult r = run_korvanta({write_temp_file("error.pipeline", text), "h", "p"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer error from broken\n");
+  // The debug part names GStreamer's source file and line, which change
+  // between versions; the rest is fixed.
+  std::string head = startup_lines(text) + "gstreamer error from broken\n"
+                     "gstreamer error details: Resource not found. (";
+  std::string tail = "/GstPipeline:pipeline0/GstFileSrc:broken: No such file \"/nonexistent/korvanta\")\n";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  // one line: the debug text's own line break became a space
+  EXPECT_EQ(r.err.find('\n', head.size()), r.err.size() - 1) << r.err;
 }
 
 TEST(Shutdown, StalledPipelineIsDetectedAtTheSecondCheck)

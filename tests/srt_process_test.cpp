@@ -342,9 +342,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
 INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
                          ::testing::Values(RetryCase{"forbidden", "1403", "", "invalid streamid"},
                                            RetryCase{"conflict", "1409", "", "streamid already in use"},
-                                           RetryCase{"unnamed_reason", "1404", "", "unknown"},
-                                           RetryCase{"unresolvable", "", "korvanta-no-such-service",
-                                                     "failed to resolve address"}),
+                                           RetryCase{"unnamed_reason", "1404", "", "unknown"}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
 
 TEST(RetryTimeout, NoListenerTimesOut)

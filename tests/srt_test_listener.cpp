@@ -2,6 +2,7 @@
 //
 //   srt_test_listener [--bind ADDR] [--port N] [--reject CODE] [--latency MS]
 //                     [--data FILE] [--sizes FILE] [--streamid FILE] [--no-tsbpd 1]
+//                     [--close-after BYTES]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "listening on PORT"           bound and listening (PORT is the real one when --port 0)
@@ -17,6 +18,8 @@
 // --no-tsbpd hands payloads over as they arrive instead of after the latency,
 // so that a caller's last payloads are not lost in the receive buffer when it
 // closes the connection right after sending them.
+// --close-after closes each connection in order once it has received at least
+// that many payload bytes, as a receiver that goes away does.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +95,7 @@ int main(int argc, char **argv)
   int data_fd = -1;
   int sizes_fd = -1;
   bool tsbpd = true;
+  long long close_after = -1;
 
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -110,6 +114,8 @@ int main(int argc, char **argv)
       sizes_fd = open_out(val);
     else if (opt == "--no-tsbpd")
       tsbpd = atoi(val) == 0;
+    else if (opt == "--close-after")
+      close_after = atoll(val);
     else if (opt == "--streamid")
       streamid_fd = open_out(val);
     else {
@@ -189,6 +195,8 @@ int main(int argc, char **argv)
         int len = snprintf(line, sizeof line, "%d\n", n);
         write_all(sizes_fd, line, static_cast<size_t>(len));
       }
+      if (close_after >= 0 && total >= close_after)
+        break;
     }
     SRT_TRACEBSTATS st{};
     srt_bstats(conn, &st, 0);
