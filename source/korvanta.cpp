@@ -12,6 +12,7 @@
 #include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "srt_output.hpp"
+#include "status_line.hpp"
 #include "timestamps.hpp"
 
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
@@ -160,6 +161,7 @@ int main(int argc, char **argv)
     srt_startup();
     connect_srt_until_connected(unbracket_host(host), port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
+    g_timeout_add(kStatusLineIntervalMs, status_line_tick, nullptr);
   }
 
   loop = g_main_loop_new(nullptr, FALSE);

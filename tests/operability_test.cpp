@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "destination.hpp"
 #include "lifecycle.hpp"
 #include "srt_test_util.hpp"
+#include "status_line.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -320,4 +323,237 @@ TEST(BracketedAddress, ConnectsToTheIpv6Loopback)
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
+}
+
+TEST(DeliveryVerdict, Sequences)
+{
+  const struct {
+    const char *name;
+    std::vector<std::pair<uint64_t, bool>> steps; // count seen at a check, verdict
+  } cases[] = {
+      {"nothing ever delivered: a stall at the second check", {{0, false}, {0, true}}},
+      {"first check only takes a reference", {{0, false}}},
+      {"deliveries between checks never stall", {{0, false}, {5, false}, {90, false}, {91, false}}},
+      {"delivery that stops is a stall at the next check", {{10, false}, {20, false}, {20, true}}},
+  };
+  for (const auto &c : cases) {
+    int64_t prev = -1;
+    for (size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(delivery_stalled(prev, c.steps[i].first), c.steps[i].second) << c.name << ", step " << i;
+  }
+}
+
+// A connected run whose source never delivers ends like a stall, whatever the position says.
+class SilentSource : public testing::TestWithParam<const char *> {};
+
+TEST_P(SilentSource, ConnectedRunEndsLikeAStall)
+{
+  if (!have_elements({"videotestsrc", "valve", "appsrc", "appsink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  Child k = start_korvanta({write_temp_file("silent.pipeline", GetParam()), "127.0.0.1", listener.port_text()});
+  ChildGuard guard{k};
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  long connected_at = now_ms();
+  RunResult r = finish(k, 15000);
+  long took = now_ms() - connected_at;
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0);
+  size_t connected = r.err.find(kConnectedLine);
+  EXPECT_EQ(r.err.substr(r.err.find('\n', connected) + 1), "Pipeline stall detected. Will exit now\n");
+  // Checks run every 2 s and the first one only takes a reference.
+  EXPECT_GE(took, 3500);
+  EXPECT_LE(took, 10000);
+  EXPECT_EQ(listener.child.err.find("first payload"), std::string::npos) << listener.child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SilentSource,
+                         testing::Values("videotestsrc is-live=true ! valve drop=true ! appsink name=appsink",
+                                         "appsrc is-live=true ! appsink name=appsink"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.index == 0 ? "ValveThatDrops" : "AppsrcNobodyFeeds");
+                         });
+
+// Without SRT output an unknown position still never counts as a stall: such a pipeline
+// runs until it is told to stop.
+TEST(SilentSourceWithoutSrt, RunsUntilStopped)
+{
+  if (!have_elements({"videotestsrc", "valve", "fakesink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  std::string text = "videotestsrc is-live=true ! valve drop=true ! fakesink";
+  Child k = start_korvanta({write_temp_file("silent-local.pipeline", text), "h", "p"});
+  ChildGuard guard{k};
+  ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000)) << k.err;
+  // Three checks' worth: a verdict would have come by the second.
+  EXPECT_FALSE(wait_for_stderr(k, "stall", 6500)) << k.err;
+  kill(k.pid, SIGTERM);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(text));
+}
+
+TEST(StatusLineText, Table)
+{
+  StatusFigures typical;
+  typical.has_encoder = true;
+  typical.encoder_bps = 4500000;
+  typical.min_bitrate = 300000;
+  typical.max_bitrate = 6000000;
+  typical.rtt_ms = 47.6;
+  typical.send_buffer_packets = 12;
+  typical.retransmitted = 3;
+  typical.dropped = 0;
+  typical.bytes_sent = 10481940;
+
+  StatusFigures none = typical;
+  none.has_encoder = false;
+
+  StatusFigures kbit_encoder = typical;
+  kbit_encoder.encoder_bps = 2048000; // an encoder that clamped what it was asked
+  kbit_encoder.rtt_ms = 0.04;
+
+  StatusFigures largest;
+  largest.has_encoder = true;
+  largest.encoder_bps = INT64_MAX;
+  largest.min_bitrate = INT32_MAX;
+  largest.max_bitrate = INT32_MAX;
+  largest.rtt_ms = 1e300;
+  largest.send_buffer_packets = INT32_MAX;
+  largest.retransmitted = INT64_MAX;
+  largest.dropped = INT64_MAX;
+  largest.bytes_sent = UINT64_MAX;
+
+  StatusFigures odd = typical;
+  odd.rtt_ms = NAN;
+  odd.retransmitted = -5; // totals never go back; should they, nothing negative is shown
+  odd.send_buffer_packets = -1;
+  odd.min_bitrate = -300000;
+
+  const struct {
+    const char *name;
+    StatusFigures figures;
+    std::string line;
+  } table[] = {
+      {"typical", typical,
+       "Status: 4500 kbit/s (300-6000), rtt 48 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
+      {"no encoder", none, "Status: no encoder, rtt 48 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
+      {"clamped encoder, loopback rtt", kbit_encoder,
+       "Status: 2048 kbit/s (300-6000), rtt 0 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
+      {"largest figures", largest,
+       "Status: 99999 kbit/s (99999-99999), rtt 99999 ms, buf 99999 pkt, resent 999999, dropped 999999, "
+       "sent 999999999999999 B\n"},
+      {"odd figures", odd, "Status: 4500 kbit/s (0-6000), rtt 0 ms, buf 0 pkt, resent 0, dropped 0, sent 10481940 B\n"},
+  };
+  for (const auto &row : table) {
+    char buf[kStatusLineSize];
+    size_t n = format_status_line(buf, row.figures);
+    EXPECT_EQ(std::string(buf, n), row.line) << row.name;
+    EXPECT_LT(row.line.size() - 1, 120u) << row.name; // without its newline
+  }
+}
+
+TEST(StatusLineFigures, CountsSinceThePreviousLine)
+{
+  StatusTotals previous;
+  SRT_TRACEBSTATS stats{};
+  stats.msRTT = 31.5;
+  stats.pktSndBuf = 7;
+  stats.pktRetransTotal = 10;
+  stats.pktSndDropTotal = 2;
+  stats.pktSentUniqueTotal = 1000;
+  StatusFigures f;
+  status_link_figures(f, previous, stats, 1316);
+  EXPECT_EQ(f.retransmitted, 10);
+  EXPECT_EQ(f.dropped, 2);
+  EXPECT_EQ(f.bytes_sent, 1316000u);
+  EXPECT_EQ(f.send_buffer_packets, 7);
+  EXPECT_DOUBLE_EQ(f.rtt_ms, 31.5);
+
+  stats.pktRetransTotal = 25;
+  stats.pktSndDropTotal = 2;
+  stats.pktSentUniqueTotal = 2500;
+  status_link_figures(f, previous, stats, 1128);
+  EXPECT_EQ(f.retransmitted, 15);
+  EXPECT_EQ(f.dropped, 0);
+  EXPECT_EQ(f.bytes_sent, 2500u * 1128u);
+}
+
+// While streaming, one line every 10 s; its bytes are what the receiver then hands out.
+TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
+{
+  if (!have_elements({"videotestsrc", "x264enc", "mpegtsmux", "appsink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string settings = write_temp_file("status.bitrate", "500000\n3000000\n");
+  std::string pipeline = write_temp_file("status.pipeline",
+                                         "videotestsrc is-live=true ! video/x-raw,width=320,height=180,framerate=25/1"
+                                         " ! x264enc name=venc_kbps tune=zerolatency speed-preset=ultrafast"
+                                         " ! mpegtsmux alignment=7 ! appsink name=appsink sync=false\n");
+  Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-b", settings, "-l", "200"});
+  ChildGuard guard{k};
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  long connected_at = now_ms();
+  ASSERT_TRUE(wait_for_stderr(k, "Status: ", 15000)) << k.err;
+  ASSERT_TRUE(wait_for_stderr(k, " B\n", 1000)) << k.err;
+  long first_at = now_ms() - connected_at;
+  EXPECT_GE(first_at, 9500);
+  EXPECT_LE(first_at, 12000);
+
+  size_t at = k.err.find("Status: ");
+  std::string line = k.err.substr(at, k.err.find('\n', at) + 1 - at);
+  EXPECT_LT(line.size() - 1, 120u) << line;
+  int kbit = 0, low = 0, high = 0, rtt = -1, buffer = -1;
+  long long resent = -1, dropped = -1;
+  unsigned long long sent = 0;
+  char tail[4] = {};
+  ASSERT_EQ(sscanf(line.c_str(),
+                   "Status: %d kbit/s (%d-%d), rtt %d ms, buf %d pkt, resent %lld, dropped %lld, sent %llu %3s",
+                   &kbit, &low, &high, &rtt, &buffer, &resent, &dropped, &sent, tail),
+            9)
+      << line;
+  EXPECT_STREQ(tail, "B");
+  EXPECT_EQ(low, 500);
+  EXPECT_EQ(high, 3000);
+  EXPECT_GE(kbit, 500);
+  EXPECT_LE(kbit, 3000);
+  EXPECT_GE(rtt, 0);
+  EXPECT_LT(rtt, 100) << "loopback";
+  EXPECT_GE(buffer, 0);
+  EXPECT_EQ(resent, 0) << "loopback loses nothing";
+  EXPECT_EQ(dropped, 0);
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(sent % 1316, 0u);
+
+  // What was sent by the line reaches the receiver (it hands payloads out after the latency).
+  long deadline = now_ms() + 5000;
+  while (read_file(listener.data_path).size() < sent && now_ms() < deadline)
+    usleep(50000);
+  EXPECT_GE(read_file(listener.data_path).size(), sent);
+
+  // The next line comes ten seconds after the first; nothing else in between.
+  ASSERT_TRUE(wait_for_stderr(k, line + "Status: ", 12000)) << k.err;
+  kill(k.pid, SIGINT);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Status: "), 2) << r.err;
+}
+
+// While the connection is being retried there is no status line, only the attempts' lines.
+TEST(StatusLineProcess, NoneWhileRetrying)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--reject", "1403"}));
+  Child k = start_korvanta({write_temp_file("retrying.pipeline", kLiveAppsinkText), "127.0.0.1", listener.port_text()});
+  ChildGuard guard{k};
+  ASSERT_TRUE(wait_for_stderr(k, "invalid streamid. Retrying...\n", 5000)) << k.err;
+  // Longer than the status interval.
+  EXPECT_FALSE(wait_for_stderr(k, "Status: ", 11000)) << k.err;
+  kill(k.pid, SIGTERM);
+  RunResult r = finish(k, 3000);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_GE(count_occurrences(r.err, "invalid streamid. Retrying...\n"), 10) << r.err;
 }

@@ -1,0 +1,103 @@
+// Status line: the stream's figures on standard error every 10 s while connected.
+#include "status_line.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include <gst/gst.h>
+
+#include "bitrate_control.hpp"
+#include "lifecycle.hpp"
+#include "srt_output.hpp"
+
+namespace {
+
+// Field limits that keep the longest line at 118 characters.
+constexpr int64_t kMaxKbit = 99999;
+constexpr int64_t kMaxMs = 99999;
+constexpr int64_t kMaxPackets = 99999;
+constexpr int64_t kMaxPacketCount = 999999;
+constexpr uint64_t kMaxBytes = 999999999999999; // 15 digits: years at the highest bitrate
+
+int64_t clamp_field(int64_t value, int64_t highest)
+{
+  return std::clamp<int64_t>(value, 0, highest);
+}
+
+int64_t clamp_ms(double ms)
+{
+  if (std::isnan(ms) || ms < 0)
+    return 0;
+  return ms >= static_cast<double>(kMaxMs) ? kMaxMs : std::llround(ms);
+}
+
+// The bitrate the encoder holds, read back from its property in the unit
+// that its name chose; false when it has no such property.
+bool read_encoder_bps(int64_t &bps)
+{
+  if (encoder == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
+    return false;
+  GValue value = G_VALUE_INIT;
+  // GObject converts the encoder's own integer type (int, uint, int64, uint64).
+  g_value_init(&value, G_TYPE_INT64);
+  g_object_get_property(G_OBJECT(encoder), "bitrate", &value);
+  bps = g_value_get_int64(&value) * enc_bitrate_div;
+  g_value_unset(&value);
+  return true;
+}
+
+} // namespace
+
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size)
+{
+  figures.rtt_ms = stats.msRTT;
+  figures.send_buffer_packets = stats.pktSndBuf;
+  figures.retransmitted = static_cast<int64_t>(stats.pktRetransTotal) - previous.retransmitted;
+  figures.dropped = static_cast<int64_t>(stats.pktSndDropTotal) - previous.dropped;
+  // libsrt's byte totals count the packet headers too; the payloads all
+  // have one size, so their count gives the stream's bytes.
+  figures.bytes_sent = stats.pktSentUniqueTotal > 0 ? static_cast<uint64_t>(stats.pktSentUniqueTotal) * static_cast<uint64_t>(pkt_size) : 0;
+  previous.retransmitted = stats.pktRetransTotal;
+  previous.dropped = stats.pktSndDropTotal;
+}
+
+size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &f)
+{
+  char rate[48];
+  if (f.has_encoder)
+    snprintf(rate, sizeof rate, "%" PRId64 " kbit/s (%" PRId64 "-%" PRId64 ")", clamp_field(f.encoder_bps / 1000, kMaxKbit),
+             clamp_field(f.min_bitrate / 1000, kMaxKbit), clamp_field(f.max_bitrate / 1000, kMaxKbit));
+  else
+    snprintf(rate, sizeof rate, "no encoder");
+  int n = snprintf(buf, sizeof buf,
+                   "Status: %s, rtt %" PRId64 " ms, buf %" PRId64 " pkt, resent %" PRId64 ", dropped %" PRId64
+                   ", sent %" PRIu64 " B\n",
+                   rate, clamp_ms(f.rtt_ms), clamp_field(f.send_buffer_packets, kMaxPackets),
+                   clamp_field(f.retransmitted, kMaxPacketCount), clamp_field(f.dropped, kMaxPacketCount),
+                   std::min(f.bytes_sent, kMaxBytes));
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
+}
+
+gboolean status_line_tick(gpointer)
+{
+  // main loop only
+  static StatusTotals previous;
+  if (quit.load() || sock < 0)
+    return TRUE;
+  SRT_TRACEBSTATS stats;
+  // Without clearing: the housekeeping tick owns the interval figures.
+  if (srt_bstats(sock, &stats, 0) != 0)
+    return TRUE;
+
+  StatusFigures figures;
+  figures.has_encoder = read_encoder_bps(figures.encoder_bps);
+  figures.min_bitrate = min_bitrate;
+  figures.max_bitrate = max_bitrate;
+  status_link_figures(figures, previous, stats, srt_pkt_size);
+  char line[kStatusLineSize];
+  format_status_line(line, figures);
+  fputs(line, stderr);
+  return TRUE;
+}

@@ -1,0 +1,44 @@
+// Status line: the stream's figures on standard error every 10 s while connected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glib.h>
+#include <srt/srt.h>
+
+constexpr unsigned kStatusLineIntervalMs = 10000;
+// Longest line, newline and terminator included: the line stays under 120 characters.
+constexpr size_t kStatusLineSize = 120;
+
+// What one status line shows.
+struct StatusFigures {
+  bool has_encoder = false;
+  int64_t encoder_bps = 0; // what the encoder holds, in bit/s
+  int min_bitrate = 0;
+  int max_bitrate = 0;
+  double rtt_ms = 0;
+  int send_buffer_packets = 0;
+  int64_t retransmitted = 0; // packets, since the previous line
+  int64_t dropped = 0;       // packets dropped at the sender as too late, since the previous line
+  uint64_t bytes_sent = 0;   // stream bytes sent since the connection started
+};
+
+// The sender's totals at the previous line.
+struct StatusTotals {
+  int64_t retransmitted = 0;
+  int64_t dropped = 0;
+};
+
+// Takes the link's share of the figures from a statistics record read
+// without clearing it, and moves the totals on to this line. Every payload
+// is pkt_size bytes long.
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size);
+
+// Writes the line, with its newline, into buf (kStatusLineSize bytes);
+// returns its length. Figures too large for their field are shown at the
+// field's largest value, so that the line never outgrows the buffer.
+size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &figures);
+
+// Main-loop timer, registered once the connection stands.
+gboolean status_line_tick(gpointer user_data);
