@@ -162,14 +162,30 @@ void discover_net_overlay_interfaces(const char *sysfs_root)
   DirPtr dir(opendir(sysfs_root));
   if (!dir)
     return;
-  while (net_overlay_interface_count < kMaxInterfaces) {
-    struct dirent *entry = readdir(dir.get());
-    if (entry == nullptr)
-      break;
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+  // The directory's order is no order at all: with more interfaces than
+  // places, the ones shown would be a different set from boot to boot. So
+  // the first names in byte order are kept, in fixed storage, whatever the
+  // number of entries; names that could never be registered take no place.
+  char names[kMaxInterfaces][kMaxNameLength + 1];
+  int count = 0;
+  while (struct dirent *entry = readdir(dir.get())) {
+    const char *name = entry->d_name;
+    if (!valid_interface_name(name) || interface_registered(name))
       continue;
-    add_net_overlay_interface(entry->d_name, entry->d_name, sysfs_root);
+    int at = count;
+    while (at > 0 && strcmp(names[at - 1], name) > 0)
+      --at;
+    if (at >= kMaxInterfaces)
+      continue;
+    int last = count < kMaxInterfaces ? count : kMaxInterfaces - 1;
+    for (int i = last; i > at; --i)
+      memcpy(names[i], names[i - 1], sizeof names[i]);
+    copy_text_cut(names[at], sizeof names[at], name);
+    if (count < kMaxInterfaces)
+      ++count;
   }
+  for (int i = 0; i < count && net_overlay_interface_count < kMaxInterfaces; ++i)
+    add_net_overlay_interface(names[i], names[i], sysfs_root);
 }
 
 int compare_net_overlay_interfaces(const void *a, const void *b)

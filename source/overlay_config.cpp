@@ -8,7 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "text_util.hpp"
 
@@ -164,9 +167,29 @@ void parse_boolean(const char *text, int *flag)
     *flag = value;
 }
 
+// The configuration as a stream, or none when it is missing or not a regular
+// file: a device such as /dev/zero would feed the reader without end and a
+// FIFO would hold the open until a writer came, both during start-up.
+// O_NONBLOCK lets the open of a FIFO return; for a regular file it changes nothing.
+static FilePtr open_regular_file(const char *path)
+{
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr)
+    close(fd);
+  return FilePtr(file);
+}
+
 void load_net_overlay_config(const char *path, const char *sysfs_root)
 {
-  FilePtr file(fopen(path, "r"));
+  FilePtr file = open_regular_file(path);
   if (!file)
     return;
 
@@ -183,10 +206,15 @@ void load_net_overlay_config(const char *path, const char *sysfs_root)
     *equals = '\0';
     char *key = trim_whitespace(line);
     char *value = trim_whitespace(equals + 1);
+    // Labels go to cairo, which takes invalid UTF-8 as an error of the whole
+    // context and draws nothing more into that image; invalid bytes become
+    // U+FFFD here, so a bad label costs only itself.
+    g_autofree char *valid = g_utf8_validate(value, -1, nullptr) ? nullptr : g_utf8_make_valid(value, -1);
+    const char *text = valid != nullptr ? valid : value;
     if (key[0] == '@')
-      apply_setting(key, value);
+      apply_setting(key, text);
     else
-      add_net_overlay_interface(key, value, sysfs_root);
+      add_net_overlay_interface(key, text, sysfs_root);
   }
 }
 

@@ -293,6 +293,39 @@ TEST_F(InterfaceRegistry, DiscoveryListsTheTreeWithoutLoopbackAndStopsAtEight)
   }
 }
 
+// With more interfaces than places the first eight names in byte order are shown, the same
+// set on every start, whatever order the directory lists them in; names that are refused
+// take no place.
+TEST_F(InterfaceRegistry, DiscoveryKeepsTheFirstEightNames)
+{
+  for (const char *n : {"wwan3", "eth0", "zz9", "lo", "wlan0", "usb0", "bad:name", "eth1", "bond0", "wwan0", "eth10",
+                        "eth2", "enp1s0", "a0", "a-very-long-name-x"})
+    make_interface(n);
+  up("eth10", 5);
+  discover_net_overlay_interfaces(root_.c_str());
+  const char *expected[] = {"a0", "bond0", "enp1s0", "eth0", "eth1", "eth10", "eth2", "usb0"};
+  ASSERT_EQ(net_overlay_interface_count, 8);
+  for (int i = 0; i < 8; ++i) {
+    const NetOverlayInterface &e = net_overlay_interfaces[i];
+    EXPECT_STREQ(e.name, expected[i]) << i;
+    EXPECT_STREQ(e.label, expected[i]) << i;
+    // registered in name order, so the palette follows it too
+    expect_color(e, kPalette[i % 4], e.name);
+    EXPECT_EQ(e.has_sample, strcmp(e.name, "eth10") == 0 ? 1 : 0) << e.name;
+  }
+}
+
+TEST_F(InterfaceRegistry, DiscoveryOfFewInterfacesTakesThemAllInNameOrder)
+{
+  for (const char *n : {"wwan0", "eth1", "lo", "eth0"})
+    make_interface(n);
+  discover_net_overlay_interfaces(root_.c_str());
+  ASSERT_EQ(net_overlay_interface_count, 3);
+  EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0");
+  EXPECT_STREQ(net_overlay_interfaces[1].name, "eth1");
+  EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
+}
+
 TEST_F(InterfaceRegistry, DiscoveryOfMissingDirectoryRegistersNothing)
 {
   discover_net_overlay_interfaces((root_ + "/absent").c_str());

@@ -11,11 +11,13 @@
 
 #include <gst/gst.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "destination.hpp"
 #include "lifecycle.hpp"
+#include "overlay_image_support.hpp"
 #include "srt_test_util.hpp"
 #include "status_line.hpp"
 #include "test_support.hpp"
@@ -556,4 +558,42 @@ TEST(StatusLineProcess, NoneWhileRetrying)
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_GE(count_occurrences(r.err, "invalid streamid. Retrying...\n"), 10) << r.err;
+}
+
+// The overlay configuration at its fixed path is a symlink to /dev/zero: start-up takes the
+// defaults and goes on (it used to read zeros for ever before the pipeline could play). The
+// link is made in an overlay of /etc inside a mount namespace of the child's own.
+TEST(OverlayConfigNotARegularFile, StartUpTakesTheDefaults)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for the namespaces";
+  if (system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
+    GTEST_SKIP() << "unshare or ip missing";
+  if (!have_elements({"videotestsrc", "gdkpixbufoverlay", "fakesink"}))
+    GTEST_SKIP() << "gdkpixbufoverlay missing";
+  std::string base = scratch_dir() + "/etc-overlay-" + std::to_string(getpid());
+  std::string upper = base + "/upper", work = base + "/work", run_dir = base + "/run";
+  for (const std::string &d : {base, upper, work, run_dir})
+    mkdir(d.c_str(), 0755);
+  std::string overlay_etc = "mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper +
+                            ",workdir=" + work + " /etc";
+  if (run_program({"unshare", "--mount", "sh", "-c", overlay_etc}, 5000).status != 0)
+    GTEST_SKIP() << "no overlay file system for /etc";
+
+  std::string text = "videotestsrc num-buffers=10 ! video/x-raw,width=640,height=360 ! "
+                     "gdkpixbufoverlay name=overlay ! fakesink";
+  std::string file = write_temp_file("zero-conf.pipeline", text);
+  std::string script = "set -e; " + overlay_etc + "; ln -sfn /dev/zero /etc/tarnvix-net-overlay.conf; "
+                       "mount --bind '" + run_dir + "' /run; mount -t sysfs sysfs /sys; "
+                       "ip link add kvt0 type veth peer name kvt1; ip link set kvt0 up; ip link set kvt1 up; "
+                       "exec '" + korvanta_bin() + "' '" + file + "' 127.0.0.1 9";
+  RunResult r = run_program({"unshare", "--mount", "--net", "sh", "-c", script}, 20000);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(text) + "gstreamer eos from pipeline0\n");
+  // The start-up image in the default layout: circles, the two veth ends and the total.
+  Image image = read_png(run_dir + "/tarnvix-network-overlay-b.png");
+  ASSERT_TRUE(image.valid());
+  EXPECT_EQ(image.width, 3 * 116);
+  EXPECT_EQ(image.height, 116);
 }
