@@ -21,3 +21,6 @@ if(VALGRIND_PROGRAM)
             --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
   set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}")
 endif()
+
+# The passphrase file reader (-k) on its own.
+korvanta_add_test(srt_passphrase_test srt_passphrase_test.cpp)
