@@ -24,3 +24,8 @@ endif()
 
 # The passphrase file reader (-k) on its own.
 korvanta_add_test(srt_passphrase_test srt_passphrase_test.cpp)
+
+# SRT encryption (-k): the real binary against the test listener with a passphrase.
+korvanta_add_test(srt_encryption_test srt_encryption_test.cpp TIMEOUT 120)
+target_compile_definitions(srt_encryption_test PRIVATE SRT_TEST_LISTENER_PATH="$<TARGET_FILE:srt_test_listener>")
+add_dependencies(srt_encryption_test srt_test_listener)
