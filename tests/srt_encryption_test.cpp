@@ -16,7 +16,8 @@
 namespace {
 
 constexpr const char *kConnectedLine = "SRT connected to ";
-const std::string kPhrase = "korvanta-test-secret-7f3a";
+// Spaces and symbols are bytes of the secret like any other.
+const std::string kPhrase = "korvanta test secret %&? 7f3a";
 const std::string kOtherPhrase = "korvanta-test-secret-0000";
 
 bool have_elements(std::initializer_list<const char *> names)
