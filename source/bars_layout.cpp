@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "c_resources.hpp"
 #include "drawing.hpp"
 #include "lifecycle.hpp"
 #include "overlay_config.hpp"
@@ -63,10 +64,8 @@ void format_temperature(char *buf, size_t size, const char *thermal_path)
 {
   long millidegrees = 0;
   int count = 0;
-  if (FILE *file = fopen(thermal_path, "r")) {
-    count = fscanf(file, "%ld", &millidegrees);
-    fclose(file);
-  }
+  if (FilePtr file{fopen(thermal_path, "r")})
+    count = fscanf(file.get(), "%ld", &millidegrees);
   if (count == 1 && millidegrees >= 1 && millidegrees <= 199999)
     snprintf(buf, size, "%.0f \xC2\xB0" "C", millidegrees / 1000.0);
   else

@@ -1,19 +1,9 @@
 // Drawing primitives shared by the two overlay layouts.
 #pragma once
 
-#include <memory>
-
 #include <cairo.h>
 
-// Owners for the cairo objects of one render, so every path releases them.
-struct CairoSurfaceDeleter {
-  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-struct CairoContextDeleter {
-  void operator()(cairo_t *cr) const { cairo_destroy(cr); }
-};
-using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
-using CairoContextPtr = std::unique_ptr<cairo_t, CairoContextDeleter>;
+#include "c_resources.hpp"
 
 // A fully transparent ARGB32 image of one render and a drawing context on it.
 struct OverlayCanvas {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 
+#include "c_resources.hpp"
 #include "text_util.hpp"
 
 namespace {
@@ -43,11 +43,6 @@ namespace {
 constexpr size_t kLineBufferSize = 256; // a piece is at most 255 characters
 constexpr uint64_t kMinUpdateMs = 500;
 constexpr uint64_t kMaxUpdateMs = 10000;
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct WordValue {
   const char *word;
