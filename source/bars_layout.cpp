@@ -7,6 +7,7 @@
 #include "drawing.hpp"
 #include "lifecycle.hpp"
 #include "overlay_config.hpp"
+#include "png_writer.hpp"
 
 constexpr int kWidth = 360;
 constexpr int kHeaderHeight = 34;
@@ -164,14 +165,12 @@ static void draw_row(cairo_t *cr, const InterfaceSample &sample, double top, dou
   }
 }
 
-bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
-                             double total, int rtt_ms, const char *thermal_path)
+bool draw_net_overlay_bars(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+                           double total, int rtt_ms, const char *thermal_path)
 {
-  uint64_t start = getms();
   sample_count = drawable_sample_count(samples, sample_count);
 
   BarsGeometry g = bars_geometry(sample_count, net_overlay_show_total, net_overlay_value_mode);
-  OverlayCanvas canvas;
   if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
   cairo_t *cr = canvas.context.get();
@@ -188,7 +187,16 @@ bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, i
   }
   for (int j = 0; j < sample_count; j++)
     draw_row(cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
+  return true;
+}
 
+bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
+                             double total, int rtt_ms, const char *thermal_path)
+{
+  uint64_t start = getms();
+  OverlayCanvas canvas;
+  if (!draw_net_overlay_bars(canvas, samples, sample_count, total, rtt_ms, thermal_path))
+    return false;
   cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
 
   unsigned long long took = getms() - start;

@@ -6,6 +6,7 @@
 
 #include "drawing.hpp"
 #include "overlay_config.hpp"
+#include "png_writer.hpp"
 
 constexpr int kTilesPerRow = 4;
 constexpr double kTileCentreX = 58;
@@ -139,13 +140,12 @@ static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, do
   draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
 }
 
-bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
-                                double total, int rtt_ms)
+bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+                              double total, int rtt_ms)
 {
   sample_count = drawable_sample_count(samples, sample_count);
 
   CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
-  OverlayCanvas canvas;
   if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
   cairo_t *cr = canvas.context.get();
@@ -154,6 +154,13 @@ bool render_net_overlay_circles(const char *path, const InterfaceSample *samples
     draw_interface_tile(cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
   if (net_overlay_show_total)
     draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
+  return true;
+}
 
-  return write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
+bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
+                                double total, int rtt_ms)
+{
+  OverlayCanvas canvas;
+  return draw_net_overlay_circles(canvas, samples, sample_count, total, rtt_ms) &&
+         write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }

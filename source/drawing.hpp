@@ -35,14 +35,3 @@ void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t 
 
 // The size a text of the given ink width is drawn at.
 double fitted_font_size(double size, double min_size, double max_width, double width);
-
-// Writes an ARGB32 image surface as an 8-bit RGBA PNG with the same pixels as
-// cairo_surface_write_to_png, but at a fast compression level without row filters:
-// at overlay sizes deflate and the filter search dominate the cost of cairo's own writer.
-// CAIRO_STATUS_SUCCESS once the file is completely written and closed; an error otherwise.
-cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path);
-
-// The writer of the overlay layouts: write_surface_png, or cairo's own writer when this is set
-// (the benchmark compares the two).
-extern bool overlay_png_cairo_writer;
-cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path);
