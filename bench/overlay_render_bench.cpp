@@ -77,7 +77,7 @@ Run run(int layout, int count, bool cairo_writer, const std::string &path, const
   for (int i = 0; i < kRenders + kWarmUp; i++) {
     auto start = Clock::now();
     OverlayCanvas canvas;
-    bool ok = layout == 1
+    bool ok = layout == kNetOverlayLayoutBars
                 ? draw_net_overlay_bars(canvas, active_samples, count, total_mbps, 48, thermal.c_str())
                 : draw_net_overlay_circles(canvas, active_samples, count, total_mbps, 48);
     if (ok) {
@@ -117,7 +117,7 @@ int main(int argc, char **argv)
   printf("%-8s %4s | %9s %9s %7s | %9s %9s %7s | %7s | %8s %8s\n", "layout", "ifs", "fast med", "fast max",
          "of 25ms", "cairo med", "cairo max", "of 25ms", "ratio", "fast B", "cairo B");
   long rss_start = -1;
-  for (int layout : {1, 0}) {
+  for (int layout : {kNetOverlayLayoutBars, kNetOverlayLayoutCircles}) {
     for (int count : {0, 3, 8}) {
       if (rss_start < 0) { // after the fonts are loaded by a first render
         run(layout, count, false, path, thermal);
@@ -127,7 +127,7 @@ int main(int argc, char **argv)
       Run fast = run(layout, count, false, path, thermal);
       Run slow = run(layout, count, true, path, thermal);
       printf("%-8s %4d | %9.3f %9.3f %6.1f%% | %9.3f %9.3f %6.1f%% | %7.2f | %8ld %8ld\n",
-             layout == 1 ? "bars" : "circles", count, fast.figures.median_ms, fast.figures.max_ms,
+             layout == kNetOverlayLayoutBars ? "bars" : "circles", count, fast.figures.median_ms, fast.figures.max_ms,
              100 * fast.figures.median_ms / kSlowRenderMs, slow.figures.median_ms, slow.figures.max_ms,
              100 * slow.figures.median_ms / kSlowRenderMs, slow.figures.median_ms / fast.figures.median_ms,
              fast.bytes, slow.bytes);

@@ -37,7 +37,7 @@ BarsGeometry bars_geometry(int sample_count, int show_total, int value_mode)
   g.rows = sample_count > 0 ? sample_count : 1;
   g.width = kWidth;
   g.height = g.header_height + kRowPitch * g.rows + kBottomMargin;
-  g.track_end = value_mode == 2 ? kTrackEndWide : kTrackEndNarrow;
+  g.track_end = value_mode == kNetOverlayValueNone ? kTrackEndWide : kTrackEndNarrow;
   return g;
 }
 
@@ -48,13 +48,13 @@ void format_bars_total(char *buf, size_t size, double total_mbps)
 
 void format_bars_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent)
 {
-  if (value_mode == 1) {
+  if (value_mode == kNetOverlayValueKbit) {
     // Decided on the unrounded value, so 0.9999 Mbit/s reads "1000 k".
     if (rate_mbps * 1000 >= 1000)
       snprintf(buf, size, "%.1f M", rate_mbps);
     else
       snprintf(buf, size, "%.0f k", rate_mbps * 1000);
-  } else if (value_mode == 0) {
+  } else if (value_mode == kNetOverlayValuePercent) {
     snprintf(buf, size, "%.0f%%", share_percent);
   } else if (size > 0) {
     buf[0] = '\0';
@@ -156,7 +156,7 @@ static void draw_row(cairo_t *cr, const InterfaceSample &sample, double top, dou
     cairo_stroke(cr);
   }
 
-  if (net_overlay_value_mode == 0 || net_overlay_value_mode == 1) {
+  if (net_overlay_value_mode == kNetOverlayValuePercent || net_overlay_value_mode == kNetOverlayValueKbit) {
     char value_text[32];
     format_bars_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
                       sample.share_percent);

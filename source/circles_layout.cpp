@@ -31,7 +31,7 @@ CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
   g.height = g.rows * kCircleTile;
 
   // Only a short last row under a full one moves to the right-hand edge.
-  bool right = position == 1 || position == 3;
+  bool right = net_overlay_position_is_right(position);
   for (int k = 0; k < g.tiles && k < kMaxCircleTiles; k++) {
     int row = k / kTilesPerRow;
     int column = k % kTilesPerRow;
@@ -48,9 +48,9 @@ CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
 
 void format_circles_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent)
 {
-  if (value_mode == 1)
+  if (value_mode == kNetOverlayValueKbit)
     snprintf(buf, size, "%.0f", rate_mbps * 1000);
-  else if (value_mode == 0)
+  else if (value_mode == kNetOverlayValuePercent)
     snprintf(buf, size, "%.0f%%", share_percent);
   else if (size > 0)
     buf[0] = '\0';
@@ -111,9 +111,9 @@ static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, doub
   char value_text[32];
   format_circles_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
                        sample.share_percent);
-  if (net_overlay_value_mode == 1)
+  if (net_overlay_value_mode == kNetOverlayValueKbit)
     draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 18, 10, 55);
-  else if (net_overlay_value_mode == 0)
+  else if (net_overlay_value_mode == kNetOverlayValuePercent)
     draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 20);
 
   draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
