@@ -8,6 +8,7 @@
 #include "overlay_config.hpp"
 #include "png_writer.hpp"
 
+// tiles
 constexpr int kTilesPerRow = 4;
 constexpr double kTileCentreX = 58;
 constexpr double kTileCentreY = 43;
@@ -16,7 +17,14 @@ constexpr double kDiscRadius = 27;
 constexpr double kRingRadius = 32;
 constexpr double kRingWidth = 10;
 
-constexpr double kPanelRed = 0.02, kPanelGreen = 0.04, kPanelBlue = 0.07;
+// texts: baselines from the tile centre, sizes, least sizes and widest ink
+constexpr double kValueBaseline = 7;
+constexpr double kKbitSize = 18, kKbitMinSize = 10, kFigureMaxWidth = 55;
+constexpr double kPercentSize = 20;
+constexpr double kTotalBaseline = 1, kTotalSize = 18, kTotalMinSize = 12;
+constexpr double kRttBaseline = 19, kRttSize = 11, kRttMinSize = 9;
+constexpr double kLabelSize = 15, kLabelMinSize = 11, kLabelMaxWidth = 104;
+
 constexpr double kTrackRed = 0.1, kTrackGreen = 0.13, kTrackBlue = 0.16, kTrackAlpha = 0.88;
 
 CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
@@ -69,14 +77,9 @@ bool circles_arc_end(double share_percent, double *end_angle)
   return true;
 }
 
-static void set_text_colour(cairo_t *cr)
-{
-  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, 1);
-}
-
 static void draw_tile_base(cairo_t *cr, double cx, double cy)
 {
-  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+  set_panel_colour(cr);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kDiscRadius, 0, 2 * M_PI);
   cairo_fill(cr);
@@ -92,16 +95,13 @@ static void draw_tile_base(cairo_t *cr, double cx, double cy)
 static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, double cx, double cy,
                                 double label_y)
 {
-  static const NetOverlayInterface kUnknown{};
-  const NetOverlayInterface &record =
-    sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
-      ? net_overlay_interfaces[sample.interface_index] : kUnknown;
+  const NetOverlayInterface &record = sample_record(sample);
 
   draw_tile_base(cr, cx, cy);
 
   double end_angle;
   if (circles_arc_end(sample.share_percent, &end_angle)) {
-    cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
+    set_interface_colour(cr, record);
     cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, kRingRadius, -M_PI / 2, end_angle);
     cairo_stroke(cr);
@@ -112,18 +112,20 @@ static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, doub
   format_circles_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
                        sample.share_percent);
   if (net_overlay_value_mode == kNetOverlayValueKbit)
-    draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 18, 10, 55);
+    draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kKbitSize, kKbitMinSize,
+                     kFigureMaxWidth);
   else if (net_overlay_value_mode == kNetOverlayValuePercent)
-    draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 20);
+    draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kPercentSize);
 
-  draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+  draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
+                   kLabelMaxWidth);
 }
 
 static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, double cy, double label_y)
 {
   draw_tile_base(cr, cx, cy);
 
-  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+  set_total_colour(cr);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kRingRadius, 0, 2 * M_PI);
   cairo_stroke(cr);
@@ -132,12 +134,15 @@ static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, do
   if (net_overlay_show_total_values) {
     char total_text[32];
     format_circles_total(total_text, sizeof total_text, total);
-    draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 1, 18, 12, 55);
+    draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kTotalBaseline, kTotalSize, kTotalMinSize,
+                     kFigureMaxWidth);
     char rtt_text[32];
-    snprintf(rtt_text, sizeof rtt_text, "%d ms", rtt_ms);
-    draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + 19, 11, 9, 55);
+    format_rtt(rtt_text, sizeof rtt_text, rtt_ms);
+    draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + kRttBaseline, kRttSize, kRttMinSize,
+                     kFigureMaxWidth);
   }
-  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
+                   kLabelMaxWidth);
 }
 
 bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,

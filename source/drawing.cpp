@@ -2,8 +2,13 @@
 #include "drawing.hpp"
 
 #include <cmath>
+#include <cstdio>
+
+#include "overlay_config.hpp"
 
 constexpr const char *kFontFamily = "Sans";
+
+constexpr double kPanelRed = 0.02, kPanelGreen = 0.04, kPanelBlue = 0.07;
 
 static void select_font(cairo_t *cr, cairo_font_weight_t weight, double size)
 {
@@ -81,6 +86,14 @@ void draw_fitted_text_left(cairo_t *cr, const char *text, double x, double y, do
   cairo_show_text(cr, text);
 }
 
+void draw_left_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                            double size)
+{
+  select_font(cr, weight, size);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, text);
+}
+
 void draw_centred_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
                        double size)
 {
@@ -96,4 +109,37 @@ void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t 
   cairo_text_extents(cr, text, &extents);
   cairo_move_to(cr, x - (extents.x_bearing + extents.width), y);
   cairo_show_text(cr, text);
+}
+
+void set_panel_colour(cairo_t *cr)
+{
+  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+}
+
+void set_text_colour(cairo_t *cr, double alpha)
+{
+  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, alpha);
+}
+
+void set_total_colour(cairo_t *cr)
+{
+  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+}
+
+void set_interface_colour(cairo_t *cr, const NetOverlayInterface &record)
+{
+  cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
+}
+
+const NetOverlayInterface &sample_record(const InterfaceSample &sample)
+{
+  static const NetOverlayInterface kUnknown{};
+  return sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
+           ? net_overlay_interfaces[sample.interface_index]
+           : kUnknown;
+}
+
+void format_rtt(char *buf, size_t size, int rtt_ms)
+{
+  snprintf(buf, size, "%d ms", rtt_ms);
 }
