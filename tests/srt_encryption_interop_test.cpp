@@ -46,12 +46,6 @@ std::string fixture_pipeline(std::string &fixture)
                          "filesrc location=" + data + " blocksize=1316 ! identity sleep-time=1316 ! appsink name=appsink\n");
 }
 
-long file_size(const std::string &path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-}
-
 struct KeyCase {
   const char *name;
   const char *key_line;  // the passphrase file's second line, "" for none
@@ -82,7 +76,7 @@ TEST_P(SltEncrypted, ByteExact)
   Child tx = start_korvanta({pipeline, "127.0.0.1", std::to_string(port), "-l", "200", "-k", file});
   bool connected = wait_for_stderr(tx, "SRT connected to", 10000);
   constexpr long kEnough = 300 * 1316;
-  for (long deadline = now_ms() + 10000; connected && file_size(out) < kEnough && now_ms() < deadline;)
+  for (long deadline = now_ms() + 10000; connected && bytes_in_file(out) < kEnough && now_ms() < deadline;)
     keep_running(tx, 50);
   RunResult sender = stop_child(tx, SIGINT, 8000);
   keep_running(rx, 500);

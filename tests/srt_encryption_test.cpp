@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <gst/gst.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "srt_output.hpp"
@@ -19,31 +17,6 @@ constexpr const char *kConnectedLine = "SRT connected to ";
 // Spaces and symbols are bytes of the secret like any other.
 const std::string kPhrase = "korvanta test secret %&? 7f3a";
 const std::string kOtherPhrase = "korvanta-test-secret-0000";
-
-bool have_elements(std::initializer_list<const char *> names)
-{
-  gst_init(nullptr, nullptr);
-  for (const char *name : names) {
-    g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
-    if (f == nullptr)
-      return false;
-  }
-  return true;
-}
-
-// Ends a child that a failed assertion left running; a child already reaped
-// by finish() is left alone.
-struct ReapOnExit {
-  Child &child;
-  ~ReapOnExit()
-  {
-    int st;
-    if (child.pid > 0 && waitpid(child.pid, &st, WNOHANG) == 0) {
-      kill(child.pid, SIGKILL);
-      finish(child, 2000);
-    }
-  }
-};
 
 std::string passphrase_file(const std::string &name, const std::string &content, mode_t mode = 0600)
 {
@@ -227,7 +200,6 @@ TEST_P(EncryptedDelivery, ByteExactWithTheRightPassphrase)
   ASSERT_TRUE(listener.start(lopts));
 
   Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200", "-k", kfile});
-  ReapOnExit guard{k};
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 8000)) << k.err << "\nlistener: " << listener.child.err;
   ASSERT_TRUE(listener.wait_for("key length ", 3000)) << listener.child.err;
   EXPECT_NE(listener.child.err.find("key length " + std::to_string(c.key_length) + "\n"), std::string::npos)
@@ -236,7 +208,8 @@ TEST_P(EncryptedDelivery, ByteExactWithTheRightPassphrase)
 
   constexpr size_t kEnough = 300 * 1316;
   // Bounded: 10 s, well over the 0.4 s that the stream needs at 1 MB/s.
-  for (long deadline = now_ms() + 10000; read_file(listener.data_path).size() < kEnough && now_ms() < deadline;)
+  for (long deadline = now_ms() + 10000; bytes_in_file(listener.data_path) < static_cast<long>(kEnough) &&
+                                          now_ms() < deadline;)
     usleep(20000);
   kill(k.pid, SIGINT);
   RunResult r = finish(k, 5000);
@@ -295,7 +268,6 @@ TEST_P(EncryptionMismatch, ReasonLineRepeats)
     args.push_back(passphrase_file(std::string("mk-") + c.name, c.korvanta_phrase + "\n"));
   }
   Child k = start_korvanta(args);
-  ReapOnExit guard{k};
   std::string line = "Failed to establish an SRT connection: " + c.reason + ". Retrying...\n";
   std::string three = line + line + line;
   EXPECT_TRUE(wait_for_stderr(k, three, 8000)) << k.err;

@@ -19,8 +19,7 @@ korvanta_add_test(srt_passphrase_test srt_passphrase_test.cpp)
 
 # SRT encryption (-k): the real binary against the test listener with a passphrase.
 korvanta_add_test(srt_encryption_test srt_encryption_test.cpp TIMEOUT 120)
-target_compile_definitions(srt_encryption_test PRIVATE SRT_TEST_LISTENER_PATH="$<TARGET_FILE:srt_test_listener>")
-add_dependencies(srt_encryption_test srt_test_listener)
+korvanta_use_listener(srt_encryption_test)
 
 # SRT encryption against srt-live-transmit, ffmpeg and srtsrc as encrypted listeners.
 korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp users_support.cpp TIMEOUT 120)
