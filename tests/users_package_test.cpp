@@ -333,9 +333,10 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
 // example does not start with -k.
 TEST_F(Package, ShipsNoPassphraseFile)
 {
-  if (fs::exists(root + "/etc"))
+  if (fs::exists(root + "/etc")) {
     for (const auto &e : fs::recursive_directory_iterator(root + "/etc"))
       EXPECT_TRUE(e.is_directory()) << e.path();
+  }
   for (const auto &e : fs::recursive_directory_iterator(root)) {
     std::string name = e.path().filename();
     EXPECT_EQ(name.find("passphrase"), std::string::npos) << e.path();
