@@ -13,6 +13,7 @@
 #include "overlay.hpp"
 #include "srt_output.hpp"
 #include "status_line.hpp"
+#include "srt_passphrase.hpp"
 #include "timestamps.hpp"
 
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
@@ -42,11 +43,12 @@ static gboolean cb_stop_signal(gpointer)
 int main(int argc, char **argv)
 {
   const char *streamid = nullptr;
+  const char *passphrase_filename = nullptr;
 
   srt_latency = kDefaultSrtLatency;
 
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rv")) != -1) {
+  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -79,6 +81,11 @@ int main(int argc, char **argv)
       break;
     case 'b':
       bitrate_filename = optarg;
+      break;
+    case 'k':
+      // Only the file's name: a passphrase on the command line would show
+      // in the process list.
+      passphrase_filename = optarg;
       break;
     default:
       exit_syntax();
@@ -140,6 +147,10 @@ int main(int argc, char **argv)
       exit_syntax();
     }
   }
+  // Read once, like the bitrate file after the pipeline was accepted; a
+  // SIGHUP does not read it again.
+  if (passphrase_filename != nullptr)
+    load_passphrase_file(passphrase_filename);
   cur_bitrate = max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
   attach_bitrate_reload();

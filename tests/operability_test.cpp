@@ -32,18 +32,6 @@ const std::string kNotAnAppsink = "The element named appsink is not an appsink, 
 const std::string kSrtFailed = "The SRT connection failed, exiting\n";
 constexpr const char *kConnectedLine = "SRT connected to ";
 
-bool have_elements(std::initializer_list<const char *> names)
-{
-  static bool init = (gst_init(nullptr, nullptr), true);
-  (void)init;
-  for (const char *name : names) {
-    g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
-    if (f == nullptr)
-      return false;
-  }
-  return true;
-}
-
 // What start-up prints for a pipeline without any of the named elements,
 // with the parser's complaint when it built the pipeline all the same.
 std::string startup_lines(const std::string &text, const std::string &parse_error = "")
@@ -58,18 +46,6 @@ std::string startup_lines(const std::string &text, const std::string &parse_erro
          "Failed to get a delay element from the pipeline, not applying a delay\n"
          "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n";
 }
-
-// Ends a child that a failed assertion left running; one that was finished is left alone.
-struct ChildGuard {
-  Child &child;
-  ~ChildGuard()
-  {
-    if (child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == 0) {
-      kill(child.pid, SIGKILL);
-      finish(child, 2000);
-    }
-  }
-};
 
 // A live raw stream that never ends by itself; no encoder needed.
 const std::string kLiveAppsinkText = "videotestsrc is-live=true pattern=snow ! "
@@ -282,7 +258,6 @@ TEST(LastLine, ListenerThatClosesLeavesTheFailedSendLast)
     TestListener listener;
     ASSERT_TRUE(listener.start({"--close-after", "100000"}));
     Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text()});
-    ChildGuard guard{k};
     RunResult r = finish(k, 20000);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 0);
@@ -317,11 +292,10 @@ TEST(BracketedAddress, ConnectsToTheIpv6Loopback)
   if (!listener.start({}, "::1"))
     GTEST_SKIP() << "no IPv6 loopback";
   Child k = start_korvanta({write_temp_file("v6.pipeline", kLiveAppsinkText), "[::1]", listener.port_text()});
-  ChildGuard guard{k};
   EXPECT_TRUE(wait_for_stderr(k, "SRT connected to ::1:" + listener.port_text() + ". Negotiated latency: ", 5000))
       << k.err;
   EXPECT_TRUE(listener.wait_for("first payload", 3000));
-  kill(k.pid, SIGINT);
+  k.send_signal(SIGINT);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
@@ -355,7 +329,6 @@ TEST_P(SilentSource, ConnectedRunEndsLikeAStall)
   TestListener listener;
   ASSERT_TRUE(listener.start());
   Child k = start_korvanta({write_temp_file("silent.pipeline", GetParam()), "127.0.0.1", listener.port_text()});
-  ChildGuard guard{k};
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
   long connected_at = now_ms();
   RunResult r = finish(k, 15000);
@@ -385,11 +358,10 @@ TEST(SilentSourceWithoutSrt, RunsUntilStopped)
     GTEST_SKIP() << "a plug-in of the test pipeline is missing";
   std::string text = "videotestsrc is-live=true ! valve drop=true ! fakesink";
   Child k = start_korvanta({write_temp_file("silent-local.pipeline", text), "h", "p"});
-  ChildGuard guard{k};
   ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000)) << k.err;
   // Three checks' worth: a verdict would have come by the second.
   EXPECT_FALSE(wait_for_stderr(k, "stall", 6500)) << k.err;
-  kill(k.pid, SIGTERM);
+  k.send_signal(SIGTERM);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, startup_lines(text));
@@ -494,7 +466,6 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
                                          " ! x264enc name=venc_kbps tune=zerolatency speed-preset=ultrafast"
                                          " ! mpegtsmux alignment=7 ! appsink name=appsink sync=false\n");
   Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-b", settings, "-l", "200"});
-  ChildGuard guard{k};
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
   long connected_at = now_ms();
   ASSERT_TRUE(wait_for_stderr(k, "Status: ", 15000)) << k.err;
@@ -530,13 +501,13 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
 
   // What was sent by the line reaches the receiver (it hands payloads out after the latency).
   long deadline = now_ms() + 5000;
-  while (read_file(listener.data_path).size() < sent && now_ms() < deadline)
+  while (static_cast<uint64_t>(bytes_in_file(listener.data_path)) < sent && now_ms() < deadline)
     usleep(50000);
-  EXPECT_GE(read_file(listener.data_path).size(), sent);
+  EXPECT_GE(static_cast<uint64_t>(bytes_in_file(listener.data_path)), sent);
 
   // The next line comes ten seconds after the first; nothing else in between.
   ASSERT_TRUE(wait_for_stderr(k, line + "Status: ", 12000)) << k.err;
-  kill(k.pid, SIGINT);
+  k.send_signal(SIGINT);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_occurrences(r.err, "Status: "), 2) << r.err;
@@ -550,11 +521,10 @@ TEST(StatusLineProcess, NoneWhileRetrying)
   TestListener listener;
   ASSERT_TRUE(listener.start({"--reject", "1403"}));
   Child k = start_korvanta({write_temp_file("retrying.pipeline", kLiveAppsinkText), "127.0.0.1", listener.port_text()});
-  ChildGuard guard{k};
   ASSERT_TRUE(wait_for_stderr(k, "invalid streamid. Retrying...\n", 5000)) << k.err;
   // Longer than the status interval.
   EXPECT_FALSE(wait_for_stderr(k, "Status: ", 11000)) << k.err;
-  kill(k.pid, SIGTERM);
+  k.send_signal(SIGTERM);
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_GE(count_occurrences(r.err, "invalid streamid. Retrying...\n"), 10) << r.err;
