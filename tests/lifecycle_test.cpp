@@ -412,5 +412,5 @@ TEST(Clock, MillisecondsAreMonotonic)
   usleep(20000);
   uint64_t b = getms();
   EXPECT_GE(b - a, 19u);
-  EXPECT_LT(b - a, 1000u);
+  EXPECT_LT(b - a, static_cast<uint64_t>(scaled_ms(1000)));
 }
