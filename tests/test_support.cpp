@@ -62,10 +62,10 @@ double time_scale()
 {
   // Once per test program, so that every bound of a run uses the same factor.
   static const double scale = [] {
-    if (const char *forced = getenv("KORVANTA_TEST_TIME_SCALE")) {
-      double value = strtod(forced, nullptr);
+    if (const char *asked = getenv("KORVANTA_TEST_TIME_FACTOR")) {
+      double value = strtod(asked, nullptr);
       if (value >= 1)
-        return value;
+        return kBuildSlowdown * value;
     }
     return kBuildSlowdown * load_stretch();
   }();
@@ -111,13 +111,15 @@ Child &Child::operator=(Child &&other) noexcept
 
 Child::~Child()
 {
-  if (owns_process()) {
+  // Only a process that is still ours is signalled: one that ended (or that
+  // something else reaped) may have passed its pid on.
+  if (owns_process() && waitpid(pid, &wait_status, WNOHANG) == 0) {
     // SIGKILL ends a stopped process too; nothing it could do delays this.
     kill(pid, SIGKILL);
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    reaped = true;
   }
+  reaped = true;
   close_pipes(*this);
 }
 

@@ -70,9 +70,9 @@ long now_ms();
 
 // One factor for every upper time bound and every deadline of the tests:
 // instrumented builds run several times slower, and a machine with more
-// runnable work than cores stretches every process. KORVANTA_TEST_TIME_SCALE
-// (a number, at least 1) overrides it. Lower bounds that the behaviour
-// defines are never scaled.
+// runnable work than cores stretches every process. KORVANTA_TEST_TIME_FACTOR
+// (a number, at least 1) replaces the measured load. Lower bounds that the
+// behaviour defines are never scaled.
 double time_scale();
 
 // An upper bound of ms milliseconds on an idle machine, stretched by time_scale().
