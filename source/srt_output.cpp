@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <source_location>
 
 #include <netdb.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
+#include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
 
@@ -28,11 +28,6 @@ constexpr int kMaxStreamIdLength = 512;
 constexpr int kCloseLingerSeconds = 1;
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // A fixed option that a working libsrt refuses is an internal error.
 void assert_ret_zero(int ret, std::source_location where = std::source_location::current())
