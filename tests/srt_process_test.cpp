@@ -164,7 +164,9 @@ TEST_P(Delivery, ByteExactInWholePayloads)
     // srt-live-transmit shows nothing of what it received until it ends, so
     // there is nothing to wait for: give it well over its latency (200 ms) to
     // take in the tail before the end of the stream closes the connection.
-    keep_running(k, static_cast<int>(scaled_ms(1500)));
+    // Not scaled: an idle connection gets no acknowledgements, and after 6 s
+    // without one korvanta ends the run itself.
+    keep_running(k, 1500);
   } else {
     EXPECT_TRUE(wait_for_file_size(k, received_path, static_cast<long>(expected), 10000))
         << bytes_in_file(received_path);
