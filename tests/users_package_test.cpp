@@ -288,7 +288,7 @@ TEST_F(Package, ManPageRendersWithoutWarnings)
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char *section : {"NAME", "SYNOPSIS", "OPTIONS", "PIPELINE FILE", "BITRATE SETTINGS FILE",
-                              "OVERLAY CONFIGURATION FILE", "SIGNALS", "EXIT STATUS", "FILES"})
+                              "PASSPHRASE FILE", "OVERLAY CONFIGURATION FILE", "SIGNALS", "EXIT STATUS", "FILES"})
     EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 
@@ -316,7 +316,7 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
     // An option is documented by a tagged paragraph at the man page's indent.
     EXPECT_TRUE(std::regex_search(text, std::regex("\n       " + m[1].str() + "( |\n)"))) << m[1];
   }
-  EXPECT_EQ(options, 6) << usage.err;
+  EXPECT_EQ(options, 7) << usage.err;
 
   RunResult version = run_korvanta({"-v"});
   std::string v = version.out.substr(0, version.out.find('\n'));
@@ -326,6 +326,25 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
   // Each element name heads a tagged paragraph, alone or with its twin.
   for (const char *name : {"appsink", "venc_bps", "venc_kbps", "a_delay", "v_delay", "ptsfixup", "overlay"})
     EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n       ([a-z_]+, )?") + name + "(,|\n)"))) << name;
+}
+
+// A passphrase is the user's own: the package brings none, no file under
+// /etc at all (only the directory for the user's files), and its settings
+// example does not start with -k.
+TEST_F(Package, ShipsNoPassphraseFile)
+{
+  if (fs::exists(root + "/etc")) {
+    for (const auto &e : fs::recursive_directory_iterator(root + "/etc"))
+      EXPECT_TRUE(e.is_directory()) << e.path();
+  }
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename();
+    EXPECT_EQ(name.find("passphrase"), std::string::npos) << e.path();
+  }
+  std::string settings = read_file(root + "/usr/share/doc/korvanta/examples/korvanta.default");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(settings, m, std::regex("\nKORVANTA_OPTIONS=(.*)\n")));
+  EXPECT_EQ(m[1].str().find("-k"), std::string::npos) << m[1];
 }
 
 // key=value lines of a systemd unit; a key given twice keeps all its values.
