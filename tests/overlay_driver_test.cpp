@@ -98,13 +98,15 @@ protected:
     return {x, y};
   }
 
-  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes.
+  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes;
+  // the time that took, or -1 when timeout_ms (scaled) passed first.
   long call_until_published(int timeout_ms)
   {
     std::string before = location();
     size_t writes_before = writes.size();
     long start = now_ms();
-    while (now_ms() - start < timeout_ms) {
+    long bound = scaled_ms(timeout_ms);
+    while (now_ms() - start < bound) {
       usleep(20000);
       update_overlay(0, 48, 0, 0, 0, 0, 0, 0, 0);
       if (writes.size() != writes_before)
@@ -272,7 +274,7 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   ASSERT_GE(call_until_published(3000), 0);
   long waited = now_ms() - rendered_at;
   EXPECT_GE(waited, 300 - 25);
-  EXPECT_LE(waited, std::max(300L, calls_resume) + 200);
+  EXPECT_LE(waited, std::max(300L, calls_resume) + scaled_ms(200));
   EXPECT_EQ(location(), path_a);
   EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
   EXPECT_TRUE(read_png(path_a).valid());
@@ -323,7 +325,7 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
   net_overlay_position = 3; // would move the image if anything were published
   writes.clear();
   long start = now_ms();
-  while (net_overlay_image_index < 2 && now_ms() - start < 3000) {
+  while (net_overlay_image_index < 2 && now_ms() - start < scaled_ms(3000)) {
     usleep(20000);
     update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
   }
