@@ -147,8 +147,8 @@ struct FifoFeeder {
 };
 
 // The same bytes go to a file and to appsink; the peer must receive exactly
-// the file's bytes cut to whole payloads, in payloads of exactly that size.
-TEST_P(Delivery, ByteExactInWholePayloads)
+// the file's bytes, in payloads of exactly that size but for the last.
+TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
 {
   const DeliveryCase &c = GetParam();
   if (!have_elements({"filesrc", "identity", "tee", "queue", "filesink", "appsink"}))
@@ -195,7 +195,9 @@ TEST_P(Delivery, ByteExactInWholePayloads)
   Child k = start_korvanta(args);
   feeder.feed(fixture, static_cast<size_t>(c.blocksize));
 
-  size_t expected = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
+  size_t whole = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
+  // At the end of the stream the last partial payload goes out as a shorter one.
+  size_t expected = fixture_size;
   if (c.slt_peer) {
     // srt-live-transmit buffers its output until it ends: give it well over
     // the latency to take in everything before the end of the stream.
@@ -203,9 +205,7 @@ TEST_P(Delivery, ByteExactInWholePayloads)
       usleep(20000);
     usleep(1500000);
   } else {
-    EXPECT_TRUE(wait_for_size(received_path, expected, 10000)) << read_file(received_path).size();
-    // The last partial payload is never sent, however long one waits.
-    usleep(300000);
+    EXPECT_TRUE(wait_for_size(received_path, whole, 10000)) << read_file(received_path).size();
   }
   EXPECT_TRUE(feeder.done);
   feeder.close_fifo();
@@ -216,6 +216,9 @@ TEST_P(Delivery, ByteExactInWholePayloads)
   if (c.slt_peer) {
     kill(slt.pid, SIGTERM);
     finish(slt, 3000);
+  } else {
+    // korvanta waited for the listener to hand everything out before closing.
+    EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
   }
 
   std::string sent = read_file(teed);
@@ -226,9 +229,12 @@ TEST_P(Delivery, ByteExactInWholePayloads)
 
   if (!c.slt_peer) {
     std::vector<int> sizes = read_sizes(listener.sizes_path);
-    EXPECT_EQ(sizes.size(), expected / static_cast<size_t>(payload));
-    for (size_t i = 0; i < sizes.size(); ++i)
+    size_t rest = fixture_size - whole;
+    ASSERT_EQ(sizes.size(), whole / static_cast<size_t>(payload) + (rest > 0 ? 1 : 0));
+    for (size_t i = 0; i < whole / static_cast<size_t>(payload); ++i)
       ASSERT_EQ(sizes[i], payload) << "payload " << i;
+    if (rest > 0)
+      EXPECT_EQ(sizes.back(), static_cast<int>(rest)) << "the final shorter payload";
   }
 }
 
