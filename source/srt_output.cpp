@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,8 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
 // once shutdown began, and the teardown sees the assembly only between samples.
 static PayloadAssembly assembly;
 static std::timed_mutex assembly_lock;
+// payloads that srt_send took, for the teardown to tell when all went out
+static std::atomic<int64_t> payloads_taken{0};
 
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
 {
@@ -204,7 +207,10 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 
 static int send_on_sock(const char *payload, int len)
 {
-  return srt_send(sock, payload, len);
+  int ret = srt_send(sock, payload, len);
+  if (ret == len)
+    payloads_taken.fetch_add(1, std::memory_order_relaxed);
+  return ret;
 }
 
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
@@ -246,7 +252,7 @@ bool send_final_payload(uint64_t deadline_ms)
     return false;
   int len = assembly.pkt_len;
   assembly.pkt_len = 0;
-  return srt_send(sock, assembly.pkt, len) == len;
+  return send_on_sock(assembly.pkt, len) == len;
 }
 
 void install_packet_sender(GstElement *appsink)
@@ -293,10 +299,12 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
     if (view.unacknowledged > 0)
       return true;
     wait.all_acknowledged = true;
-    // The last payload reached the receiver at most one RTT before its
-    // acknowledgement came back; from then on it holds it for hold_ms.
+    // The receiver got the last payload before its acknowledgement came back
+    // and hands it out hold_ms after the payload was taken, as its clock
+    // sees it: that clock runs behind by the one-way delay of the handshake,
+    // and the receiver's own thread may wake late. One RTT and a margin cover both.
     wait.until = now + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0) +
-                 static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0);
+                 static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) + kDeliveryMarginMs;
   }
   return now < wait.until;
 }
@@ -308,7 +316,12 @@ static DeliveryView view_of_connection()
   if (srt_getsockstate(sock) != SRTS_CONNECTED || srt_bstats(sock, &stats, 0) != 0)
     return view;
   view.connected = true;
-  view.unacknowledged = stats.pktSndBuf;
+  // Not pktSndBuf: libsrt keeps a payload there for a while after the
+  // receiver acknowledged it. What was sent and not acknowledged is in
+  // flight; what was taken and not sent yet waits for the pacing; what the
+  // sender dropped as too late will never be acknowledged.
+  int64_t unsent = payloads_taken.load(std::memory_order_relaxed) - stats.pktSentUniqueTotal - stats.pktSndDropTotal;
+  view.unacknowledged = stats.pktFlightSize + static_cast<int>(unsent > 0 ? unsent : 0);
   // The sender's view of the receiver's delivery delay: 0 against a receiver
   // that hands payloads out on arrival, unlike the negotiated latency.
   view.hold_ms = stats.msSndTsbPdDelay;

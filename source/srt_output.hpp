@@ -14,6 +14,8 @@ constexpr unsigned kHousekeepingIntervalMs = 20;
 constexpr unsigned kConnectRetryPauseUs = 500000;
 constexpr uint64_t kAckTimeoutMs = 6000;
 constexpr unsigned kDeliveryPollMs = 5;
+// Room for the receiver's clock offset and its wake-up, over the hold and one RTT.
+constexpr uint64_t kDeliveryMarginMs = 50;
 
 // connect_srt() result when libsrt refuses the stream ID text (too long);
 // it is reported like any other failure the retry line has no text for.
@@ -97,8 +99,8 @@ struct DeliveryWait {
 
 // One poll of the teardown wait at now (ms): true while waiting still lets
 // the receiver hand out more. Never at a broken connection or from deadline
-// on; otherwise until nothing is unacknowledged, then for the hold time plus
-// one RTT from that poll.
+// on; otherwise until nothing is unacknowledged, then for the hold time, one
+// RTT and kDeliveryMarginMs from that poll.
 bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
 
 // Teardown, main thread, before srt_close: waits while the connection stands
