@@ -35,10 +35,8 @@ void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int
 
 void net_overlay_offsets(int position, int *offset_x, int *offset_y)
 {
-  bool right = position == 1 || position == 3;
-  bool bottom = position == 0 || position == 1;
-  *offset_x = right ? -kImageMargin : kImageMargin;
-  *offset_y = bottom ? -kImageMargin : kImageMargin;
+  *offset_x = net_overlay_position_is_right(position) ? -kImageMargin : kImageMargin;
+  *offset_y = net_overlay_position_is_bottom(position) ? -kImageMargin : kImageMargin;
 }
 
 static bool has_property(GObjectClass *klass, const char *name)
@@ -74,7 +72,7 @@ static void run_network_overlay(int rtt)
   int index = net_overlay_image_index++;
   const char *path = index % 2 != 0 ? net_overlay_image_a_path : net_overlay_image_b_path;
 
-  bool rendered = net_overlay_layout == 1
+  bool rendered = net_overlay_layout == kNetOverlayLayoutBars
                     ? render_net_overlay_bars(path, active_samples, active_sample_count, total_mbps, rtt)
                     : render_net_overlay_circles(path, active_samples, active_sample_count, total_mbps, rtt);
   if (!rendered)

@@ -32,5 +32,5 @@ void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int
                                int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
                                int bs_reset_limit, double throughput);
 
-// Offsets of the image for a position: 0 bottom left, 1 bottom right, 2 top left, 3 top right.
+// Offsets of the image for a position (kNetOverlayBottomLeft...).
 void net_overlay_offsets(int position, int *offset_x, int *offset_y);

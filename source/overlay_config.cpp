@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 
+#include "c_resources.hpp"
 #include "text_util.hpp"
 
 namespace {
@@ -44,11 +44,6 @@ constexpr size_t kLineBufferSize = 256; // a piece is at most 255 characters
 constexpr uint64_t kMinUpdateMs = 500;
 constexpr uint64_t kMaxUpdateMs = 10000;
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct WordValue {
   const char *word;
   int value;
@@ -57,15 +52,22 @@ struct WordValue {
 constexpr WordValue kBooleanWords[] = {{"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1}, {"ja", 1},
                                     {"0", 0}, {"no", 0},  {"false", 0}, {"off", 0}, {"nein", 0}};
 
-constexpr WordValue kLayoutWords[] = {
-    {"balken", 1}, {"bars", 1}, {"striche", 1}, {"kreise", 0}, {"circles", 0}};
+constexpr WordValue kLayoutWords[] = {{"balken", kNetOverlayLayoutBars},
+                                      {"bars", kNetOverlayLayoutBars},
+                                      {"striche", kNetOverlayLayoutBars},
+                                      {"kreise", kNetOverlayLayoutCircles},
+                                      {"circles", kNetOverlayLayoutCircles}};
 
-constexpr WordValue kValueModeWords[] = {{"kbit", 1},   {"kbit/s", 1},    {"kbps", 1},
-                                         {"status", 2}, {"ohne_zahl", 2}, {"none", 2},
-                                         {"prozent", 0}, {"percent", 0}};
+constexpr WordValue kValueModeWords[] = {
+    {"kbit", kNetOverlayValueKbit},      {"kbit/s", kNetOverlayValueKbit},
+    {"kbps", kNetOverlayValueKbit},      {"status", kNetOverlayValueNone},
+    {"ohne_zahl", kNetOverlayValueNone}, {"none", kNetOverlayValueNone},
+    {"prozent", kNetOverlayValuePercent}, {"percent", kNetOverlayValuePercent}};
 
-constexpr WordValue kPositionWords[] = {
-    {"unten_links", 0}, {"unten_rechts", 1}, {"oben_links", 2}, {"oben_rechts", 3}};
+constexpr WordValue kPositionWords[] = {{"unten_links", kNetOverlayBottomLeft},
+                                        {"unten_rechts", kNetOverlayBottomRight},
+                                        {"oben_links", kNetOverlayTopLeft},
+                                        {"oben_rechts", kNetOverlayTopRight}};
 
 template <size_t N>
 bool lookup_word(const WordValue (&table)[N], const char *text, int *out)

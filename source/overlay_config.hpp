@@ -7,10 +7,34 @@
 
 constexpr const char *kNetOverlayConfigPath = "/etc/tarnvix-net-overlay.conf";
 
+// codes of net_overlay_layout: bars, and circles for any other value
+constexpr int kNetOverlayLayoutCircles = 0;
+constexpr int kNetOverlayLayoutBars = 1;
+
+// codes of net_overlay_value_mode: the figure shown per interface
+constexpr int kNetOverlayValuePercent = 0;
+constexpr int kNetOverlayValueKbit = 1;
+constexpr int kNetOverlayValueNone = 2;
+
+// codes of net_overlay_position: the corner of the picture
+constexpr int kNetOverlayBottomLeft = 0;
+constexpr int kNetOverlayBottomRight = 1;
+constexpr int kNetOverlayTopLeft = 2;
+constexpr int kNetOverlayTopRight = 3;
+
+constexpr bool net_overlay_position_is_right(int position)
+{
+  return position == kNetOverlayBottomRight || position == kNetOverlayTopRight;
+}
+constexpr bool net_overlay_position_is_bottom(int position)
+{
+  return position == kNetOverlayBottomLeft || position == kNetOverlayBottomRight;
+}
+
 // settings: written once by the load, read by the driver and the layouts
-extern int net_overlay_layout;     // 1 bars, anything else circles
-extern int net_overlay_value_mode; // 0 percent, 1 kbit, 2 none
-extern int net_overlay_position;   // 0 bottom left, 1 bottom right, 2 top left, 3 top right
+extern int net_overlay_layout;     // kNetOverlayLayout...
+extern int net_overlay_value_mode; // kNetOverlayValue...
+extern int net_overlay_position;   // kNetOverlayBottomLeft...
 extern uint64_t net_overlay_update_ms;
 extern char net_overlay_total_label[32];
 extern double net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue;

@@ -1,12 +1,11 @@
 // SRT output: the one caller connection, the packet sender, the housekeeping tick.
 #include "srt_output.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <mutex>
 #include <source_location>
 
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
+#include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
 
@@ -28,11 +28,6 @@ int srt_pkt_size = kSrtPktSize;
 constexpr int kMaxStreamIdLength = 512;
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // A fixed option that a working libsrt refuses is an internal error.
 void assert_ret_zero(int ret, std::source_location where = std::source_location::current())

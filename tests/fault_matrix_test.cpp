@@ -8,14 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <gst/gst.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "srt_test_util.hpp"
@@ -118,33 +115,6 @@ bool fed_by_test(Fault fault)
   return fault == Fault::TermWhileStreaming || fault == Fault::IntWhileStreaming;
 }
 
-bool have_elements(std::initializer_list<const char *> names)
-{
-  gst_init(nullptr, nullptr);
-  for (const char *name : names) {
-    g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
-    if (f == nullptr)
-      return false;
-  }
-  return true;
-}
-
-long file_size(const std::string &path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-}
-
-// True while the process exists and is not a zombie.
-bool running(pid_t pid)
-{
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  if (!(f >> pid_field >> comm >> state))
-    return false;
-  return state != "Z" && state != "X";
-}
-
 std::string pipeline_text(Fault fault, const std::string &produced, int datagram_port)
 {
   // A live H.264 stream in MPEG-TS without packet alignment, so buffers of every size reach
@@ -173,24 +143,6 @@ std::string pipeline_text(Fault fault, const std::string &produced, int datagram
   if (fault == Fault::Stall)
     text += "  videotestsrc is-live=true ! video/x-raw,framerate=1/1000 ! fakesink";
   return text;
-}
-
-// A UDP port on loopback that was free a moment ago.
-int free_udp_port()
-{
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
 }
 
 // Sends datagrams of changing sizes to the pipeline's udpsrc and keeps what it sent.
@@ -270,7 +222,7 @@ void PrintTo(const Row &row, std::ostream *os)
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 // 100 SIGHUPs within one second while the settings file is valid, invalid and missing in turn.
-void hangup_storm(pid_t pid, const std::string &settings)
+void hangup_storm(const Child &korvanta, const std::string &settings)
 {
   for (int i = 0; i < 100; ++i) {
     switch (i % 3) {
@@ -283,7 +235,7 @@ void hangup_storm(pid_t pid, const std::string &settings)
     default:
       unlink(settings.c_str());
     }
-    kill(pid, SIGHUP);
+    korvanta.send_signal(SIGHUP);
     usleep(10000);
   }
 }
@@ -380,7 +332,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
     const std::string retry = "Failed to establish an SRT connection: invalid streamid. Retrying...\n";
     ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, upper(10000))) << korvanta.err;
     fault_at = now_ms();
-    kill(korvanta.pid, SIGTERM);
+    korvanta.send_signal(SIGTERM);
   }
 
   bool injected = row.fault == Fault::TermWhileRetrying;
@@ -392,19 +344,19 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   // Bounded: every row ends well within this, the dead-peer rows last.
   long give_up = now_ms() + upper(25000);
   while (now_ms() < give_up) {
-    long size = file_size(produced);
+    long size = bytes_in_file(produced);
     if (size != last_size) {
       last_size = size;
       last_growth = now_ms();
       history.push_back({last_growth, size});
     }
-    if (!running(korvanta.pid)) {
+    if (!process_alive(korvanta.pid)) {
       exited_at = now_ms();
       break;
     }
     if (feeding)
       feeder.send_one();
-    if (!injected && file_size(listener.data_path) >= kPayloadsBeforeFault * kPayload) {
+    if (!injected && bytes_in_file(listener.data_path) >= kPayloadsBeforeFault * kPayload) {
       if (feeding) {
         // The signal comes once everything sent has reached the application
         // sink, so that all of it was produced before shutdown began.
@@ -412,36 +364,36 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         // What was sent before udpsrc was bound never arrived, so the file
         // is to end like what was sent.
         ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, upper(5000)))
-            << file_size(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
+            << bytes_in_file(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
       }
       injected = true;
       fault_at = now_ms();
-      produced_at_fault = file_size(produced);
+      produced_at_fault = bytes_in_file(produced);
       switch (row.fault) {
       case Fault::KillListener:
-        kill(listener.child.pid, SIGKILL);
+        listener.child.send_signal(SIGKILL);
         break;
       case Fault::FreezeListener:
-        kill(listener.child.pid, SIGSTOP);
+        listener.freeze();
         break;
       case Fault::CutLink:
         ASSERT_EQ(system(("ip -n " + netns.a + " link set " + netns.veth_a + " down").c_str()), 0);
         break;
       case Fault::TermWhileStreaming:
-        kill(korvanta.pid, SIGTERM);
+        korvanta.send_signal(SIGTERM);
         break;
       case Fault::IntWhileStreaming:
-        kill(korvanta.pid, SIGINT);
+        korvanta.send_signal(SIGINT);
         break;
       case Fault::HangupStorm: {
-        long before = file_size(listener.data_path);
-        hangup_storm(korvanta.pid, settings);
-        ASSERT_TRUE(running(korvanta.pid)) << "a SIGHUP ended the run";
+        long before = bytes_in_file(listener.data_path);
+        hangup_storm(korvanta, settings);
+        ASSERT_TRUE(process_alive(korvanta.pid)) << "a SIGHUP ended the run";
         // The stream went on through the storm.
-        EXPECT_TRUE(wait_until([&] { return file_size(listener.data_path) > before; }, upper(3000)));
+        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, upper(3000)));
         fault_at = now_ms();
-        produced_at_fault = file_size(produced);
-        kill(korvanta.pid, SIGTERM);
+        produced_at_fault = bytes_in_file(produced);
+        korvanta.send_signal(SIGTERM);
         break;
       }
       default:

@@ -290,13 +290,14 @@ TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 
 TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
 {
-  if (access("/usr/bin/valgrind", X_OK) != 0)
-    GTEST_SKIP() << "valgrind is not installed";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "valgrind cannot run a sanitizer build; the sanitizer checks this instead";
 #endif
+  const std::string valgrind = KORVANTA_VALGRIND;
+  if (valgrind.empty())
+    GTEST_SKIP() << "valgrind is not installed";
   std::string text = "videotestsrc num-buffers=30 ! fakesink";
-  RunResult r = run_program({"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+  RunResult r = run_program({valgrind, "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                              "--show-leak-kinds=definite", "--error-exitcode=99",
                              std::string("--suppressions=") + KORVANTA_SOURCE_DIR + "/tests/data/valgrind.supp",
                              korvanta_bin(), write_temp_file("leak.pipeline", text), "h", "p"},

@@ -19,12 +19,6 @@
 
 namespace {
 
-bool have_element(const char *factory)
-{
-  g_autoptr(GstElementFactory) f = gst_element_factory_find(factory);
-  return f != nullptr;
-}
-
 // Property writes on the element in the order they happened.
 void cb_record_notify(GObject *, GParamSpec *pspec, gpointer user_data)
 {
@@ -165,7 +159,7 @@ TEST(OverlayOffsets, ByPosition)
 
 TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
 {
-  if (!have_element("textoverlay"))
+  if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
@@ -201,7 +195,7 @@ TEST_F(OverlayDriver, OtherElementsAreLeftAlone)
 
 TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=640,height=360 ! gdkpixbufoverlay name=overlay ! fakesink");
   net_overlay_update_ms = 300;
@@ -248,7 +242,7 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 
 TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
   struct Case {
@@ -266,7 +260,7 @@ TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
 
 TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
   net_overlay_update_ms = 200;
@@ -330,7 +324,7 @@ void fake_interface(const std::string &sysfs, const char *name, int carrier, uin
 // time since the previous render, and the image shows them.
 TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   write_file(config, "@layout = bars\n@update_ms = 500\n@text_color = #00ff00\n"
                      "wwan0 = Modem | #0000ff\neth0 = Kabel | #ff0000\nusb0 = LTE\n");

@@ -10,12 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <gst/gst.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "srt_test_util.hpp"
@@ -23,33 +19,6 @@
 namespace {
 
 constexpr const char *kConnectedLine = "SRT connected to ";
-
-bool have_elements(std::initializer_list<const char *> names)
-{
-  static bool init = (gst_init(nullptr, nullptr), true);
-  (void)init;
-  for (const char *n : names) {
-    GstElementFactory *f = gst_element_factory_find(n);
-    if (f == nullptr)
-      return false;
-    gst_object_unref(f);
-  }
-  return true;
-}
-
-// A UDP port on 127.0.0.1 that nobody holds at the moment of asking.
-int free_udp_port()
-{
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 std::string random_fixture(const std::string &name, size_t size)
 {
@@ -175,7 +144,7 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   std::string received_path;
   std::string port;
   if (c.slt_peer) {
-    if (system("command -v srt-live-transmit >/dev/null 2>&1") != 0)
+    if (!have_program("srt-live-transmit"))
       GTEST_SKIP() << "srt-live-transmit missing";
     port = std::to_string(free_udp_port());
     received_path = scratch_dir() + "/slt-" + c.name;

@@ -1,4 +1,4 @@
-// Helpers shared by the tests of what users get: receivers, stream probes, plug-in checks.
+// Helpers shared by the tests of what users get: receivers and stream probes.
 #pragma once
 
 #include <string>
@@ -17,33 +17,12 @@ struct ProbedStream {
 // Names of the files in dir that end with suffix, sorted.
 std::vector<std::string> files_with_suffix(const std::string &dir, const std::string &suffix);
 
-// A file name turned into a test name.
-std::string test_name(const std::string &file);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port();
-
-// True when the program is found on PATH.
-bool have_program(const std::string &name);
-
-// Element factories that a launch text names and this machine lacks.
-std::vector<std::string> missing_elements(const std::string &launch_text);
-
 // Decodes every frame of a media file with ffprobe.
 std::vector<ProbedStream> probe_streams(const std::string &path);
 
 // Frames decoded from the first stream of the type; 0 when there is none.
 long decoded_frames(const std::vector<ProbedStream> &streams, const std::string &codec_type,
                     const std::string &codec_name);
-
-// The text of a file, or empty when it cannot be read.
-std::string read_file(const std::string &path);
-
-// Lets the child run for ms while its output keeps being collected.
-void keep_running(Child &child, int ms);
-
-// Sends the signal and collects the child's end within timeout_ms.
-RunResult stop_child(Child &child, int signal_number, int timeout_ms);
 
 // The SRT listeners the stream is checked against; each writes what it
 // receives into out_path.
