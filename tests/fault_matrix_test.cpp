@@ -25,27 +25,6 @@ constexpr long kPollMs = 5;
 // What the listener must have handed out before a fault is injected.
 constexpr long kPayloadsBeforeFault = 20;
 
-// Every upper time bound is multiplied by this: instrumented builds run
-// every process several times slower, and a loaded machine may ask for more
-// through KORVANTA_TEST_TIME_FACTOR. Lower bounds never change.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kBuildTimeFactor = 3;
-#else
-constexpr double kBuildTimeFactor = 1;
-#endif
-
-double time_factor()
-{
-  const char *extra = getenv("KORVANTA_TEST_TIME_FACTOR");
-  double f = extra != nullptr ? atof(extra) : 1;
-  return kBuildTimeFactor * (f > 1 ? f : 1);
-}
-
-long upper(long ms)
-{
-  return static_cast<long>(static_cast<double>(ms) * time_factor());
-}
-
 enum class Fault {
   KillListener,
   FreezeListener,
@@ -72,7 +51,7 @@ struct Row {
   int latency; // ms, for korvanta and the listener
   const char *line; // what korvanta writes after "SRT connected ..." (or after the retries)
   int status;
-  long min_ms, max_ms; // from the fault to the exit; max_ms before the time factor
+  long min_ms, max_ms; // from the fault to the exit; max_ms before upper_bound_ms()
   Bytes bytes;
 };
 
@@ -330,7 +309,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long produced_at_fault = 0;
   if (row.fault == Fault::TermWhileRetrying) {
     const std::string retry = "Failed to establish an SRT connection: invalid streamid. Retrying...\n";
-    ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, upper(10000))) << korvanta.err;
+    ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, upper_bound_ms(10000))) << korvanta.err;
     fault_at = now_ms();
     korvanta.send_signal(SIGTERM);
   }
@@ -342,7 +321,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long last_growth = now_ms();
   long exited_at = -1;
   // Bounded: every row ends well within this, the dead-peer rows last.
-  long give_up = now_ms() + upper(25000);
+  long give_up = now_ms() + upper_bound_ms(25000);
   while (now_ms() < give_up) {
     long size = bytes_in_file(produced);
     if (size != last_size) {
@@ -363,7 +342,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         feeding = false;
         // What was sent before udpsrc was bound never arrived, so the file
         // is to end like what was sent.
-        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, upper(5000)))
+        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, upper_bound_ms(5000)))
             << bytes_in_file(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
       }
       injected = true;
@@ -390,7 +369,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         hangup_storm(korvanta, settings);
         ASSERT_TRUE(process_alive(korvanta.pid)) << "a SIGHUP ended the run";
         // The stream went on through the storm.
-        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, upper(3000)));
+        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, upper_bound_ms(3000)));
         fault_at = now_ms();
         produced_at_fault = bytes_in_file(produced);
         korvanta.send_signal(SIGTERM);
@@ -424,12 +403,12 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   // the time to exit
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
-  EXPECT_LE(took, upper(row.max_ms));
+  EXPECT_LE(took, upper_bound_ms(row.max_ms));
 
   // Where the connection was closed in order the listener says so once it
   // has handed out everything.
   if (row.bytes == Bytes::All || row.bytes == Bytes::AtSignal) {
-    EXPECT_TRUE(listener.wait_for("connection closed", upper(5000))) << listener.child.err;
+    EXPECT_TRUE(listener.wait_for("connection closed", upper_bound_ms(5000))) << listener.child.err;
   }
 
   // the bytes: what the listener handed out is what reached the application sink, in order,

@@ -34,6 +34,18 @@ long now_ms()
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+long upper_bound_ms(long ms)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kBuildFactor = 3;
+#else
+  constexpr double kBuildFactor = 1;
+#endif
+  const char *extra = getenv("KORVANTA_TEST_TIME_FACTOR");
+  double factor = extra != nullptr ? atof(extra) : 1;
+  return static_cast<long>(static_cast<double>(ms) * kBuildFactor * (factor > 1 ? factor : 1));
+}
+
 static void close_pipes(Child &child)
 {
   if (child.out_fd >= 0)

@@ -68,6 +68,12 @@ std::string korvanta_bin();
 // Milliseconds of a monotonic clock.
 long now_ms();
 
+// An upper time bound of a process test, widened by one factor: three in an
+// instrumented build (every process runs several times slower there), times
+// KORVANTA_TEST_TIME_FACTOR when a loaded machine asks for more. Lower
+// bounds, which the behaviour defines, are never widened.
+long upper_bound_ms(long ms);
+
 // Starts argv with extra environment entries ("NAME=value"), which replace
 // inherited entries of the same name. A program name without a slash is
 // looked up on PATH; one that is not found ends with status 127.
