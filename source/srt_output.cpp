@@ -2,7 +2,6 @@
 #include "srt_output.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +172,7 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
 // rest. The lock keeps the two apart: a sample is packed whole or not at all
 // once shutdown began, and the teardown sees the assembly only between samples.
 static PayloadAssembly assembly;
-static std::timed_mutex assembly_lock;
+static std::mutex assembly_lock;
 // payloads that srt_send took, for the teardown to tell when all went out
 static std::atomic<int64_t> payloads_taken{0};
 
@@ -215,7 +214,7 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
     return GST_FLOW_ERROR;
 
   GstFlowReturn result = GST_FLOW_OK;
-  std::lock_guard<std::timed_mutex> held(assembly_lock);
+  std::lock_guard<std::mutex> held(assembly_lock);
   GstBuffer *buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   // Once shutdown began, samples are released unsent: the receiver's stream
@@ -238,11 +237,14 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
 
 bool send_final_payload(uint64_t deadline_ms)
 {
-  uint64_t now = getms();
-  auto wait = std::chrono::milliseconds(deadline_ms > now ? deadline_ms - now : 0);
   // The streaming thread may be stuck in a send to a dead peer; then the
-  // rest is not worth more than the deadline.
-  std::unique_lock<std::timed_mutex> held(assembly_lock, wait);
+  // rest is not worth more than the deadline. Polled with try_lock, since
+  // ThreadSanitizer does not see a lock that try_lock_for took.
+  std::unique_lock<std::mutex> held(assembly_lock, std::try_to_lock);
+  while (!held.owns_lock() && getms() < deadline_ms) {
+    usleep(kDeliveryPollMs * 1000);
+    held.try_lock();
+  }
   if (!held.owns_lock() || assembly.pkt_len == 0)
     return false;
   int len = assembly.pkt_len;
