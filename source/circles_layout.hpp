@@ -19,8 +19,8 @@ constexpr int kMaxCircleTiles = kMaxInterfaces + 1;
 
 // Geometry of one circles image: the interface tiles first, then the total tile.
 struct CirclesGeometry {
-  int tiles;   // T
-  int columns; // K
+  int tiles;   // interface tiles and the total tile, 0 to kMaxCircleTiles
+  int columns; // up to four, at least one
   int rows;
   int width;
   int height;

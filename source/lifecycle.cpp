@@ -134,6 +134,7 @@ void exit_syntax()
           "  -l <latency>        SRT latency in milliseconds\n"
           "  -r                  Reduced SRT packet size\n"
           "  -b <bitrate file>   Bitrate settings file, see below\n"
+          "  -k <passfile>       SRT passphrase file, see below\n"
           "\n"
           "Bitrate settings file syntax:\n"
           "MIN BITRATE (bps)\n"
@@ -142,7 +143,11 @@ void exit_syntax()
           "    printf \"500000\\n6000000\" > bitrate_file\n"
           "\n"
           "---\n"
-          "Send SIGHUP to reload the bitrate settings while running.\n");
+          "Send SIGHUP to reload the bitrate settings while running.\n"
+          "\n"
+          "Passphrase file syntax (encrypts the SRT link; chmod 600 it):\n"
+          "PASSPHRASE (10 to 79 bytes)\n"
+          "KEY LENGTH (16, 24 or 32; optional second line, else libsrt's default)\n");
   exit(1);
 }
 

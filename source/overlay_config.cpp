@@ -12,31 +12,23 @@
 #include "c_resources.hpp"
 #include "text_util.hpp"
 
-namespace {
-
-// built-in defaults
-constexpr uint64_t kDefaultUpdateMs = 2000;
-constexpr const char *kDefaultTotalLabel = "Gesamt";
-constexpr double kDefaultTotalRed = 0.72, kDefaultTotalGreen = 0.76, kDefaultTotalBlue = 0.82;
-constexpr double kDefaultTextRed = 0.93, kDefaultTextGreen = 0.95, kDefaultTextBlue = 0.98;
-constexpr double kDefaultInnerOpacity = 0.4;
-
-} // namespace
-
-// settings
-int net_overlay_layout = 0;
-int net_overlay_value_mode = 0;
-int net_overlay_position = 0;
-uint64_t net_overlay_update_ms = kDefaultUpdateMs;
-char net_overlay_total_label[32] = "Gesamt";
-double net_overlay_total_red = kDefaultTotalRed, net_overlay_total_green = kDefaultTotalGreen,
-       net_overlay_total_blue = kDefaultTotalBlue;
-double net_overlay_text_red = kDefaultTextRed, net_overlay_text_green = kDefaultTextGreen,
-       net_overlay_text_blue = kDefaultTextBlue;
-int net_overlay_show_total = 1;
-int net_overlay_show_total_values = 1;
-int net_overlay_show_temperature = 1;
-double net_overlay_inner_opacity = kDefaultInnerOpacity;
+// settings (constant-initialised: nothing can read them before their defaults are set)
+constinit NetOverlaySettings net_overlay_settings;
+constinit int &net_overlay_layout = net_overlay_settings.layout;
+constinit int &net_overlay_value_mode = net_overlay_settings.value_mode;
+constinit int &net_overlay_position = net_overlay_settings.position;
+constinit uint64_t &net_overlay_update_ms = net_overlay_settings.update_ms;
+constinit char (&net_overlay_total_label)[32] = net_overlay_settings.total_label;
+constinit double &net_overlay_total_red = net_overlay_settings.total_red;
+constinit double &net_overlay_total_green = net_overlay_settings.total_green;
+constinit double &net_overlay_total_blue = net_overlay_settings.total_blue;
+constinit double &net_overlay_text_red = net_overlay_settings.text_red;
+constinit double &net_overlay_text_green = net_overlay_settings.text_green;
+constinit double &net_overlay_text_blue = net_overlay_settings.text_blue;
+constinit int &net_overlay_show_total = net_overlay_settings.show_total;
+constinit int &net_overlay_show_total_values = net_overlay_settings.show_total_values;
+constinit int &net_overlay_show_temperature = net_overlay_settings.show_temperature;
+constinit double &net_overlay_inner_opacity = net_overlay_settings.inner_opacity;
 
 namespace {
 
@@ -194,19 +186,5 @@ void load_net_overlay_config(const char *path, const char *sysfs_root)
 
 void reset_net_overlay_config()
 {
-  net_overlay_layout = 0;
-  net_overlay_value_mode = 0;
-  net_overlay_position = 0;
-  net_overlay_update_ms = kDefaultUpdateMs;
-  copy_text_cut(net_overlay_total_label, sizeof net_overlay_total_label, kDefaultTotalLabel);
-  net_overlay_total_red = kDefaultTotalRed;
-  net_overlay_total_green = kDefaultTotalGreen;
-  net_overlay_total_blue = kDefaultTotalBlue;
-  net_overlay_text_red = kDefaultTextRed;
-  net_overlay_text_green = kDefaultTextGreen;
-  net_overlay_text_blue = kDefaultTextBlue;
-  net_overlay_show_total = 1;
-  net_overlay_show_total_values = 1;
-  net_overlay_show_temperature = 1;
-  net_overlay_inner_opacity = kDefaultInnerOpacity;
+  net_overlay_settings = NetOverlaySettings{};
 }

@@ -271,7 +271,7 @@ protected:
 
   bool wait_writes_beyond(size_t count, int timeout_ms)
   {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = now_ms() + scaled_ms(timeout_ms);
     while (now_ms() < deadline) {
       if (writes().size() > count)
         return true;
@@ -283,7 +283,7 @@ protected:
   // Waits for the stream to flow: the listener has received data.
   static bool wait_for_bytes(const SrtSink &sink, int timeout_ms)
   {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = now_ms() + scaled_ms(timeout_ms);
     while (sink.bytes() == 0 && now_ms() < deadline)
       usleep(20000);
     return sink.bytes() > 0;

@@ -51,7 +51,7 @@ struct Row {
   int latency; // ms, for korvanta and the listener
   const char *line; // what korvanta writes after "SRT connected ..." (or after the retries)
   int status;
-  long min_ms, max_ms; // from the fault to the exit; max_ms before upper_bound_ms()
+  long min_ms, max_ms; // from the fault to the exit; max_ms before scaled_ms()
   Bytes bytes;
 };
 
@@ -309,7 +309,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long produced_at_fault = 0;
   if (row.fault == Fault::TermWhileRetrying) {
     const std::string retry = "Failed to establish an SRT connection: invalid streamid. Retrying...\n";
-    ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, upper_bound_ms(10000))) << korvanta.err;
+    ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, 10000)) << korvanta.err;
     fault_at = now_ms();
     korvanta.send_signal(SIGTERM);
   }
@@ -321,7 +321,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long last_growth = now_ms();
   long exited_at = -1;
   // Bounded: every row ends well within this, the dead-peer rows last.
-  long give_up = now_ms() + upper_bound_ms(25000);
+  long give_up = now_ms() + scaled_ms(25000);
   while (now_ms() < give_up) {
     long size = bytes_in_file(produced);
     if (size != last_size) {
@@ -342,7 +342,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         feeding = false;
         // What was sent before udpsrc was bound never arrived, so the file
         // is to end like what was sent.
-        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, upper_bound_ms(5000)))
+        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, scaled_ms(5000)))
             << bytes_in_file(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
       }
       injected = true;
@@ -369,7 +369,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         hangup_storm(korvanta, settings);
         ASSERT_TRUE(process_alive(korvanta.pid)) << "a SIGHUP ended the run";
         // The stream went on through the storm.
-        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, upper_bound_ms(3000)));
+        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, scaled_ms(3000)));
         fault_at = now_ms();
         produced_at_fault = bytes_in_file(produced);
         korvanta.send_signal(SIGTERM);
@@ -403,12 +403,12 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   // the time to exit
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
-  EXPECT_LE(took, upper_bound_ms(row.max_ms));
+  EXPECT_LE(took, scaled_ms(row.max_ms));
 
   // Where the connection was closed in order the listener says so once it
   // has handed out everything.
   if (row.bytes == Bytes::All || row.bytes == Bytes::AtSignal) {
-    EXPECT_TRUE(listener.wait_for("connection closed", upper_bound_ms(5000))) << listener.child.err;
+    EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
   }
 
   // the bytes: what the listener handed out is what reached the application sink, in order,

@@ -96,7 +96,7 @@ TEST_P(InteropEnd, ReceiverGetsTheWholeStreamAtEndOfStream)
   RunResult sender = finish(tx, 10000);
   long exit_ms = now_ms() - eos_at;
   EXPECT_EQ(sender.status, 0) << sender.err;
-  EXPECT_LE(exit_ms, upper_bound_ms(c.latency + 500)) << "exit after the end of the stream";
+  EXPECT_LE(exit_ms, scaled_ms(c.latency + 500)) << "exit after the end of the stream";
   // The receivers see the close; those that wait for the next caller get the signal.
   keep_running(rx, 1000);
   RunResult receiver = stop_child(rx, SIGINT, 5000);

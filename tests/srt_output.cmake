@@ -13,3 +13,13 @@ if(KORVANTA_VALGRIND)
             --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
   set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}")
 endif()
+
+# The passphrase file reader (-k) on its own.
+korvanta_add_test(srt_passphrase_test srt_passphrase_test.cpp)
+
+# SRT encryption (-k): the real binary against the test listener with a passphrase.
+korvanta_add_test(srt_encryption_test srt_encryption_test.cpp TIMEOUT 120)
+korvanta_use_listener(srt_encryption_test)
+
+# SRT encryption against srt-live-transmit, ffmpeg and srtsrc as encrypted listeners.
+korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp users_support.cpp TIMEOUT 120)

@@ -42,17 +42,7 @@ std::string live_pipeline_file()
                          "appsink name=appsink\n");
 }
 
-// Waits until the file holds at least size bytes; false on timeout.
-bool wait_for_size(const std::string &path, size_t size, int timeout_ms)
-{
-  long deadline = now_ms() + timeout_ms;
-  while (read_file(path).size() < size) {
-    if (now_ms() > deadline)
-      return false;
-    usleep(20000);
-  }
-  return true;
-}
+constexpr long kPayload = 1316;
 
 struct DeliveryCase {
   const char *name;
@@ -151,7 +141,10 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
     slt = start_program({"sh", "-c",
                          "exec srt-live-transmit 'srt://127.0.0.1:" + port + "?mode=listener' file://con > " +
                              received_path});
-    usleep(300000);
+    long deadline = now_ms() + scaled_ms(5000);
+    while (!udp_port_taken(std::stoi(port)) && now_ms() < deadline)
+      keep_running(slt, 20);
+    ASSERT_TRUE(udp_port_taken(std::stoi(port))) << "srt-live-transmit did not bind: " << slt.err;
   } else {
     ASSERT_TRUE(listener.start());
     port = listener.port_text();
@@ -168,13 +161,17 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   // At the end of the stream the last partial payload goes out as a shorter one.
   size_t expected = fixture_size;
   if (c.slt_peer) {
-    // srt-live-transmit buffers its output until it ends: give it well over
-    // the latency to take in everything before the end of the stream.
-    for (int i = 0; i < 500 && !feeder.done; ++i)
-      usleep(20000);
-    usleep(1500000);
+    for (long deadline = now_ms() + scaled_ms(20000); !feeder.done && now_ms() < deadline;)
+      keep_running(k, 20);
+    // srt-live-transmit shows nothing of what it received until it ends, so
+    // there is nothing to wait for: give it well over its latency (200 ms) to
+    // take in the tail before the end of the stream closes the connection.
+    // Not scaled: an idle connection gets no acknowledgements, and after 6 s
+    // without one korvanta ends the run itself.
+    keep_running(k, 1500);
   } else {
-    EXPECT_TRUE(wait_for_size(received_path, whole, 10000)) << read_file(received_path).size();
+    EXPECT_TRUE(wait_for_file_size(k, received_path, static_cast<long>(whole), 10000))
+        << bytes_in_file(received_path);
   }
   EXPECT_TRUE(feeder.done);
   feeder.close_fifo();
@@ -306,7 +303,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
   ASSERT_TRUE(wait_for_stderr(k, five_more, 6000)) << k.err;
   long t2 = now_ms();
   EXPECT_GE(t2 - t1, 5 * 500 - 100) << "retried faster than every 500 ms";
-  EXPECT_LE(t2 - t1, 5 * 900) << "retried slower than every 500 ms";
+  EXPECT_LE(t2 - t1, scaled_ms(5 * 900)) << "retried slower than every 500 ms";
   // SIGTERM keeps its default effect during the retry loop.
   kill(k.pid, SIGTERM);
   RunResult r = finish(k, 3000);
@@ -422,8 +419,8 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   ASSERT_TRUE(listener.start());
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"});
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
-  ASSERT_TRUE(listener.wait_for("first payload", 3000));
-  usleep(500000); // acknowledgements have been coming for a while
+  // Acknowledgements have been coming for a while: a third of a second of stream.
+  ASSERT_TRUE(wait_for_file_size(k, listener.data_path, 20 * kPayload, 5000)) << k.err;
   long lost_at = now_ms();
   if (GetParam() == PeerLoss::freeze)
     listener.freeze();
@@ -433,7 +430,7 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   long took = now_ms() - lost_at;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LE(took, 10000);
+  EXPECT_LE(took, scaled_ms(10000));
   bool failed = r.err.find("The SRT connection failed, exiting\n") != std::string::npos;
   bool timed_out = r.err.find("The SRT connection timed out, exiting\n") != std::string::npos;
   EXPECT_TRUE(failed || timed_out) << r.err;
@@ -497,7 +494,9 @@ TEST(OrderlyEnd, StatusZeroWithLibavLoaded)
     Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
     ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
     ASSERT_TRUE(listener.wait_for("first payload", 5000));
-    usleep(300000);
+    // The stream has been flowing for a moment (a few tenths of a second of audio).
+    long before = bytes_in_file(listener.data_path);
+    ASSERT_TRUE(wait_for_file_size(k, listener.data_path, before + 4 * kPayload, 5000)) << k.err;
     kill(k.pid, signum);
     RunResult r = finish(k, 5000);
     EXPECT_FALSE(r.timed_out);
@@ -520,9 +519,7 @@ TEST(NoAppsink, NoSrtActivity)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("SRT"), std::string::npos) << r.err;
-  usleep(200000);
-  listener.wait_for("offered", 100);
-  EXPECT_EQ(listener.child.err.find("offered"), std::string::npos) << listener.child.err;
+  EXPECT_FALSE(listener.wait_for("offered", 300)) << listener.child.err;
 
   // Not even the address is looked at.
   r = run_korvanta({pipeline, "127.0.0.1", "korvanta-no-such-service"}, 10000);

@@ -34,16 +34,47 @@ long now_ms()
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-long upper_bound_ms(long ms)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr double kBuildFactor = 3;
+// How many times slower an instrumented build runs the same process.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kBuildSlowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double kBuildSlowdown = 3;
 #else
-  constexpr double kBuildFactor = 1;
+constexpr double kBuildSlowdown = 1;
 #endif
-  const char *extra = getenv("KORVANTA_TEST_TIME_FACTOR");
-  double factor = extra != nullptr ? atof(extra) : 1;
-  return static_cast<long>(static_cast<double>(ms) * kBuildFactor * (factor > 1 ? factor : 1));
+// A machine more loaded than this stretches bounds no further; past it a
+// failure says more than a longer wait would.
+constexpr double kMaxLoadStretch = 4;
+
+// Runnable work per core over the last minute, at least 1.
+static double load_stretch()
+{
+  double load = 0;
+  std::ifstream f("/proc/loadavg");
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (!(f >> load) || cores <= 0)
+    return 1;
+  double stretch = load / static_cast<double>(cores);
+  return stretch < 1 ? 1 : stretch > kMaxLoadStretch ? kMaxLoadStretch : stretch;
+}
+
+double time_scale()
+{
+  // Once per test program, so that every bound of a run uses the same factor.
+  static const double scale = [] {
+    if (const char *asked = getenv("KORVANTA_TEST_TIME_FACTOR")) {
+      double value = strtod(asked, nullptr);
+      if (value >= 1)
+        return kBuildSlowdown * value;
+    }
+    return kBuildSlowdown * load_stretch();
+  }();
+  return scale;
+}
+
+long scaled_ms(long ms)
+{
+  return static_cast<long>(static_cast<double>(ms) * time_scale() + 0.5);
 }
 
 static void close_pipes(Child &child)
@@ -80,13 +111,15 @@ Child &Child::operator=(Child &&other) noexcept
 
 Child::~Child()
 {
-  if (owns_process()) {
+  // Only a process that is still ours is signalled: one that ended (or that
+  // something else reaped) may have passed its pid on.
+  if (owns_process() && waitpid(pid, &wait_status, WNOHANG) == 0) {
     // SIGKILL ends a stopped process too; nothing it could do delays this.
     kill(pid, SIGKILL);
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    reaped = true;
   }
+  reaped = true;
   close_pipes(*this);
 }
 
@@ -217,7 +250,21 @@ static bool pump(Child &child, int wait_ms)
   return true;
 }
 
-bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms)
+// Collects output until done() holds or the deadline passes (not scaled here).
+template <typename Done> static bool collect_until(Child &child, long deadline, Done done)
+{
+  while (!done()) {
+    long left = deadline - now_ms();
+    if (left <= 0)
+      return false;
+    // Once both pipes are closed there is nothing to wait in; poll the condition.
+    if (!pump(child, static_cast<int>(left < 20 ? left : 20)))
+      usleep(static_cast<useconds_t>((left < 20 ? left : 20) * 1000));
+  }
+  return true;
+}
+
+static bool wait_unscaled(Child &child, const std::string &text, long timeout_ms)
 {
   long deadline = now_ms() + timeout_ms;
   while (child.err.find(text) == std::string::npos) {
@@ -230,10 +277,37 @@ bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms)
   return true;
 }
 
+bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms)
+{
+  return wait_unscaled(child, text, scaled_ms(timeout_ms));
+}
+
+bool wait_for_file_size(Child &child, const std::string &path, long size, int timeout_ms)
+{
+  return collect_until(child, now_ms() + scaled_ms(timeout_ms), [&] { return bytes_in_file(path) >= size; });
+}
+
+// Whether the process has a handler for the signal: bit signal-1 of SigCgt in /proc.
+static bool catches(pid_t pid, int signal_number)
+{
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  return false;
+}
+
+bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms)
+{
+  return collect_until(child, now_ms() + scaled_ms(timeout_ms),
+                       [&] { return child.owns_process() && catches(child.pid, signal_number); });
+}
+
 RunResult finish(Child &child, int timeout_ms)
 {
   RunResult result;
-  long deadline = now_ms() + timeout_ms;
+  long deadline = now_ms() + scaled_ms(timeout_ms);
   for (;;) {
     if (child.owns_process() && waitpid(child.pid, &child.wait_status, WNOHANG) == child.pid)
       child.reaped = true;
@@ -278,7 +352,7 @@ RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms, con
 void keep_running(Child &child, int ms)
 {
   // Waits for a text that never comes, collecting output meanwhile.
-  wait_for_stderr(child, std::string("\x01never\x01"), ms);
+  wait_unscaled(child, std::string("\x01never\x01"), ms);
 }
 
 RunResult stop_child(Child &child, int signal_number, int timeout_ms)

@@ -52,6 +52,7 @@ constexpr char kUsageText[] =
     "  -l <latency>        SRT latency in milliseconds\n"
     "  -r                  Reduced SRT packet size\n"
     "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "  -k <passfile>       SRT passphrase file, see below\n"
     "\n"
     "Bitrate settings file syntax:\n"
     "MIN BITRATE (bps)\n"
@@ -60,7 +61,11 @@ constexpr char kUsageText[] =
     "    printf \"500000\\n6000000\" > bitrate_file\n"
     "\n"
     "---\n"
-    "Send SIGHUP to reload the bitrate settings while running.\n";
+    "Send SIGHUP to reload the bitrate settings while running.\n"
+    "\n"
+    "Passphrase file syntax (encrypts the SRT link; chmod 600 it):\n"
+    "PASSPHRASE (10 to 79 bytes)\n"
+    "KEY LENGTH (16, 24 or 32; optional second line, else libsrt's default)\n";
 
 // Path of the built binary.
 std::string korvanta_bin();
@@ -68,17 +73,23 @@ std::string korvanta_bin();
 // Milliseconds of a monotonic clock.
 long now_ms();
 
-// An upper time bound of a process test, widened by one factor: three in an
-// instrumented build (every process runs several times slower there), times
-// KORVANTA_TEST_TIME_FACTOR when a loaded machine asks for more. Lower
-// bounds, which the behaviour defines, are never widened.
-long upper_bound_ms(long ms);
+// One factor for every upper time bound and every deadline of the tests:
+// instrumented builds run several times slower, and a machine with more
+// runnable work than cores stretches every process. KORVANTA_TEST_TIME_FACTOR
+// (a number, at least 1) replaces the measured load. Lower bounds that the
+// behaviour defines are never scaled.
+double time_scale();
+
+// An upper bound of ms milliseconds on an idle machine, stretched by time_scale().
+long scaled_ms(long ms);
 
 // Starts argv with extra environment entries ("NAME=value"), which replace
 // inherited entries of the same name. A program name without a slash is
 // looked up on PATH; one that is not found ends with status 127.
 Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 Child start_korvanta(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+
+// The deadlines of these waits are scaled by time_scale().
 
 // Collects output until the child's standard error holds text; false on timeout.
 bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
@@ -87,12 +98,19 @@ bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
 // and collects the rest of its output.
 RunResult finish(Child &child, int timeout_ms);
 
+// Collects the child's output until the file holds at least size bytes; false on timeout.
+bool wait_for_file_size(Child &child, const std::string &path, long size, int timeout_ms);
+
+// Collects the child's output until the process has caught the signal (its
+// handler is installed, as /proc shows it); false on timeout.
+bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms);
+
 RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
                       const std::vector<std::string> &env = {});
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
                        const std::vector<std::string> &env = {});
 
-// Lets the child run for ms while its output keeps being collected.
+// Lets the child run for ms (not scaled) while its output keeps being collected.
 void keep_running(Child &child, int ms);
 
 // Sends the signal and collects the child's end within timeout_ms.

@@ -92,9 +92,9 @@ std::string receiver_program(Receiver receiver)
   return "";
 }
 
-Child start_receiver(Receiver receiver, int port, const std::string &out_path)
+Child start_receiver(Receiver receiver, int port, const std::string &out_path, const std::string &uri_query)
 {
-  std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
+  std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener" + uri_query;
   switch (receiver) {
   case Receiver::SrtLiveTransmit:
     // It writes files only to standard output; exec keeps the signal target.
@@ -133,7 +133,8 @@ Child start_korvanta_private_run(const std::vector<std::string> &args)
 }
 
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path, const std::vector<std::string> &options)
+                             const std::string &out_path, const std::vector<std::string> &options,
+                             const std::string &uri_query)
 {
   StreamRun run;
   // The port was free when it was picked; if another process took it since,
@@ -142,7 +143,7 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
   Child rx;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_udp_port();
-    rx = start_receiver(receiver, port, out_path);
+    rx = start_receiver(receiver, port, out_path, uri_query);
     keep_running(rx, 300);
     // Looks without reaping, so that finish() still collects its status.
     siginfo_t info{};

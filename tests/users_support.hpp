@@ -25,11 +25,12 @@ long decoded_frames(const std::vector<ProbedStream> &streams, const std::string 
                     const std::string &codec_name);
 
 // The SRT listeners the stream is checked against; each writes what it
-// receives into out_path.
+// receives into out_path. uri_query is added to the listener's srt:// URI
+// (e.g. "&passphrase=...").
 enum class Receiver { SrtLiveTransmit, Ffmpeg, GstSrtsrc };
 const char *receiver_name(Receiver receiver);
 std::string receiver_program(Receiver receiver);
-Child start_receiver(Receiver receiver, int port, const std::string &out_path);
+Child start_receiver(Receiver receiver, int port, const std::string &out_path, const std::string &uri_query = "");
 
 // Starts korvanta in a mount namespace of its own with an empty /run where
 // the system allows it (root with CAP_SYS_ADMIN): the overlay images have
@@ -45,7 +46,8 @@ struct StreamRun {
   std::vector<ProbedStream> streams;
 };
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path, const std::vector<std::string> &options = {});
+                             const std::string &out_path, const std::vector<std::string> &options = {},
+                             const std::string &uri_query = "");
 
 // The first stream of the type, or nullptr.
 const ProbedStream *find_stream(const std::vector<ProbedStream> &streams, const std::string &codec_type);
