@@ -162,6 +162,7 @@ int main(int argc, char **argv)
   attach_delay();
   attach_ptsfixup();
 
+  bool srt_started = false;
   if (GstElement *appsink = find_appsink()) {
     if (!destination_port_valid(port)) {
       fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
@@ -169,6 +170,7 @@ int main(int argc, char **argv)
     }
     install_packet_sender(appsink);
     watch_appsink_delivery(appsink);
+    srt_started = true;
     srt_startup();
     connect_srt_until_connected(unbracket_host(host), port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
@@ -184,8 +186,16 @@ int main(int argc, char **argv)
   gst_element_set_state(gst_pipeline, GST_STATE_PLAYING);
   g_main_loop_run(loop);
 
-  if (sock >= 0)
+  // teardown, inside the forced-exit window that stop() armed
+  if (sock >= 0) {
+    uint64_t deadline = teardown_wait_deadline();
+    send_final_payload(deadline);
+    wait_for_delivery(deadline);
     srt_close(sock);
+  }
   gst_element_set_state(gst_pipeline, GST_STATE_NULL);
-  return 0;
+  // libsrt's worker threads outlive srt_close().
+  if (srt_started)
+    srt_cleanup();
+  end_process(0);
 }

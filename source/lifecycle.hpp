@@ -17,6 +17,9 @@ extern GstElement *gst_pipeline;
 
 constexpr unsigned kForcedExitSeconds = 3;
 constexpr unsigned kStallCheckIntervalMs = 2000;
+// Part of the forced-exit window that waiting for the receiver leaves to the
+// rest of the teardown (closing, the pipeline to NULL, the process end).
+constexpr uint64_t kTeardownReserveMs = 500;
 
 // Milliseconds of CLOCK_MONOTONIC_RAW.
 uint64_t getms();
@@ -37,6 +40,13 @@ std::string error_details_line(const char *message, const char *debug);
 // Counts what reaches the application sink, for the stall check. Only for a
 // run with SRT output; the pipeline is not playing yet.
 void watch_appsink_delivery(GstElement *appsink);
+
+// The latest getms() time until which the teardown may wait for the
+// receiver: the forced exit less kTeardownReserveMs. Only after stop().
+uint64_t teardown_wait_deadline();
+
+// Ends the process with status after main's teardown; never returns.
+[[noreturn]] void end_process(int status);
 
 void cb_sigalarm(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);
