@@ -18,7 +18,9 @@
 #            phase. The encoder's output is the media the receiver got by
 #            origin time plus the packets it dropped, by their send time.
 #   climb    seconds from the change until that output, after being under the
-#            capacity, reaches 80 % of it; "-" when it does not in the phase
+#            capacity, reaches 80 % of it; "-" when it does not in the phase.
+#            Both only look at what was sent up to one SRT latency before the
+#            end, which the receiver has played out.
 #   offer    as under, but for what the sender offered to the link
 #            (OUT/offered.csv, the shaper's counters: sent, dropped, queued;
 #            retransmissions included)
@@ -69,7 +71,8 @@ phase_table() { # NAME COLUMN_OF_OFFERED
         if (d1 > dend) d1 = dend
         under = "-"; climb = "-"; offered = "-"
         if (i > 1) {
-          for (k = k0 + 1; k <= k1 && k <= last; k++) {
+          # what was sent in the last latency of the run has not been played yet
+          for (k = k0 + 1; k <= k1 && k <= last - lag; k++) {
             w = 0; wo = 0; m = 0
             for (j = k; j > k0 && j > k - 10; j--) { w += enc[j]; wo += offer[j]; m++ }
             t = sprintf("%.1f", (k - k0) / 10)
@@ -100,18 +103,18 @@ phase_table korvanta 2 > "$OUT/korvanta.phases"
 phase_table baseline 3 > "$OUT/baseline.phases"
 
 echo "Capacity: $PHASES (start s:Mbit/s), end ${DURATION} s"
-printf '\n%-13s %-4s | %-46s | %-31s\n' "" "" "korvanta (adaptive)" "baseline (fixed ${BASELINE_KBPS:-6000} kbit/s)"
-printf '%-13s %-4s | %5s %7s %7s %5s %5s %5s %5s | %5s %7s %7s %5s %5s\n' \
-  phase Mbit use dropped 'drop>1s' under climb offer rtt use dropped 'drop>1s' under rtt
+printf '\n%-13s %-4s | %-46s | %-25s\n' "" "" "korvanta (adaptive)" "baseline (fixed ${BASELINE_KBPS:-6000} kbit/s)"
+printf '%-13s %-4s | %5s %7s %7s %5s %5s %5s %5s | %5s %7s %7s %5s\n' \
+  phase Mbit use dropped 'drop>1s' under climb offer rtt use dropped 'drop>1s' rtt
 paste -d" " "$OUT/korvanta.phases" "$OUT/baseline.phases" | awk -v duration="$DURATION" '
   { s[NR] = $2; line[NR] = $0 }
   END {
     for (r = 1; r <= NR; r++) {
       split(line[r], f, " ")
       e = r < NR ? s[r + 1] : duration
-      printf "%-13s %-4s | %4.0f%% %7d %7d %5s %5s %5s %5d | %4.0f%% %7d %7d %5s %5d\n",
+      printf "%-13s %-4s | %4.0f%% %7d %7d %5s %5s %5s %5d | %4.0f%% %7d %7d %5d\n",
         sprintf("%.1f-%.1f s", f[2], e), f[3], f[4] * 100, f[5], f[6], f[7], f[8], f[9], f[10],
-        f[14] * 100, f[15], f[16], f[17], f[20]
+        f[14] * 100, f[15], f[16], f[20]
     }
   }'
 

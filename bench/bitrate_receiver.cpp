@@ -12,9 +12,9 @@
 //   counted from the packet's origin time at the sender) plus how late after
 //   its play time SRT handed the packet over.
 //   ORIGIN_CSV, written at the end: t_s,mbps_by_origin, the delivered bytes
-//   of each 100 ms by the time the sender handed them to SRT (the packet's
-//   play time less the TSBPD delay): what the sender's encoder put out, less
-//   what was dropped as too late.
+//   of each 100 ms by the time the sender handed them to SRT (the time SRT
+//   delivered them less the negotiated latency): what the sender's encoder
+//   put out, less what was dropped as too late.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +58,6 @@ int main(int argc, char **argv)
   fprintf(out, "t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms\n");
 
   srt_startup();
-  // one reading of both clocks maps SRT's origin times onto the run's
-  const long long srt_zero_us = srt_time_now();
-  const long long real_zero_ms = realtime_ms();
   srt_setloglevel(3); // errors only: late-packet drops are counted, not narrated
   SRTSOCKET listener = srt_create_socket();
   int yes = 1;
@@ -89,6 +86,7 @@ int main(int argc, char **argv)
   double last_rtt = 0;
   double arrived_mbps = 0;
   int tsbpd_delay = latency;
+  int play_delay = latency; // the negotiated receiver latency once connected
 
   while (realtime_ms() < end_ms) {
     if (peer == SRT_INVALID_SOCK) {
@@ -99,6 +97,8 @@ int main(int argc, char **argv)
         if (peer != SRT_INVALID_SOCK) {
           int timeout = 20;
           srt_setsockflag(peer, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+          int len = sizeof play_delay;
+          srt_getsockflag(peer, SRTO_RCVLATENCY, &play_delay, &len);
         }
       }
     } else {
@@ -109,11 +109,13 @@ int main(int argc, char **argv)
         if (ctrl.srctime > 0) {
           latency_sum += (srt_time_now() - ctrl.srctime) / 1000.0;
           latency_n++;
-          // srctime comes as the packet's play time: origin plus the TSBPD delay
-          long long origin_ms = real_zero_ms + (ctrl.srctime - srt_zero_us) / 1000 - tsbpd_delay - t0;
-          if (origin_ms >= 0 && origin_ms / 100 < static_cast<long long>(by_origin.size()))
-            by_origin[static_cast<size_t>(origin_ms / 100)] += got;
         }
+        // TSBPD hands a packet over at its origin time plus the latency, and
+        // one that would come later is dropped, so the origin is known
+        // without trusting the clock domain of srctime
+        long long origin_ms = realtime_ms() - play_delay - t0;
+        if (origin_ms >= 0 && origin_ms / 100 < static_cast<long long>(by_origin.size()))
+          by_origin[static_cast<size_t>(origin_ms / 100)] += got;
       } else if (srt_getsockstate(peer) != SRTS_CONNECTED) {
         // the sender is gone; the totals stay as they were
         srt_close(peer);
