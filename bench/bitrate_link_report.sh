@@ -12,13 +12,13 @@
 #            time they were sent (receiver time minus the SRT latency: a
 #            packet is declared dropped when its play time has come)
 #   drop>1s  of those, sent from 1 s after the capacity change to the phase end
-#   under    seconds from the change until the encoder's output, over the
-#            last second (of samples after the change), is under the new
-#            capacity; "-" when it never is in the phase, or for the first
-#            phase. The encoder's output is the media the receiver got by
-#            origin time plus the packets it dropped, by their send time.
-#   climb    seconds from the change until that output, after being under the
-#            capacity, reaches 80 % of it; "-" when it does not in the phase.
+#   under    seconds from the change to the end of the first 100 ms from
+#            which on the encoder's output, over the next second, is under
+#            the new capacity; "-" when it never is in the phase, or for the
+#            first phase. The encoder's output is the media the receiver got
+#            by origin time plus the packets it dropped, by their send time.
+#   climb    the same for the output, once under the capacity, reaching 80 %
+#            of it over the next second; "-" when it does not in the phase.
 #            Both only look at what was sent up to one SRT latency before the
 #            end, which the receiver has played out.
 #   offer    as under, but for what the sender offered to the link
@@ -72,13 +72,14 @@ phase_table() { # NAME COLUMN_OF_OFFERED
         under = "-"; climb = "-"; offered = "-"
         if (i > 1) {
           # what was sent in the last latency of the run has not been played yet
-          for (k = k0 + 1; k <= k1 && k <= last - lag; k++) {
+          for (k = k0 + 1; k <= k1 && k + 9 <= last - lag; k++) {
             w = 0; wo = 0; m = 0
-            for (j = k; j > k0 && j > k - 10; j--) { w += enc[j]; wo += offer[j]; m++ }
+            for (j = k; j < k + 10; j++) { w += enc[j]; wo += offer[j]; m++ }
             t = sprintf("%.1f", (k - k0) / 10)
+            # the climb looks only at seconds that begin after the output went under
+            if (under != "-" && climb == "-" && w / m >= 0.8 * cap[i]) climb = t
             if (under == "-" && w / m < cap[i]) under = t
             if (offered == "-" && wo / m < cap[i]) offered = t
-            if (under != "-" && climb == "-" && w / m >= 0.8 * cap[i]) climb = t
           }
         }
         printf "%d %s %s %.3f %d %d %s %s %s %.0f\n", i, start[i], cap[i], cnt ? sum / cnt / cap[i] : 0,
@@ -133,8 +134,12 @@ for name in korvanta baseline; do
       if ($1 > 1 && $8 == "-") noclimb++
     }
     END {
-      printf "%s whole run: use %.0f%%, dropped %d, from 1 s after a change %d; under: median %s s, max %s s, never %d; climb to 80%%: median %s s, max %s s, never %d\n",
-        name, use * 100, dropped, late, median(u, nu), nu ? umax : "-", nounder, median(c, nc), nc ? cmax : "-", noclimb
+      printf "%s whole run: use %.0f%%, dropped %d, from 1 s after a change %d", name, use * 100, dropped, late
+      # a fixed rate has no under or climb of its own
+      if (name == "korvanta")
+        printf "; under: median %s s, max %s s, never %d; climb to 80%%: median %s s, max %s s, never %d",
+          median(u, nu), nu ? umax : "-", nounder, median(c, nc), nc ? cmax : "-", noclimb
+      printf "\n"
     }' "$OUT/$name.phases"
 done
 
