@@ -156,7 +156,7 @@ void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_
 
   // Mbit/s to units of 1024 bit/s
   s.throughput = s.throughput * 0.97 + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * 0.03;
-  if (s.steps < kResetWarmupSteps + 1)
+  if (s.steps <= kResetWarmupSteps)
     ++s.steps;
 }
 
@@ -192,7 +192,9 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
   bitrate_update_statistics(s, in.bs, d.rtt, in.mbps_send_rate);
   d.limits = bitrate_limits(s, in.srt_latency, in.srt_pkt_size, in.cur_bitrate);
   d.throughput = s.throughput;
-  d.warming_up = s.steps <= kResetWarmupSteps;
+  if (!s.buffer_reset_armed && s.steps > kResetWarmupSteps && in.bs <= d.limits.bs_decr_limit)
+    s.buffer_reset_armed = true;
+  d.warming_up = !s.buffer_reset_armed;
 
   const BitrateLimits &l = d.limits;
   const int cur = in.cur_bitrate;

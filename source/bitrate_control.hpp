@@ -43,6 +43,9 @@ void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now);
 
 // Steps of statistics (20 ms each, so 2 s) before the buffer level may reset
 // the bitrate: until then its average and jitter still lag the first bursts.
+// After them the level must also have come down to its decrease limit once,
+// so that the backlog of the encoder's first seconds is cut by the stepwise
+// decreases instead of a reset that costs the stream its first half minute.
 constexpr int kResetWarmupSteps = 100;
 
 // What the controller remembers from one step to the next.
@@ -56,7 +59,8 @@ struct BitrateState {
   double rtt_min = 200.0;
   double prev_rtt = 300;
   double throughput = 0; // units of 1024 bit/s
-  int steps = 0;         // statistics updates so far, counted up to kResetWarmupSteps
+  int steps = 0;         // statistics updates so far, counted up to kResetWarmupSteps + 1
+  bool buffer_reset_armed = false; // the warm-up is over and the level was at its decrease limit
   uint64_t next_bitrate_decr = 0;
   uint64_t next_bitrate_incr = 0;
 };

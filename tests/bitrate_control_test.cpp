@@ -29,6 +29,7 @@ BitrateState steady(double rtt, int bs = 0, double throughput = 4000)
 {
   BitrateState s;
   s.steps = kResetWarmupSteps + 1;
+  s.buffer_reset_armed = true;
   s.rtt_avg = rtt;
   s.prev_rtt = rtt;
   s.rtt_min = rtt;
@@ -159,14 +160,26 @@ const StepCase kStepCases[] = {
        in.cur_bitrate = 6000000;
      },
      BitrateRule::fast_decrease, 5300000, 5300000, kNow + 250, 0},
-    {"the step after the warm-up resets by the buffer",
+    {"after the warm-up a backlog not yet down to the decrease limit does not reset",
      [](BitrateState &s, BitrateInputs &in) {
        s = BitrateState{};
        s.steps = kResetWarmupSteps;
        s.bs_avg = 1;
        s.bs_jitter = 30;
        s.prev_bs = 80;
-       in.bs = 100;
+       in.bs = 100; // decrease limit 76
+       in.ms_rtt = 20;
+       in.cur_bitrate = 6000000;
+     },
+     BitrateRule::fast_decrease, 5300000, 5300000, kNow + 250, 0},
+    {"after the warm-up a level at the decrease limit arms the reset",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = BitrateState{};
+       s.steps = kResetWarmupSteps;
+       s.bs_avg = 5;
+       s.bs_jitter = 10;
+       s.prev_bs = 35;
+       in.bs = 40; // decrease limit 50, reset limit 2 x (5.35 + 9.9) = 30
        in.ms_rtt = 20;
        in.cur_bitrate = 6000000;
      },
@@ -402,7 +415,8 @@ TEST(BitrateStep, NoResetByTheBufferDuringTheFirstTwoSeconds)
   int over_limit_in_warmup = 0;
   for (int i = 0; i < 300 && first_reset < 0; ++i) {
     in.now = 1000 + 20 * i;
-    in.bs = std::min(20 * i, 80) + (i >= 100 ? 2 * (i - 100) : 0);
+    // bursts, then a level that has come down, then a growing backlog
+    in.bs = i < 100 ? std::min(20 * i, 80) : (i < 120 ? 10 : 10 + 3 * (i - 120));
     BitrateDecision d = bitrate_step(s, in);
     EXPECT_EQ(d.warming_up, i < kResetWarmupSteps) << i;
     if (d.warming_up && d.bs > d.limits.bs_reset_limit)
@@ -413,7 +427,40 @@ TEST(BitrateStep, NoResetByTheBufferDuringTheFirstTwoSeconds)
       in.cur_bitrate = d.exact;
   }
   EXPECT_GT(over_limit_in_warmup, 0); // without the warm-up it would have reset
-  EXPECT_GE(first_reset, kResetWarmupSteps);
+  EXPECT_GT(first_reset, 120);
+}
+
+// The encoder's first seconds at the maximum can leave a backlog of over a
+// second that outlasts the warm-up; it is cut by the stepwise decreases, and
+// the buffer resets only once the level has come down.
+TEST(BitrateStep, StartUpBacklogOutlastingTheWarmUpIsCutInSteps)
+{
+  BitrateState s;
+  BitrateInputs in;
+  in.cur_bitrate = 8000000;
+  in.max_bitrate = 8000000;
+  in.ms_rtt = 190;
+  in.mbps_send_rate = 9;
+  int resets = 0;
+  int fast = 0;
+  int armed_at = -1;
+  for (int i = 0; i < 250; ++i) {
+    in.now = 1000 + 20 * i;
+    in.bs = i < 110 ? 12 * i : (i < 150 ? 1320 : std::max(20, 1320 - 20 * (i - 150)));
+    BitrateDecision d = bitrate_step(s, in);
+    if (d.rule == BitrateRule::reset)
+      ++resets;
+    if (d.rule == BitrateRule::fast_decrease)
+      ++fast;
+    if (!d.warming_up && armed_at < 0)
+      armed_at = i;
+    in.cur_bitrate = d.exact;
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_GT(fast, 5);
+  EXPECT_GT(in.cur_bitrate, 300000);
+  EXPECT_GT(armed_at, 150); // once the level fell to its decrease limit
+  EXPECT_LT(armed_at, 250);
 }
 
 TEST(BitrateTrace, OneFieldPerHeaderName)
