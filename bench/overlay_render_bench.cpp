@@ -16,6 +16,7 @@
 #include "drawing.hpp"
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
+#include "png_writer.hpp"
 
 namespace {
 
@@ -67,18 +68,23 @@ struct Run {
   long bytes;
 };
 
-// Renders of one layout and size with the chosen PNG writer.
+// Renders of one layout and size, drawn by the layout and written by the chosen PNG writer.
 Run run(int layout, int count, bool cairo_writer, const std::string &path, const std::string &thermal)
 {
-  overlay_png_cairo_writer = cairo_writer;
   net_overlay_layout = layout;
   fill(count);
   std::vector<double> times;
   for (int i = 0; i < kRenders + kWarmUp; i++) {
     auto start = Clock::now();
-    bool ok = layout == 1
-                ? render_net_overlay_bars(path.c_str(), active_samples, count, total_mbps, 48, thermal.c_str())
-                : render_net_overlay_circles(path.c_str(), active_samples, count, total_mbps, 48);
+    OverlayCanvas canvas;
+    bool ok = layout == kNetOverlayLayoutBars
+                ? draw_net_overlay_bars(canvas, active_samples, count, total_mbps, 48, thermal.c_str())
+                : draw_net_overlay_circles(canvas, active_samples, count, total_mbps, 48);
+    if (ok) {
+      cairo_status_t status = cairo_writer ? cairo_surface_write_to_png(canvas.surface.get(), path.c_str())
+                                           : write_overlay_png(canvas.surface.get(), path.c_str());
+      ok = status == CAIRO_STATUS_SUCCESS;
+    }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!ok) {
       fprintf(stderr, "render failed\n");
@@ -106,11 +112,12 @@ int main(int argc, char **argv)
 
   printf("overlay render, %d renders each, PNG write included; slow-render threshold %llu ms\n", kRenders,
          kSlowRenderMs);
-  printf("the program writes through libpng at level 1 (\"fast\"); its peer is cairo's own writer (\"cairo\")\n\n");
+  printf("the program writes through libpng at level 1, staged and renamed as it does (\"fast\"); its peer is\n"
+         "cairo's own writer on the same drawing, straight into the file (\"cairo\")\n\n");
   printf("%-8s %4s | %9s %9s %7s | %9s %9s %7s | %7s | %8s %8s\n", "layout", "ifs", "fast med", "fast max",
          "of 25ms", "cairo med", "cairo max", "of 25ms", "ratio", "fast B", "cairo B");
   long rss_start = -1;
-  for (int layout : {1, 0}) {
+  for (int layout : {kNetOverlayLayoutBars, kNetOverlayLayoutCircles}) {
     for (int count : {0, 3, 8}) {
       if (rss_start < 0) { // after the fonts are loaded by a first render
         run(layout, count, false, path, thermal);
@@ -120,7 +127,7 @@ int main(int argc, char **argv)
       Run fast = run(layout, count, false, path, thermal);
       Run slow = run(layout, count, true, path, thermal);
       printf("%-8s %4d | %9.3f %9.3f %6.1f%% | %9.3f %9.3f %6.1f%% | %7.2f | %8ld %8ld\n",
-             layout == 1 ? "bars" : "circles", count, fast.figures.median_ms, fast.figures.max_ms,
+             layout == kNetOverlayLayoutBars ? "bars" : "circles", count, fast.figures.median_ms, fast.figures.max_ms,
              100 * fast.figures.median_ms / kSlowRenderMs, slow.figures.median_ms, slow.figures.max_ms,
              100 * slow.figures.median_ms / kSlowRenderMs, slow.figures.median_ms / fast.figures.median_ms,
              fast.bytes, slow.bytes);
@@ -128,7 +135,6 @@ int main(int argc, char **argv)
   }
   printf("\npeak resident set: %ld kB after the first series, %ld kB after all %d renders\n", rss_start,
          peak_rss_kb(), 13 * kRenders);
-  overlay_png_cairo_writer = false;
   remove(path.c_str());
   remove(thermal.c_str());
   return 0;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Side-by-side CPU of korvanta and gst-launch-1.0 ... ! srtsink sending the same live stream.
 #
-#   bash bench/srt_sender_cpu.sh [KORVANTA_BINARY] [SECONDS]
+#   bash bench/srt_sender_cpu.sh [KORVANTA_BINARY] [SECONDS] [KEY_LENGTH]
+#
+# With KEY_LENGTH (16, 24 or 32) both links are encrypted with the same
+# passphrase and key length: korvanta with -k, srtsink with its passphrase
+# and pbkeylen properties, each listener with the passphrase in its URI.
 #
 # Both senders run at the same time, each to its own srt-live-transmit
 # listener on loopback that writes what it receives to a file (handing
@@ -18,9 +22,21 @@ cd "$(dirname "$0")/.."
 
 korvanta=${1:-build/korvanta}
 seconds=${2:-10}
+key_length=${3:-}
 [ -x "$korvanta" ] || { echo "bench: no korvanta binary at $korvanta (build it first)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/korvanta-bench.XXXXXX)
+
+passphrase=bench-passphrase-5e1d
+listener_query=""
+korvanta_k=()
+srtsink_k=()
+if [ -n "$key_length" ]; then
+  ( umask 077; printf '%s\n%s\n' "$passphrase" "$key_length" >"$work/passphrase" )
+  listener_query="&passphrase=$passphrase&pbkeylen=$key_length"
+  korvanta_k=(-k "$work/passphrase")
+  srtsink_k=(passphrase="$passphrase" pbkeylen="$key_length")
+fi
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
@@ -33,7 +49,7 @@ start_listener() {
   for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
     udp_port_busy "$port" && continue
-    srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener&tsbpdmode=false" file://con >"$out" 2>/dev/null &
+    srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener&tsbpdmode=false$listener_query" file://con >"$out" 2>/dev/null &
     local pid=$!
     for _ in $(seq 1 50); do udp_port_busy "$port" && break; sleep 0.1; done
     if udp_port_busy "$port" && kill -0 "$pid" 2>/dev/null; then
@@ -57,7 +73,7 @@ run_pair() {
   read -r port_g lpid_g < <(start_listener "$work/$name-srtsink.ts")
   pids+=("$lpid_g")
 
-  "$korvanta" "$work/$name.pipeline" 127.0.0.1 "$port_k" 2>"$work/$name-korvanta.log" &
+  "$korvanta" "$work/$name.pipeline" 127.0.0.1 "$port_k" "${korvanta_k[@]}" 2>"$work/$name-korvanta.log" &
   kpid=$!
   pids+=("$kpid")
   # srtsink with korvanta's default latency and its pacing (maximum
@@ -65,7 +81,7 @@ run_pair() {
   # srtsink's own default (no pacing) libsrt's send thread does less work.
   # shellcheck disable=SC2086
   gst-launch-1.0 -q $source_part ! srtsink uri="srt://127.0.0.1:$port_g?mode=caller&maxbw=0&oheadbw=20" \
-    latency=2000 sync=false \
+    latency=2000 sync=false "${srtsink_k[@]}" \
     >"$work/$name-srtsink.log" 2>&1 &
   gpid=$!
   pids+=("$gpid")
@@ -92,7 +108,7 @@ run_pair() {
   bytes_g=$(stat -c %s "$work/$name-srtsink.ts")
   ratio=$(awk -v a="$cpu_k" -v b="$cpu_g" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')
 
-  echo "live stream ${width}x${height} 30 fps, x264 4000 kbit/s, mpegtsmux; $seconds s, side by side"
+  echo "live stream ${width}x${height} 30 fps, x264 4000 kbit/s, mpegtsmux; $seconds s, side by side${key_length:+, AES-$((key_length * 8)) on both links}"
   per_mb() { awk -v c="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", c / (b / 1e6); else print "n/a" }'; }
   printf "  %-10s %10s %16s %14s\n" sender "CPU s" "bytes received" "CPU s per MB"
   printf "  %-10s %10s %16s %14s\n" korvanta "$cpu_k" "$bytes_k" "$(per_mb "$cpu_k" "$bytes_k")"

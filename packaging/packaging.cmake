@@ -19,6 +19,16 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/pipelines ${CMAKE_SOURCE_DIR}/exa
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvanta.default
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# korvanta.default names its files in /etc/korvanta whatever the prefix, so a
+# system install (the .deb's /usr, cmake's default /usr/local) makes that
+# directory; an install under any other prefix leaves /etc alone.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/local\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/etc/korvanta\")
+  endif()
+")
 
 # The unit names the binary by its installed path. That path is known only
 # at install time (cpack installs under its own prefix, /usr, whatever the
@@ -46,9 +56,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVANTA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "video")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Library dependencies come from dpkg-shlibdeps; the plug-ins that the
-# example pipelines use are loaded at run time, so they are named here.
+# runnable example pipelines use are loaded at run time, so they are named
+# here: base (test sources, appsink), good (gdkpixbufoverlay, aacparse),
+# bad (h264parse, mpegtsmux, voaacenc, openh264enc), ugly (x264enc) and
+# x (textoverlay).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, gstreamer1.0-alsa, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-x")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav, gstreamer1.0-alsa, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "srt-tools, ffmpeg")
 include(CPack)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "drawing.hpp"
 #include "interfaces.hpp"
 
 constexpr const char *kThermalZone0 = "/sys/class/thermal/thermal_zone0/temp";
@@ -13,6 +14,10 @@ constexpr unsigned long long kSlowRenderMs = 25;
 // Draws and writes one PNG; true when the file was written.
 bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
                              double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
+
+// The drawing part of a render, onto a canvas of the image's size; false when none could be made.
+bool draw_net_overlay_bars(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+                           double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
 
 // Geometry of one bars image.
 struct BarsGeometry {

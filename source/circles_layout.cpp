@@ -6,7 +6,9 @@
 
 #include "drawing.hpp"
 #include "overlay_config.hpp"
+#include "png_writer.hpp"
 
+// tiles
 constexpr int kTilesPerRow = 4;
 constexpr double kTileCentreX = 58;
 constexpr double kTileCentreY = 43;
@@ -15,7 +17,14 @@ constexpr double kDiscRadius = 27;
 constexpr double kRingRadius = 32;
 constexpr double kRingWidth = 10;
 
-constexpr double kPanelRed = 0.02, kPanelGreen = 0.04, kPanelBlue = 0.07;
+// texts: baselines from the tile centre, sizes, least sizes and widest ink
+constexpr double kValueBaseline = 7;
+constexpr double kKbitSize = 18, kKbitMinSize = 10, kFigureMaxWidth = 55;
+constexpr double kPercentSize = 20;
+constexpr double kTotalBaseline = 1, kTotalSize = 18, kTotalMinSize = 12;
+constexpr double kRttBaseline = 19, kRttSize = 11, kRttMinSize = 9;
+constexpr double kLabelSize = 15, kLabelMinSize = 11, kLabelMaxWidth = 104;
+
 constexpr double kTrackRed = 0.1, kTrackGreen = 0.13, kTrackBlue = 0.16, kTrackAlpha = 0.88;
 
 CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
@@ -30,7 +39,7 @@ CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
   g.height = g.rows * kCircleTile;
 
   // Only a short last row under a full one moves to the right-hand edge.
-  bool right = position == 1 || position == 3;
+  bool right = net_overlay_position_is_right(position);
   for (int k = 0; k < g.tiles && k < kMaxCircleTiles; k++) {
     int row = k / kTilesPerRow;
     int column = k % kTilesPerRow;
@@ -47,9 +56,9 @@ CirclesGeometry circles_geometry(int sample_count, int show_total, int position)
 
 void format_circles_value(char *buf, size_t size, int value_mode, double rate_mbps, double share_percent)
 {
-  if (value_mode == 1)
+  if (value_mode == kNetOverlayValueKbit)
     snprintf(buf, size, "%.0f", rate_mbps * 1000);
-  else if (value_mode == 0)
+  else if (value_mode == kNetOverlayValuePercent)
     snprintf(buf, size, "%.0f%%", share_percent);
   else if (size > 0)
     buf[0] = '\0';
@@ -68,14 +77,9 @@ bool circles_arc_end(double share_percent, double *end_angle)
   return true;
 }
 
-static void set_text_colour(cairo_t *cr)
-{
-  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, 1);
-}
-
 static void draw_tile_base(cairo_t *cr, double cx, double cy)
 {
-  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+  set_panel_colour(cr);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kDiscRadius, 0, 2 * M_PI);
   cairo_fill(cr);
@@ -91,16 +95,13 @@ static void draw_tile_base(cairo_t *cr, double cx, double cy)
 static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, double cx, double cy,
                                 double label_y)
 {
-  static const NetOverlayInterface kUnknown{};
-  const NetOverlayInterface &record =
-    sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
-      ? net_overlay_interfaces[sample.interface_index] : kUnknown;
+  const NetOverlayInterface &record = sample_record(sample);
 
   draw_tile_base(cr, cx, cy);
 
   double end_angle;
   if (circles_arc_end(sample.share_percent, &end_angle)) {
-    cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
+    set_interface_colour(cr, record);
     cairo_new_sub_path(cr);
     cairo_arc(cr, cx, cy, kRingRadius, -M_PI / 2, end_angle);
     cairo_stroke(cr);
@@ -110,19 +111,21 @@ static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, doub
   char value_text[32];
   format_circles_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
                        sample.share_percent);
-  if (net_overlay_value_mode == 1)
-    draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 18, 10, 55);
-  else if (net_overlay_value_mode == 0)
-    draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 7, 20);
+  if (net_overlay_value_mode == kNetOverlayValueKbit)
+    draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kKbitSize, kKbitMinSize,
+                     kFigureMaxWidth);
+  else if (net_overlay_value_mode == kNetOverlayValuePercent)
+    draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kPercentSize);
 
-  draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+  draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
+                   kLabelMaxWidth);
 }
 
 static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, double cy, double label_y)
 {
   draw_tile_base(cr, cx, cy);
 
-  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+  set_total_colour(cr);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kRingRadius, 0, 2 * M_PI);
   cairo_stroke(cr);
@@ -131,21 +134,23 @@ static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, do
   if (net_overlay_show_total_values) {
     char total_text[32];
     format_circles_total(total_text, sizeof total_text, total);
-    draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + 1, 18, 12, 55);
+    draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kTotalBaseline, kTotalSize, kTotalMinSize,
+                     kFigureMaxWidth);
     char rtt_text[32];
-    snprintf(rtt_text, sizeof rtt_text, "%d ms", rtt_ms);
-    draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + 19, 11, 9, 55);
+    format_rtt(rtt_text, sizeof rtt_text, rtt_ms);
+    draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + kRttBaseline, kRttSize, kRttMinSize,
+                     kFigureMaxWidth);
   }
-  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, 15, 11, 104);
+  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
+                   kLabelMaxWidth);
 }
 
-bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
-                                double total, int rtt_ms)
+bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+                              double total, int rtt_ms)
 {
   sample_count = drawable_sample_count(samples, sample_count);
 
   CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
-  OverlayCanvas canvas;
   if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
   cairo_t *cr = canvas.context.get();
@@ -154,6 +159,13 @@ bool render_net_overlay_circles(const char *path, const InterfaceSample *samples
     draw_interface_tile(cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
   if (net_overlay_show_total)
     draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
+  return true;
+}
 
-  return write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
+bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
+                                double total, int rtt_ms)
+{
+  OverlayCanvas canvas;
+  return draw_net_overlay_circles(canvas, samples, sample_count, total, rtt_ms) &&
+         write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }

@@ -3,19 +3,24 @@
 
 #include <cstddef>
 
+#include "drawing.hpp"
 #include "interfaces.hpp"
 
 // Draws and writes one PNG; true when the file was written.
 bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
                                 double total_mbps, int rtt_ms);
 
+// The drawing part of a render, onto a canvas of the image's size; false when none could be made.
+bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+                              double total_mbps, int rtt_ms);
+
 constexpr int kCircleTile = 116;
 constexpr int kMaxCircleTiles = kMaxInterfaces + 1;
 
 // Geometry of one circles image: the interface tiles first, then the total tile.
 struct CirclesGeometry {
-  int tiles;   // T
-  int columns; // K
+  int tiles;   // interface tiles and the total tile, 0 to kMaxCircleTiles
+  int columns; // up to four, at least one
   int rows;
   int width;
   int height;

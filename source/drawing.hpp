@@ -1,19 +1,12 @@
 // Drawing primitives shared by the two overlay layouts.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 
 #include <cairo.h>
 
-// Owners for the cairo objects of one render, so every path releases them.
-struct CairoSurfaceDeleter {
-  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-struct CairoContextDeleter {
-  void operator()(cairo_t *cr) const { cairo_destroy(cr); }
-};
-using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
-using CairoContextPtr = std::unique_ptr<cairo_t, CairoContextDeleter>;
+#include "c_resources.hpp"
+#include "interfaces.hpp"
 
 // A fully transparent ARGB32 image of one render and a drawing context on it.
 struct OverlayCanvas {
@@ -35,6 +28,10 @@ void draw_fitted_text(cairo_t *cr, const char *text, cairo_font_weight_t weight,
 void draw_fitted_text_left(cairo_t *cr, const char *text, double x, double y, double size,
                            double min_size, double max_width);
 
+// Bold or normal "Sans" text at its full size, its origin at (x, y).
+void draw_left_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
+                            double size);
+
 // Bold or normal "Sans" text at its full size, its ink centred on x.
 void draw_centred_text(cairo_t *cr, const char *text, cairo_font_weight_t weight, double x, double y,
                        double size);
@@ -46,13 +43,19 @@ void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t 
 // The size a text of the given ink width is drawn at.
 double fitted_font_size(double size, double min_size, double max_width, double width);
 
-// Writes an ARGB32 image surface as an 8-bit RGBA PNG with the same pixels as
-// cairo_surface_write_to_png, but at a fast compression level without row filters:
-// at overlay sizes deflate and the filter search dominate the cost of cairo's own writer.
-// CAIRO_STATUS_SUCCESS once the file is completely written and closed; an error otherwise.
-cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path);
+// What both layouts take from the settings and the registry.
 
-// The writer of the overlay layouts: write_surface_png, or cairo's own writer when this is set
-// (the benchmark compares the two).
-extern bool overlay_png_cairo_writer;
-cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path);
+// The dark panel colour, at the configured opacity.
+void set_panel_colour(cairo_t *cr);
+// The configured text colour; the bars layout's waiting text is fainter.
+void set_text_colour(cairo_t *cr, double alpha = 1);
+// The configured colour of the total.
+void set_total_colour(cairo_t *cr);
+// The colour of one interface.
+void set_interface_colour(cairo_t *cr, const NetOverlayInterface &record);
+
+// The registry record of a sample, or an empty one for an index outside the registry.
+const NetOverlayInterface &sample_record(const InterfaceSample &sample);
+
+// The round-trip text of both layouts, into a buffer of its size, truncating.
+void format_rtt(char *buf, size_t size, int rtt_ms);

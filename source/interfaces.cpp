@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "c_resources.hpp"
 #include "text_util.hpp"
 
 // registry
@@ -30,20 +30,6 @@ constexpr size_t kSysfsValueSize = 32; // a decimal 64-bit counter with its newl
 
 struct PaletteColor {
   double red, green, blue;
-};
-
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser()
-  {
-    if (fd >= 0)
-      close(fd);
-  }
 };
 
 bool valid_interface_name(const char *name)
@@ -81,7 +67,7 @@ bool read_sysfs_value(const char *sysfs_root, const char *name, const char *leaf
   int n = snprintf(path, sizeof path, "%s/%s/%s", sysfs_root, name, leaf);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path)
     return false;
-  FdCloser file{open(path, O_RDONLY | O_CLOEXEC)};
+  OwnedFd file{open(path, O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0)
     return false;
   // A down interface answers the carrier read with EINVAL; any error is "no value".

@@ -11,6 +11,7 @@
 #include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "srt_output.hpp"
+#include "srt_passphrase.hpp"
 #include "timestamps.hpp"
 
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
@@ -26,11 +27,12 @@ static gboolean cb_stop_signal(gpointer)
 int main(int argc, char **argv)
 {
   const char *streamid = nullptr;
+  const char *passphrase_filename = nullptr;
 
   srt_latency = kDefaultSrtLatency;
 
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rv")) != -1) {
+  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -57,6 +59,11 @@ int main(int argc, char **argv)
       break;
     case 'b':
       bitrate_filename = optarg;
+      break;
+    case 'k':
+      // Only the file's name: a passphrase on the command line would show
+      // in the process list.
+      passphrase_filename = optarg;
       break;
     default:
       exit_syntax();
@@ -113,6 +120,10 @@ int main(int argc, char **argv)
       exit_syntax();
     }
   }
+  // Read once, like the bitrate file after the pipeline was accepted; a
+  // SIGHUP does not read it again.
+  if (passphrase_filename != nullptr)
+    load_passphrase_file(passphrase_filename);
   cur_bitrate = max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
   attach_bitrate_reload();

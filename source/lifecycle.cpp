@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "c_resources.hpp"
 #include "checks.hpp"
 
 // shutdown status
@@ -107,6 +108,7 @@ void exit_syntax()
           "  -l <latency>        SRT latency in milliseconds\n"
           "  -r                  Reduced SRT packet size\n"
           "  -b <bitrate file>   Bitrate settings file, see below\n"
+          "  -k <passfile>       SRT passphrase file, see below\n"
           "\n"
           "Bitrate settings file syntax:\n"
           "MIN BITRATE (bps)\n"
@@ -115,7 +117,11 @@ void exit_syntax()
           "    printf \"500000\\n6000000\" > bitrate_file\n"
           "\n"
           "---\n"
-          "Send SIGHUP to reload the bitrate settings while running.\n");
+          "Send SIGHUP to reload the bitrate settings while running.\n"
+          "\n"
+          "Passphrase file syntax (encrypts the SRT link; chmod 600 it):\n"
+          "PASSPHRASE (10 to 79 bytes)\n"
+          "KEY LENGTH (16, 24 or 32; optional second line, else libsrt's default)\n");
   exit(1);
 }
 
@@ -123,7 +129,8 @@ int map_pipeline_file(const char *path, PipelineFile &out)
 {
   // O_NONBLOCK so that a FIFO given by mistake is refused instead of
   // waiting for a writer; it changes nothing for a regular file.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  OwnedFd file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  int fd = file.fd;
   if (fd < 0) {
     fprintf(stderr, "Failed to open the pipeline file %s: ", path);
     perror("");
@@ -133,7 +140,6 @@ int map_pipeline_file(const char *path, PipelineFile &out)
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     fprintf(stderr, "Failed to read the pipeline file %s: not a regular file\n", path);
-    close(fd);
     return 1;
   }
 
@@ -141,12 +147,10 @@ int map_pipeline_file(const char *path, PipelineFile &out)
   if (size < 0) {
     fprintf(stderr, "Failed to read the pipeline file %s: ", path);
     perror("");
-    close(fd);
     return 1;
   }
   if (size == 0) {
     fprintf(stderr, "The pipeline file is empty, exiting\n");
-    close(fd);
     return 1;
   }
 
@@ -155,18 +159,16 @@ int map_pipeline_file(const char *path, PipelineFile &out)
   // when the size is a whole number of pages.
   size_t len = static_cast<size_t>(size);
   void *area = mmap(nullptr, len + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED ||
-      mmap(area, len, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+  MappingPtr reserved(area == MAP_FAILED ? nullptr : area, Unmapper{len + 1});
+  if (!reserved || mmap(area, len, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
     fprintf(stderr, "Failed to map the pipeline file %s: %s\n", path, strerror(errno));
-    if (area != MAP_FAILED)
-      munmap(area, len + 1);
-    close(fd);
     return 1;
   }
 
   // The mapping and the descriptor are kept for the life of the process.
-  out.text = static_cast<const char *>(area);
+  out.text = static_cast<const char *>(reserved.release());
   out.size = len;
+  file.release();
   return 0;
 }
 

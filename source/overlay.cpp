@@ -2,6 +2,7 @@
 #include "overlay.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
@@ -23,6 +24,10 @@ uint64_t net_overlay_last_update = 0;
 int net_overlay_image_index = 0;
 char net_overlay_image[128] = "";
 
+// text overlay state
+char overlay_text[kOverlayTextSize] = "";
+uint64_t overlay_text_set_at = 0;
+
 constexpr int kImageMargin = 28;
 
 void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
@@ -35,15 +40,40 @@ void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int
 
 void net_overlay_offsets(int position, int *offset_x, int *offset_y)
 {
-  bool right = position == 1 || position == 3;
-  bool bottom = position == 0 || position == 1;
-  *offset_x = right ? -kImageMargin : kImageMargin;
-  *offset_y = bottom ? -kImageMargin : kImageMargin;
+  *offset_x = net_overlay_position_is_right(position) ? -kImageMargin : kImageMargin;
+  *offset_y = net_overlay_position_is_bottom(position) ? -kImageMargin : kImageMargin;
 }
+
+bool overlay_text_due(const char *text, const char *shown, uint64_t now, uint64_t last_set)
+{
+  if (last_set != 0 && now - last_set < kOverlayTextIntervalMs)
+    return false;
+  return strcmp(text, shown) != 0;
+}
+
+// What the driver needs to know of the element's class.
+struct OverlayProperties {
+  GType type;
+  bool location, text, offset_x, offset_y;
+};
 
 static bool has_property(GObjectClass *klass, const char *name)
 {
   return g_object_class_find_property(klass, name) != nullptr;
+}
+
+// The properties belong to the class, so they are looked up once for each type of element
+// rather than on every 20 ms step.
+static const OverlayProperties &overlay_properties(GstElement *element)
+{
+  static OverlayProperties found{G_TYPE_INVALID, false, false, false, false};
+  GType type = G_OBJECT_TYPE(element);
+  if (found.type != type) {
+    GObjectClass *klass = G_OBJECT_GET_CLASS(element);
+    found = {type, has_property(klass, "location"), has_property(klass, "text"),
+             has_property(klass, "offset-x"), has_property(klass, "offset-y")};
+  }
+  return found;
 }
 
 static void load_network_overlay()
@@ -55,7 +85,7 @@ static void load_network_overlay()
   sort_net_overlay_interfaces();
 }
 
-static void run_network_overlay(int rtt)
+static void run_network_overlay(const OverlayProperties &properties, int rtt)
 {
   if (!net_overlay_loaded)
     load_network_overlay();
@@ -74,7 +104,7 @@ static void run_network_overlay(int rtt)
   int index = net_overlay_image_index++;
   const char *path = index % 2 != 0 ? net_overlay_image_a_path : net_overlay_image_b_path;
 
-  bool rendered = net_overlay_layout == 1
+  bool rendered = net_overlay_layout == kNetOverlayLayoutBars
                     ? render_net_overlay_bars(path, active_samples, active_sample_count, total_mbps, rtt)
                     : render_net_overlay_circles(path, active_samples, active_sample_count, total_mbps, rtt);
   if (!rendered)
@@ -87,12 +117,11 @@ static void run_network_overlay(int rtt)
   }
 
   // The offsets go first: setting "location" makes the element load the image and place it.
-  GObjectClass *klass = G_OBJECT_GET_CLASS(overlay);
   int offset_x, offset_y;
   net_overlay_offsets(net_overlay_position, &offset_x, &offset_y);
-  if (has_property(klass, "offset-x"))
+  if (properties.offset_x)
     g_object_set(overlay, "offset-x", offset_x, nullptr);
-  if (has_property(klass, "offset-y"))
+  if (properties.offset_y)
     g_object_set(overlay, "offset-y", offset_y, nullptr);
   g_object_set(overlay, "location", net_overlay_image, nullptr);
 }
@@ -103,13 +132,18 @@ void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit
   if (overlay == nullptr || !GST_IS_ELEMENT(overlay))
     return;
 
-  GObjectClass *klass = G_OBJECT_GET_CLASS(overlay);
-  if (has_property(klass, "location")) {
-    run_network_overlay(rtt);
-  } else if (has_property(klass, "text")) {
-    char text[100];
+  const OverlayProperties &properties = overlay_properties(overlay);
+  if (properties.location) {
+    run_network_overlay(properties, rtt);
+  } else if (properties.text) {
+    char text[kOverlayTextSize];
     format_overlay_statistics(text, sizeof text, bitrate, rtt, rtt_incr_limit, rtt_decr_limit, bs,
                               bs_decr_limit, bs_fast_decr_limit, bs_reset_limit, throughput);
-    g_object_set(overlay, "text", text, nullptr);
+    uint64_t now = getms();
+    if (!overlay_text_due(text, overlay_text, now, overlay_text_set_at))
+      return;
+    memcpy(overlay_text, text, sizeof overlay_text);
+    overlay_text_set_at = now;
+    g_object_set(overlay, "text", overlay_text, nullptr);
   }
 }

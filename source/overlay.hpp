@@ -24,6 +24,14 @@ extern uint64_t net_overlay_last_update;
 extern int net_overlay_image_index;
 extern char net_overlay_image[128];
 
+// text overlay state: main loop only
+constexpr size_t kOverlayTextSize = 100;
+// Each new text makes the text overlay lay out and render its line again; faster than this
+// the figures cannot be read anyway.
+constexpr uint64_t kOverlayTextIntervalMs = 200;
+extern char overlay_text[kOverlayTextSize]; // the text last set on the element
+extern uint64_t overlay_text_set_at;        // getms of that, 0 before the first
+
 void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
                     int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput);
 
@@ -32,5 +40,9 @@ void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int
                                int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
                                int bs_reset_limit, double throughput);
 
-// Offsets of the image for a position: 0 bottom left, 1 bottom right, 2 top left, 3 top right.
+// Whether a freshly formatted text goes to the element: only when it differs from the one
+// shown, and not within kOverlayTextIntervalMs of the previous one (last_set 0: none yet).
+bool overlay_text_due(const char *text, const char *shown, uint64_t now, uint64_t last_set);
+
+// Offsets of the image for a position (kNetOverlayBottomLeft...).
 void net_overlay_offsets(int position, int *offset_x, int *offset_y);

@@ -6,48 +6,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 
+#include "c_resources.hpp"
 #include "text_util.hpp"
 
-namespace {
-
-// built-in defaults
-constexpr uint64_t kDefaultUpdateMs = 2000;
-constexpr const char *kDefaultTotalLabel = "Gesamt";
-constexpr double kDefaultTotalRed = 0.72, kDefaultTotalGreen = 0.76, kDefaultTotalBlue = 0.82;
-constexpr double kDefaultTextRed = 0.93, kDefaultTextGreen = 0.95, kDefaultTextBlue = 0.98;
-constexpr double kDefaultInnerOpacity = 0.4;
-
-} // namespace
-
-// settings
-int net_overlay_layout = 0;
-int net_overlay_value_mode = 0;
-int net_overlay_position = 0;
-uint64_t net_overlay_update_ms = kDefaultUpdateMs;
-char net_overlay_total_label[32] = "Gesamt";
-double net_overlay_total_red = kDefaultTotalRed, net_overlay_total_green = kDefaultTotalGreen,
-       net_overlay_total_blue = kDefaultTotalBlue;
-double net_overlay_text_red = kDefaultTextRed, net_overlay_text_green = kDefaultTextGreen,
-       net_overlay_text_blue = kDefaultTextBlue;
-int net_overlay_show_total = 1;
-int net_overlay_show_total_values = 1;
-int net_overlay_show_temperature = 1;
-double net_overlay_inner_opacity = kDefaultInnerOpacity;
+// settings (constant-initialised: nothing can read them before their defaults are set)
+constinit NetOverlaySettings net_overlay_settings;
+constinit int &net_overlay_layout = net_overlay_settings.layout;
+constinit int &net_overlay_value_mode = net_overlay_settings.value_mode;
+constinit int &net_overlay_position = net_overlay_settings.position;
+constinit uint64_t &net_overlay_update_ms = net_overlay_settings.update_ms;
+constinit char (&net_overlay_total_label)[32] = net_overlay_settings.total_label;
+constinit double &net_overlay_total_red = net_overlay_settings.total_red;
+constinit double &net_overlay_total_green = net_overlay_settings.total_green;
+constinit double &net_overlay_total_blue = net_overlay_settings.total_blue;
+constinit double &net_overlay_text_red = net_overlay_settings.text_red;
+constinit double &net_overlay_text_green = net_overlay_settings.text_green;
+constinit double &net_overlay_text_blue = net_overlay_settings.text_blue;
+constinit int &net_overlay_show_total = net_overlay_settings.show_total;
+constinit int &net_overlay_show_total_values = net_overlay_settings.show_total_values;
+constinit int &net_overlay_show_temperature = net_overlay_settings.show_temperature;
+constinit double &net_overlay_inner_opacity = net_overlay_settings.inner_opacity;
 
 namespace {
 
 constexpr size_t kLineBufferSize = 256; // a piece is at most 255 characters
 constexpr uint64_t kMinUpdateMs = 500;
 constexpr uint64_t kMaxUpdateMs = 10000;
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct WordValue {
   const char *word;
@@ -57,15 +44,22 @@ struct WordValue {
 constexpr WordValue kBooleanWords[] = {{"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1}, {"ja", 1},
                                     {"0", 0}, {"no", 0},  {"false", 0}, {"off", 0}, {"nein", 0}};
 
-constexpr WordValue kLayoutWords[] = {
-    {"balken", 1}, {"bars", 1}, {"striche", 1}, {"kreise", 0}, {"circles", 0}};
+constexpr WordValue kLayoutWords[] = {{"balken", kNetOverlayLayoutBars},
+                                      {"bars", kNetOverlayLayoutBars},
+                                      {"striche", kNetOverlayLayoutBars},
+                                      {"kreise", kNetOverlayLayoutCircles},
+                                      {"circles", kNetOverlayLayoutCircles}};
 
-constexpr WordValue kValueModeWords[] = {{"kbit", 1},   {"kbit/s", 1},    {"kbps", 1},
-                                         {"status", 2}, {"ohne_zahl", 2}, {"none", 2},
-                                         {"prozent", 0}, {"percent", 0}};
+constexpr WordValue kValueModeWords[] = {
+    {"kbit", kNetOverlayValueKbit},      {"kbit/s", kNetOverlayValueKbit},
+    {"kbps", kNetOverlayValueKbit},      {"status", kNetOverlayValueNone},
+    {"ohne_zahl", kNetOverlayValueNone}, {"none", kNetOverlayValueNone},
+    {"prozent", kNetOverlayValuePercent}, {"percent", kNetOverlayValuePercent}};
 
-constexpr WordValue kPositionWords[] = {
-    {"unten_links", 0}, {"unten_rechts", 1}, {"oben_links", 2}, {"oben_rechts", 3}};
+constexpr WordValue kPositionWords[] = {{"unten_links", kNetOverlayBottomLeft},
+                                        {"unten_rechts", kNetOverlayBottomRight},
+                                        {"oben_links", kNetOverlayTopLeft},
+                                        {"oben_rechts", kNetOverlayTopRight}};
 
 template <size_t N>
 bool lookup_word(const WordValue (&table)[N], const char *text, int *out)
@@ -192,19 +186,5 @@ void load_net_overlay_config(const char *path, const char *sysfs_root)
 
 void reset_net_overlay_config()
 {
-  net_overlay_layout = 0;
-  net_overlay_value_mode = 0;
-  net_overlay_position = 0;
-  net_overlay_update_ms = kDefaultUpdateMs;
-  copy_text_cut(net_overlay_total_label, sizeof net_overlay_total_label, kDefaultTotalLabel);
-  net_overlay_total_red = kDefaultTotalRed;
-  net_overlay_total_green = kDefaultTotalGreen;
-  net_overlay_total_blue = kDefaultTotalBlue;
-  net_overlay_text_red = kDefaultTextRed;
-  net_overlay_text_green = kDefaultTextGreen;
-  net_overlay_text_blue = kDefaultTextBlue;
-  net_overlay_show_total = 1;
-  net_overlay_show_total_values = 1;
-  net_overlay_show_temperature = 1;
-  net_overlay_inner_opacity = kDefaultInnerOpacity;
+  net_overlay_settings = NetOverlaySettings{};
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <source_location>
 
 #include <netdb.h>
@@ -13,8 +12,10 @@
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
+#include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
+#include "srt_passphrase.hpp"
 
 // connection
 int sock = -1;
@@ -28,11 +29,6 @@ constexpr int kMaxStreamIdLength = 512;
 constexpr int kCloseLingerSeconds = 1;
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // A fixed option that a working libsrt refuses is an internal error.
 void assert_ret_zero(int ret, std::source_location where = std::source_location::current())
@@ -52,15 +48,17 @@ void close_sock()
   sock = -1;
 }
 
-// Creates sock and sets the fixed options, in their order. 0, -2 when no
-// socket could be created, or kConnectStreamIdRefused (sock closed again).
-// A refused fixed option is reported at the caller's place in connect_srt.
+// Creates sock and sets its options, in their order. 0, or
+// kConnectNoSocket when no socket could be created. A refused option is
+// reported at the caller's place in connect_srt: the stream ID was checked
+// at start-up and the passphrase file's rules are libsrt's, so a working
+// library takes every one.
 int open_configured_socket(const char *streamid, std::source_location where)
 {
   sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     sock = -1;
-    return -2;
+    return kConnectNoSocket;
   }
 
   // A zero maximum makes libsrt pace relative to the measured input rate,
@@ -70,13 +68,20 @@ int open_configured_socket(const char *streamid, std::source_location where)
   assert_ret_zero(ret, where);
   set_int_flag(sock, SRTO_OHEADBW, 20, where);
   set_int_flag(sock, SRTO_LATENCY, srt_latency, where);
-  if (streamid != nullptr &&
-      srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) != 0) {
-    close_sock();
-    return kConnectStreamIdRefused;
+  if (streamid != nullptr) {
+    ret = srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid)));
+    assert_ret_zero(ret, where);
   }
   // Reduced retransmission: a lost packet goes again at most once per RTT.
   set_int_flag(sock, SRTO_RETRANSMITALGO, 1, where);
+  // libsrt's enforced encryption (on by default) makes a listener with the
+  // other setting reject the connection rather than pass clear text.
+  if (srt_passphrase.length > 0) {
+    ret = srt_setsockflag(sock, SRTO_PASSPHRASE, srt_passphrase.text, srt_passphrase.length);
+    assert_ret_zero(ret, where);
+    if (srt_passphrase.key_length != 0)
+      set_int_flag(sock, SRTO_PBKEYLEN, srt_passphrase.key_length, where);
+  }
   return 0;
 }
 
@@ -88,7 +93,7 @@ int connect_srt(const char *host, const char *port, const char *streamid)
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo *found = nullptr;
   if (getaddrinfo(host, port, &hints, &found) != 0)
-    return -1;
+    return kConnectResolveFailed;
   AddrInfoPtr addrs(found);
 
   if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
@@ -96,7 +101,7 @@ int connect_srt(const char *host, const char *port, const char *streamid)
 
   if (addrs == nullptr) {
     close_sock();
-    return -3;
+    return kConnectNoAddress;
   }
 
   // The addresses are tried in the resolver's order on one socket. libsrt
@@ -140,17 +145,21 @@ int connect_srt(const char *host, const char *port, const char *streamid)
   assert_ret_zero(ret);
 
   fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, srt_latency);
-  return 0;
+  return kConnected;
 }
 
-const char *connect_failure_reason(int result)
+const char *connect_failure_reason(int result, bool with_passphrase)
 {
   switch (result) {
-  case -1: return "failed to resolve address";
-  case -2: return "failed to open the SRT socket";
+  case kConnectResolveFailed: return "failed to resolve address";
+  case kConnectNoSocket: return "failed to open the SRT socket";
   case SRT_REJ_TIMEOUT: return "connection timed out";
   case SRT_REJX_FORBIDDEN: return "invalid streamid";
   case SRT_REJX_CONFLICT: return "streamid already in use";
+  case SRT_REJ_BADSECRET: return "wrong passphrase";
+  // libsrt gives the same reason for both sides of the mismatch.
+  case SRT_REJ_UNSECURE:
+    return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
   default: return "unknown";
   }
 }
@@ -198,9 +207,10 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   }
   for (;;) {
     int ret = connect_srt(host, port, streamid);
-    if (ret == 0)
+    if (ret == kConnected)
       return;
-    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", connect_failure_reason(ret));
+    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n",
+            connect_failure_reason(ret, srt_passphrase.length > 0));
     usleep(kConnectRetryPauseUs);
   }
 }

@@ -14,25 +14,29 @@ constexpr unsigned kHousekeepingIntervalMs = 20;
 constexpr unsigned kConnectRetryPauseUs = 500000;
 constexpr uint64_t kAckTimeoutMs = 6000;
 
-// connect_srt() result when libsrt refuses the stream ID text (too long);
-// it is reported like any other failure the retry line has no text for.
-constexpr int kConnectStreamIdRefused = -4;
-// connect_srt() result for a failed connect that libsrt gives no reason for
-// (its SRT_REJ_UNKNOWN is 0, which stands for connected here).
-constexpr int kConnectNoReason = -5;
+// connect_srt() results of the program's own (a positive result is the
+// library's reject reason of the last address tried).
+constexpr int kConnected = 0;
+constexpr int kConnectResolveFailed = -1;
+constexpr int kConnectNoSocket = -2;
+constexpr int kConnectNoAddress = -3;
+// A failed connect that libsrt gives no reason for (its SRT_REJ_UNKNOWN is
+// 0, which stands for connected here).
+constexpr int kConnectNoReason = -4;
 
 // connection: written during start-up, then only read (appsink thread, main loop)
 extern int sock;
 extern int srt_latency;
 extern int srt_pkt_size;
 
-// 0 connected, -1 resolve failed, -2 no socket, -3 no address, -4 stream ID
-// refused by the library, -5 no reason known, else the reject reason of the
-// last address tried.
+// One of the results above, or the reject reason of the last address tried.
+// The stream ID must be one that srt_streamid_accepted() takes. The socket
+// is encrypted when srt_passphrase holds a passphrase.
 int connect_srt(const char *host, const char *port, const char *streamid);
 
-// The text of the retry line for a connect_srt() result.
-const char *connect_failure_reason(int result);
+// The text of the retry line for a connect_srt() result; with_passphrase
+// (-k given) tells which side of an encryption mismatch korvanta is on.
+const char *connect_failure_reason(int result, bool with_passphrase);
 
 // True when libsrt takes streamid as a stream ID (it limits the length).
 // Needs srt_startup().

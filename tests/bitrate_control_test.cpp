@@ -308,12 +308,7 @@ TEST_P(BitrateStepTable, DecidesAndClamps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, BitrateStepTable, testing::ValuesIn(kStepCases),
-                         [](const testing::TestParamInfo<StepCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         [](const testing::TestParamInfo<StepCase> &info) { return test_name(info.param.name); });
 
 TEST(BitrateStep, RttKeepsItsFractions)
 {
@@ -719,12 +714,7 @@ TEST_P(BitrateFileTable, Reads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, BitrateFileTable, testing::ValuesIn(kFileCases),
-                         [](const testing::TestParamInfo<FileCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p; ++p)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         [](const testing::TestParamInfo<FileCase> &info) { return test_name(info.param.name); });
 
 TEST(BitrateFile, MissingFileIsMinusOne)
 {

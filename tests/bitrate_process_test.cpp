@@ -28,16 +28,6 @@ std::vector<std::string> recorder_env()
   return {"GST_PLUGIN_PATH=" BITRATE_RECORDER_PLUGIN_DIR};
 }
 
-// True while pid has not ended (a zombie has ended).
-bool running(pid_t pid)
-{
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 class BitrateProcess : public testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -188,7 +178,7 @@ TEST_F(BitrateProcess, SighupIsSilentAndKeepsRunning)
       wait_for_stderr(child, "\x01 never printed", 300); // collects what comes meanwhile
     }
     // still running after the signals, and nothing printed by them
-    EXPECT_TRUE(running(child.pid));
+    EXPECT_TRUE(process_alive(child.pid));
     EXPECT_EQ(child.err, before);
     kill(child.pid, SIGTERM);
     RunResult r = finish(child, 10000);
@@ -281,7 +271,7 @@ protected:
 
   bool wait_writes_beyond(size_t count, int timeout_ms)
   {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = now_ms() + scaled_ms(timeout_ms);
     while (now_ms() < deadline) {
       if (writes().size() > count)
         return true;
@@ -293,7 +283,7 @@ protected:
   // Waits for the stream to flow: the listener has received data.
   static bool wait_for_bytes(const SrtSink &sink, int timeout_ms)
   {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = now_ms() + scaled_ms(timeout_ms);
     while (sink.bytes() == 0 && now_ms() < deadline)
       usleep(20000);
     return sink.bytes() > 0;
@@ -340,7 +330,7 @@ TEST_F(BitrateController, ReloadChangesTheLimitsAndTheNextStepClamps)
   EXPECT_GE(after_raise[after_lower.size()], 4000);
   EXPECT_LE(after_raise[after_lower.size()], 8000);
 
-  EXPECT_TRUE(running(child.pid));
+  EXPECT_TRUE(process_alive(child.pid));
   kill(child.pid, SIGTERM);
   RunResult r = finish(child, 10000);
   EXPECT_EQ(r.status, 0) << r.err;

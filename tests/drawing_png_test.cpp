@@ -14,10 +14,10 @@
 
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
-#include "drawing.hpp"
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
+#include "png_writer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -106,14 +106,18 @@ TEST(FastPngWriter, SamePixelsAsCairoForBothLayouts)
     for (int count : {0, 3, 5}) {
       std::string ours = scratch_dir() + "/layout-ours.png";
       std::string cairos = scratch_dir() + "/layout-cairo.png";
-      for (bool cairo_writer : {false, true}) {
-        overlay_png_cairo_writer = cairo_writer;
-        const char *path = cairo_writer ? cairos.c_str() : ours.c_str();
-        ASSERT_TRUE(layout == 1 ? render_net_overlay_bars(path, samples, count, 12.2, 48)
-                                : render_net_overlay_circles(path, samples, count, 12.2, 48));
-      }
-      overlay_png_cairo_writer = false;
+      OverlayCanvas canvas;
+      ASSERT_TRUE(layout == 1 ? draw_net_overlay_bars(canvas, samples, count, 12.2, 48)
+                              : draw_net_overlay_circles(canvas, samples, count, 12.2, 48));
+      ASSERT_EQ(write_overlay_png(canvas.surface.get(), ours.c_str()), CAIRO_STATUS_SUCCESS);
+      ASSERT_EQ(cairo_surface_write_to_png(canvas.surface.get(), cairos.c_str()), CAIRO_STATUS_SUCCESS);
       expect_same_file_pixels(ours, cairos);
+
+      // and the layout's render writes those very pixels
+      std::string rendered = scratch_dir() + "/layout-rendered.png";
+      ASSERT_TRUE(layout == 1 ? render_net_overlay_bars(rendered.c_str(), samples, count, 12.2, 48)
+                              : render_net_overlay_circles(rendered.c_str(), samples, count, 12.2, 48));
+      expect_same_file_pixels(rendered, cairos);
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "drawing.hpp"
+#include "interfaces.hpp"
+#include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
 
 namespace {
@@ -260,4 +262,85 @@ TEST(RoundedRectangle, FilledPixels)
   };
   for (const Case &c : cases)
     EXPECT_NEAR(image.at(c.x, c.y).a, c.alpha, 0.01) << c.x << "," << c.y;
+}
+
+TEST(FullSizeText, LeftAlignedStartsAtItsOriginWhateverItsWidth)
+{
+  struct Case {
+    const char *text;
+    cairo_font_weight_t weight;
+    double size;
+  } cases[] = {{"jW", CAIRO_FONT_WEIGHT_BOLD, 22},
+               {"Warte auf Netzwerkschnittstellen und noch viel mehr Text", CAIRO_FONT_WEIGHT_NORMAL, 14}};
+  for (const Case &c : cases) {
+    Canvas canvas;
+    draw_left_aligned_text(canvas.cr(), c.text, c.weight, 14, 26, c.size);
+    EXPECT_NEAR(drawn_origin_x(canvas.cr(), c.text), 14, 1e-9) << c.text;
+    double x, y;
+    cairo_get_current_point(canvas.cr(), &x, &y);
+    EXPECT_DOUBLE_EQ(y, 26) << c.text;
+    EXPECT_DOUBLE_EQ(selected_size(canvas.cr()), c.size) << c.text;
+    EXPECT_EQ(selected_weight(canvas.cr()), c.weight) << c.text;
+  }
+}
+
+TEST(LayoutColours, FromTheSettingsAndTheRecord)
+{
+  reset_overlay_settings();
+  net_overlay_inner_opacity = 0.25;
+  net_overlay_text_red = 0.1, net_overlay_text_green = 0.2, net_overlay_text_blue = 0.3;
+  net_overlay_total_red = 0.4, net_overlay_total_green = 0.5, net_overlay_total_blue = 0.6;
+  NetOverlayInterface record{};
+  record.red = 0.7, record.green = 0.8, record.blue = 0.9;
+
+  Canvas canvas;
+  auto source = [&] {
+    double r, g, b, a;
+    EXPECT_EQ(cairo_pattern_get_rgba(cairo_get_source(canvas.cr()), &r, &g, &b, &a), CAIRO_STATUS_SUCCESS);
+    return std::vector<double>{r, g, b, a};
+  };
+  set_panel_colour(canvas.cr());
+  EXPECT_EQ(source(), (std::vector<double>{0.02, 0.04, 0.07, 0.25}));
+  set_text_colour(canvas.cr());
+  EXPECT_EQ(source(), (std::vector<double>{0.1, 0.2, 0.3, 1}));
+  set_text_colour(canvas.cr(), 0.78);
+  EXPECT_EQ(source(), (std::vector<double>{0.1, 0.2, 0.3, 0.78}));
+  set_total_colour(canvas.cr());
+  EXPECT_EQ(source(), (std::vector<double>{0.4, 0.5, 0.6, 1}));
+  set_interface_colour(canvas.cr(), record);
+  EXPECT_EQ(source(), (std::vector<double>{0.7, 0.8, 0.9, 1}));
+  reset_overlay_settings();
+}
+
+TEST(SampleRecord, RegistryEntryOrAnEmptyOne)
+{
+  reset_overlay_settings();
+  put_interface(0, "eth0", "Kabel", 1, 0, 0);
+  put_interface(7, "wwan0", "Modem", 0, 0, 1);
+  struct Case {
+    int index;
+    const char *label;
+  } cases[] = {{0, "Kabel"}, {7, "Modem"}, {3, ""}, {-1, ""}, {8, ""}, {1000, ""}};
+  for (const Case &c : cases) {
+    InterfaceSample sample{c.index, 1.0, 50};
+    EXPECT_STREQ(sample_record(sample).label, c.label) << c.index;
+  }
+  InterfaceSample outside{kMaxInterfaces, 1.0, 50};
+  EXPECT_EQ(sample_record(outside).red, 0);
+  reset_overlay_settings();
+}
+
+TEST(RoundTripText, Milliseconds)
+{
+  struct Case {
+    int rtt;
+    size_t size;
+    const char *text;
+  } cases[] = {{0, 24, "0 ms"}, {48, 24, "48 ms"}, {-1, 24, "-1 ms"}, {2147483647, 24, "2147483647 ms"},
+               {12345, 4, "123"}};
+  for (const Case &c : cases) {
+    char buf[32];
+    format_rtt(buf, c.size, c.rtt);
+    EXPECT_STREQ(buf, c.text) << c.rtt;
+  }
 }

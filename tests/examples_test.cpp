@@ -36,12 +36,10 @@ static void PrintTo(const RunnableExample &e, std::ostream *os) { *os << e.file;
 
 class RunnablePipeline : public ::testing::TestWithParam<RunnableExample> {};
 
-// Runs the example as it ships against srt-live-transmit on loopback and
+// Runs a pipeline file as it ships against srt-live-transmit on loopback and
 // checks that the receiver got decodable H.264 video and AAC audio.
-TEST_P(RunnablePipeline, StreamsToLocalListener)
+static void expect_streams_to_local_listener(const std::string &path, const RunnableExample &example)
 {
-  const RunnableExample &example = GetParam();
-  std::string path = kPipelines + "/" + example.file;
   std::string text = read_file(path);
   ASSERT_FALSE(text.empty()) << path;
   if (!have_program("srt-live-transmit") || !have_program("ffprobe"))
@@ -62,8 +60,21 @@ TEST_P(RunnablePipeline, StreamsToLocalListener)
   // 4 s of streaming; a few frames may still be in flight at the end.
   EXPECT_GE(decoded_frames(run.streams, "video", "h264"), 50) << read_file(out).size() << " bytes received";
   EXPECT_GE(decoded_frames(run.streams, "audio", "aac"), 80);
-  if (!HasFailure())
+  if (!::testing::Test::HasFailure())
     fs::remove(out);
+}
+
+TEST_P(RunnablePipeline, StreamsToLocalListener)
+{
+  expect_streams_to_local_listener(kPipelines + "/" + GetParam().file, GetParam());
+}
+
+// The demo's pipeline streams like the examples, with every element that
+// korvanta drives found under its name.
+TEST(DemoPipeline, StreamsToLocalListener)
+{
+  expect_streams_to_local_listener(std::string(KORVANTA_SOURCE_DIR) + "/examples/demo.pipeline",
+                                   {"demo.pipeline", "cb_ptsfixup: framerate: 30 / 1, period is 33333333\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, RunnablePipeline, ::testing::ValuesIn(kRunnable),

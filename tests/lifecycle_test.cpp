@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lifecycle.hpp"
@@ -46,6 +49,63 @@ const std::string kStallText = "videotestsrc is-live=true ! video/x-raw,framerat
 const std::string kHangText = "videotestsrc is-live=true ! identity sleep-time=60000000 ! fakesink";
 
 const std::string kLiveText = "videotestsrc is-live=true ! fakesink";
+
+// Waits until korvanta acts on the signal: its handler and the forced-exit
+// alarm's are installed (a signal before that has its default effect).
+bool wait_for_handlers(Child &c, int signal_number)
+{
+  return wait_for_signal_handler(c, signal_number, 5000) && wait_for_signal_handler(c, SIGALRM, 5000);
+}
+
+// One thread of a process as /proc shows it.
+struct ThreadState {
+  long syscall = -1;               // the call it is blocked in, -1 when running
+  long voluntary_switches = -1;    // times it gave up the processor
+};
+
+std::vector<std::pair<std::string, ThreadState>> threads_of(pid_t pid)
+{
+  std::vector<std::pair<std::string, ThreadState>> threads;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(task.c_str());
+  if (d == nullptr)
+    return threads;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string dir = task + "/" + e->d_name;
+    ThreadState state;
+    std::ifstream(dir + "/syscall") >> state.syscall;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        state.voluntary_switches = std::stol(line.substr(24));
+    threads.emplace_back(e->d_name, state);
+  }
+  closedir(d);
+  return threads;
+}
+
+// Waits until a thread of the process sleeps in one long nanosleep: it is in
+// the call at two looks 300 ms apart and did not wake in between. The live
+// source's own clock waits last a frame (33 ms) at most.
+bool wait_for_long_sleep(Child &c, int timeout_ms)
+{
+  auto sleeping = [](const ThreadState &t) {
+    return t.syscall == SYS_clock_nanosleep || t.syscall == SYS_nanosleep;
+  };
+  long deadline = now_ms() + scaled_ms(timeout_ms);
+  while (now_ms() < deadline) {
+    auto before = threads_of(c.pid);
+    keep_running(c, 300);
+    auto after = threads_of(c.pid);
+    for (const auto &[tid, was] : before)
+      for (const auto &[same, now] : after)
+        if (tid == same && sleeping(was) && sleeping(now) && was.voluntary_switches == now.voluntary_switches)
+          return true;
+  }
+  return false;
+}
 
 } // namespace
 
@@ -230,13 +290,20 @@ TEST(Shutdown, ErrorNamesOnlyItsSource)
 
 TEST(Shutdown, StalledPipelineIsDetectedAtTheSecondCheck)
 {
-  RunResult r = run_korvanta({write_temp_file("stall.pipeline", kStallText), "h", "p"}, 15000);
+  Child c = start_korvanta({write_temp_file("stall.pipeline", kStallText), "h", "p"});
+  // The checks are set up right after the last start-up line.
+  ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000)) << c.err;
+  long started = now_ms();
+  RunResult r = finish(c, 15000);
+  long took = now_ms() - started;
+  EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, startup_lines(kStallText) + "Pipeline stall detected. Will exit now\n");
-  // Checks run every 2 s and the first one only takes a reference.
-  EXPECT_GE(r.elapsed_ms, 3500);
-  // At the second check, with room for a loaded machine.
-  EXPECT_LE(r.elapsed_ms, 10000);
+  // Checks run every 2 s and the first one only takes a reference (less the
+  // moment the line took to reach the test).
+  EXPECT_GE(took, 2 * 2000 - 100);
+  // At the second check, well before the third.
+  EXPECT_LE(took, scaled_ms(2 * 2000 + 1000));
 }
 
 class SignalShutdown : public testing::TestWithParam<int> {};
@@ -245,7 +312,7 @@ TEST_P(SignalShutdown, EndsInOrderWithoutALine)
 {
   Child c = start_korvanta({write_temp_file("live.pipeline", kLiveText), "h", "p"});
   ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
-  usleep(500000);
+  ASSERT_TRUE(wait_for_handlers(c, GetParam()));
   kill(c.pid, GetParam());
   RunResult r = finish(c, 5000);
   EXPECT_FALSE(r.timed_out);
@@ -259,11 +326,12 @@ TEST(Shutdown, SecondInterruptDoesNotKill)
 {
   Child c = start_korvanta({write_temp_file("live2.pipeline", kLiveText), "h", "p"});
   ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
-  usleep(300000);
+  ASSERT_TRUE(wait_for_handlers(c, SIGINT));
   kill(c.pid, SIGINT);
   kill(c.pid, SIGINT);
   RunResult r = finish(c, 5000);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(kLiveText));
 }
 
 TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
@@ -274,29 +342,35 @@ TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 #endif
   Child c = start_korvanta({write_temp_file("hang.pipeline", kHangText), "h", "p"});
   ASSERT_TRUE(wait_for_stderr(c, "not removing PTS jitter\n", 5000));
-  usleep(500000);
+  ASSERT_TRUE(wait_for_handlers(c, SIGINT));
+  // The first buffer holds the streaming thread: the change to NULL waits for it.
+  ASSERT_TRUE(wait_for_long_sleep(c, 5000)) << "the pipeline's thread never reached its long sleep";
   long signalled = now_ms();
   kill(c.pid, SIGINT);
-  // A later interrupt must not restart the count.
-  usleep(1500000);
+  // A later interrupt must not restart the count: halfway through the three seconds.
+  keep_running(c, 1500);
+  long second = now_ms() - signalled;
   kill(c.pid, SIGINT);
   RunResult r = finish(c, 10000);
   long took = now_ms() - signalled;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
-  EXPECT_GE(took, 2900);
-  EXPECT_LE(took, 4200);
+  EXPECT_GE(took, 3000 - 100);
+  // A restarted count would end three seconds after the second interrupt at the earliest.
+  EXPECT_LT(took, second + 3000);
+  EXPECT_LE(took, scaled_ms(3000 + 1200));
 }
 
 TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
 {
-  if (access("/usr/bin/valgrind", X_OK) != 0)
-    GTEST_SKIP() << "valgrind is not installed";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "valgrind cannot run a sanitizer build; the sanitizer checks this instead";
 #endif
+  const std::string valgrind = KORVANTA_VALGRIND;
+  if (valgrind.empty())
+    GTEST_SKIP() << "valgrind is not installed";
   std::string text = "videotestsrc num-buffers=30 ! fakesink";
-  RunResult r = run_program({"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+  RunResult r = run_program({valgrind, "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
                              "--show-leak-kinds=definite", "--error-exitcode=99",
                              std::string("--suppressions=") + KORVANTA_SOURCE_DIR + "/tests/data/valgrind.supp",
                              korvanta_bin(), write_temp_file("leak.pipeline", text), "h", "p"},
@@ -338,5 +412,5 @@ TEST(Clock, MillisecondsAreMonotonic)
   usleep(20000);
   uint64_t b = getms();
   EXPECT_GE(b - a, 19u);
-  EXPECT_LT(b - a, 1000u);
+  EXPECT_LT(b - a, static_cast<uint64_t>(scaled_ms(1000)));
 }

@@ -19,12 +19,6 @@
 
 namespace {
 
-bool have_element(const char *factory)
-{
-  g_autoptr(GstElementFactory) f = gst_element_factory_find(factory);
-  return f != nullptr;
-}
-
 // Property writes on the element in the order they happened.
 void cb_record_notify(GObject *, GParamSpec *pspec, gpointer user_data)
 {
@@ -42,6 +36,8 @@ protected:
     net_overlay_last_update = 0;
     net_overlay_image_index = 0;
     net_overlay_image[0] = '\0';
+    overlay_text[0] = '\0';
+    overlay_text_set_at = 0;
     dir = scratch_dir() + "/driver-" + std::to_string(serial++);
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/sys").c_str(), 0755);
@@ -102,13 +98,15 @@ protected:
     return {x, y};
   }
 
-  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes.
+  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes;
+  // the time that took, or -1 when timeout_ms (scaled) passed first.
   long call_until_published(int timeout_ms)
   {
     std::string before = location();
     size_t writes_before = writes.size();
     long start = now_ms();
-    while (now_ms() - start < timeout_ms) {
+    long bound = scaled_ms(timeout_ms);
+    while (now_ms() - start < bound) {
       usleep(20000);
       update_overlay(0, 48, 0, 0, 0, 0, 0, 0, 0);
       if (writes.size() != writes_before)
@@ -150,6 +148,29 @@ TEST(OverlayStatistics, Line)
   EXPECT_EQ(strlen(buf), 99u);
 }
 
+TEST(OverlayText, DueWhenChangedAndTheIntervalHasPassed)
+{
+  const char *shown = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
+  const char *other = "  b:  4600/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
+  struct Case {
+    const char *text, *shown;
+    uint64_t now, last_set;
+    bool due;
+  } cases[] = {
+    {shown, "", 5000, 0, true},       // nothing set yet
+    {shown, shown, 5000, 0, false},   // the same text is never set again
+    {shown, shown, 90000, 5000, false},
+    {other, shown, 5000, 5000, false}, // a new text within the interval waits
+    {other, shown, 5199, 5000, false},
+    {other, shown, 5200, 5000, true},  // and goes once the interval has passed
+    {other, shown, 90000, 5000, true},
+    {"", shown, 6000, 5000, true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(overlay_text_due(c.text, c.shown, c.now, c.last_set), c.due)
+      << c.text << " / " << c.shown << " at " << c.now << " after " << c.last_set;
+}
+
 TEST(OverlayOffsets, ByPosition)
 {
   struct Case {
@@ -165,19 +186,44 @@ TEST(OverlayOffsets, ByPosition)
 
 TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
 {
-  if (!have_element("textoverlay"))
+  if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
   EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // the same figures again: the element is not touched
+  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
+
+  // new figures right after: they wait for the interval, then the latest are shown
+  long first_set = now_ms();
+  update_overlay(4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
-  EXPECT_EQ(text(), "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480");
-  // on every call, with no interval of its own
-  update_overlay(4600000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
-  EXPECT_EQ(text(), "  b:  4600/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480");
-  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 3);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
+  const std::string latest = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
+  while (text() != latest && now_ms() - first_set < 3000) {
+    usleep(20000);
+    update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  }
+  EXPECT_EQ(text(), latest);
+  EXPECT_GE(now_ms() - first_set, static_cast<long>(kOverlayTextIntervalMs) - 5);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 2);
+
+  // figures that change on every 20 ms step reach the element at most once an interval
+  writes.clear();
+  long start = now_ms();
+  int step = 0;
+  auto sets = [&] { return std::count(writes.begin(), writes.end(), "text"); };
+  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < 5000) {
+    usleep(20000);
+    update_overlay(4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4);
+  }
+  long spent = now_ms() - start;
+  EXPECT_GE(sets(), 3);
+  EXPECT_LE(sets(), spent / static_cast<long>(kOverlayTextIntervalMs) + 1);
+  EXPECT_GT(step, 3 * sets()); // most steps were held back
 
   // the network overlay is never touched with a text overlay
   EXPECT_EQ(net_overlay_loaded, 0);
@@ -201,7 +247,7 @@ TEST_F(OverlayDriver, OtherElementsAreLeftAlone)
 
 TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=640,height=360 ! gdkpixbufoverlay name=overlay ! fakesink");
   net_overlay_update_ms = 300;
@@ -228,7 +274,7 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   ASSERT_GE(call_until_published(3000), 0);
   long waited = now_ms() - rendered_at;
   EXPECT_GE(waited, 300 - 25);
-  EXPECT_LE(waited, std::max(300L, calls_resume) + 200);
+  EXPECT_LE(waited, std::max(300L, calls_resume) + scaled_ms(200));
   EXPECT_EQ(location(), path_a);
   EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
   EXPECT_TRUE(read_png(path_a).valid());
@@ -248,7 +294,7 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
 
 TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
   struct Case {
@@ -266,7 +312,7 @@ TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
 
 TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
   net_overlay_update_ms = 200;
@@ -279,7 +325,7 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
   net_overlay_position = 3; // would move the image if anything were published
   writes.clear();
   long start = now_ms();
-  while (net_overlay_image_index < 2 && now_ms() - start < 3000) {
+  while (net_overlay_image_index < 2 && now_ms() - start < scaled_ms(3000)) {
     usleep(20000);
     update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
   }
@@ -330,7 +376,7 @@ void fake_interface(const std::string &sysfs, const char *name, int carrier, uin
 // time since the previous render, and the image shows them.
 TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   write_file(config, "@layout = bars\n@update_ms = 500\n@text_color = #00ff00\n"
                      "wwan0 = Modem | #0000ff\neth0 = Kabel | #ff0000\nusb0 = LTE\n");

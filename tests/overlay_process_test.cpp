@@ -12,13 +12,6 @@
 
 namespace {
 
-bool have_element(const char *factory)
-{
-  gst_init(nullptr, nullptr);
-  g_autoptr(GstElementFactory) f = gst_element_factory_find(factory);
-  return f != nullptr;
-}
-
 bool exists(const std::string &path)
 {
   struct stat st;
@@ -47,7 +40,7 @@ protected:
   {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for the namespaces";
-    if (system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
+    if (!have_program("unshare") || !have_program("ip"))
       GTEST_SKIP() << "unshare or ip missing";
     run_dir = scratch_dir() + "/run-" + std::to_string(getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -60,7 +53,7 @@ protected:
 
 TEST_F(OverlayProcess, ImageOverlayStartUpImageAtTheFixedPath)
 {
-  if (!have_element("gdkpixbufoverlay"))
+  if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   RunResult r = run_isolated("videotestsrc num-buffers=10 ! video/x-raw,width=640,height=360 ! "
                              "gdkpixbufoverlay name=overlay ! fakesink",
@@ -80,7 +73,7 @@ TEST_F(OverlayProcess, ImageOverlayStartUpImageAtTheFixedPath)
 
 TEST_F(OverlayProcess, TextOverlayWritesNoImage)
 {
-  if (!have_element("textoverlay"))
+  if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   RunResult r = run_isolated("videotestsrc num-buffers=10 ! video/x-raw,width=640,height=360 ! "
                              "textoverlay name=overlay ! fakesink",

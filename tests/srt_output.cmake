@@ -1,23 +1,25 @@
 # Tests of the srt_output unit: the packer and the watchdog as pure steps,
 # connect_srt against a real listener, and the real binary end to end.
-add_executable(srt_test_listener srt_test_listener.cpp)
-target_link_libraries(srt_test_listener PRIVATE PkgConfig::SRT)
-
 korvanta_add_test(srt_output_test srt_output_test.cpp TIMEOUT 120)
 korvanta_add_test(srt_process_test srt_process_test.cpp TIMEOUT 120)
-foreach(t srt_output_test srt_process_test)
-  target_compile_definitions(${t} PRIVATE
-    SRT_TEST_LISTENER_PATH="$<TARGET_FILE:srt_test_listener>")
-  add_dependencies(${t} srt_test_listener)
-endforeach()
+korvanta_use_listener(srt_output_test srt_process_test)
 
 # The failure paths of connect_srt under valgrind: every attempt gives its
 # address list back (a leak here grows with every retry of a long outage).
-find_program(VALGRIND_PROGRAM valgrind)
-if(VALGRIND_PROGRAM)
+if(KORVANTA_VALGRIND)
   add_test(NAME srt_output_connect_no_leaks
-    COMMAND ${VALGRIND_PROGRAM} --leak-check=full --errors-for-leak-kinds=definite
+    COMMAND ${KORVANTA_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite
             --error-exitcode=9 -q $<TARGET_FILE:srt_output_test>
             --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
   set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}")
 endif()
+
+# The passphrase file reader (-k) on its own.
+korvanta_add_test(srt_passphrase_test srt_passphrase_test.cpp)
+
+# SRT encryption (-k): the real binary against the test listener with a passphrase.
+korvanta_add_test(srt_encryption_test srt_encryption_test.cpp TIMEOUT 120)
+korvanta_use_listener(srt_encryption_test)
+
+# SRT encryption against srt-live-transmit, ffmpeg and srtsrc as encrypted listeners.
+korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp users_support.cpp TIMEOUT 120)

@@ -174,21 +174,21 @@ TEST(ConnectFailureReason, TextForEveryResult)
     int result;
     const char *text;
   } table[] = {
-      {-1, "failed to resolve address"},
-      {-2, "failed to open the SRT socket"},
-      {-3, "unknown"},
-      {kConnectStreamIdRefused, "unknown"},
+      {kConnectResolveFailed, "failed to resolve address"},
+      {kConnectNoSocket, "failed to open the SRT socket"},
+      {kConnectNoAddress, "unknown"},
       {kConnectNoReason, "unknown"},
       {SRT_REJ_TIMEOUT, "connection timed out"},
       {1403, "invalid streamid"},
       {1409, "streamid already in use"},
-      {SRT_REJ_BADSECRET, "unknown"},
+      {SRT_REJ_BADSECRET, "wrong passphrase"},
       {SRT_REJ_VERSION, "unknown"},
       {1404, "unknown"},
       {2000, "unknown"},
   };
+  // Without -k; what -k changes is in srt_encryption_test.
   for (const auto &row : table)
-    EXPECT_STREQ(connect_failure_reason(row.result), row.text) << row.result;
+    EXPECT_STREQ(connect_failure_reason(row.result, false), row.text) << row.result;
 }
 
 // connect_srt against the test listener, in this process.
@@ -313,7 +313,9 @@ TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
   EXPECT_EQ(sock, -1);
 }
 
-TEST_F(ConnectSrt, StreamIdTheLibraryRefusesIsAFailedAttempt)
+// The stream ID's length rule is libsrt's own, asked once at start-up
+// (srt_streamid_accepted); connect_srt takes the longest one it accepts.
+TEST_F(ConnectSrt, StreamIdUpToTheLibrarysLimitConnects)
 {
   std::string longest(512, 's');
   std::string too_long(513, 's');
@@ -322,10 +324,7 @@ TEST_F(ConnectSrt, StreamIdTheLibraryRefusesIsAFailedAttempt)
 
   TestListener listener;
   ASSERT_TRUE(listener.start());
-  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), too_long.c_str()), kConnectStreamIdRefused);
-  EXPECT_EQ(sock, -1);
-  EXPECT_STREQ(connect_failure_reason(kConnectStreamIdRefused), "unknown");
-  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), longest.c_str()), 0);
+  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), longest.c_str()), kConnected);
   ASSERT_TRUE(listener.wait_for("accepted", 3000));
   EXPECT_EQ(read_file(listener.streamid_path), longest);
 }
@@ -344,7 +343,7 @@ TEST_F(ConnectSrt, FailedAttemptsReleaseTheirDescriptors)
   // libsrt closes a dead socket's UDP descriptor on its own collector
   // thread, a moment later; give it that moment, then require no growth.
   int after = count_fds(getpid());
-  for (int i = 0; i < 40 && after > before; ++i) {
+  for (long deadline = now_ms() + scaled_ms(4000); after > before && now_ms() < deadline;) {
     usleep(100000);
     after = count_fds(getpid());
   }

@@ -10,12 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <gst/gst.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "srt_test_util.hpp"
@@ -23,33 +19,6 @@
 namespace {
 
 constexpr const char *kConnectedLine = "SRT connected to ";
-
-bool have_elements(std::initializer_list<const char *> names)
-{
-  static bool init = (gst_init(nullptr, nullptr), true);
-  (void)init;
-  for (const char *n : names) {
-    GstElementFactory *f = gst_element_factory_find(n);
-    if (f == nullptr)
-      return false;
-    gst_object_unref(f);
-  }
-  return true;
-}
-
-// A UDP port on 127.0.0.1 that nobody holds at the moment of asking.
-int free_udp_port()
-{
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 std::string random_fixture(const std::string &name, size_t size)
 {
@@ -73,17 +42,7 @@ std::string live_pipeline_file()
                          "appsink name=appsink\n");
 }
 
-// Waits until the file holds at least size bytes; false on timeout.
-bool wait_for_size(const std::string &path, size_t size, int timeout_ms)
-{
-  long deadline = now_ms() + timeout_ms;
-  while (read_file(path).size() < size) {
-    if (now_ms() > deadline)
-      return false;
-    usleep(20000);
-  }
-  return true;
-}
+constexpr long kPayload = 1316;
 
 struct DeliveryCase {
   const char *name;
@@ -175,14 +134,17 @@ TEST_P(Delivery, ByteExactInWholePayloads)
   std::string received_path;
   std::string port;
   if (c.slt_peer) {
-    if (system("command -v srt-live-transmit >/dev/null 2>&1") != 0)
+    if (!have_program("srt-live-transmit"))
       GTEST_SKIP() << "srt-live-transmit missing";
     port = std::to_string(free_udp_port());
     received_path = scratch_dir() + "/slt-" + c.name;
     slt = start_program({"sh", "-c",
                          "exec srt-live-transmit 'srt://127.0.0.1:" + port + "?mode=listener' file://con > " +
                              received_path});
-    usleep(300000);
+    long deadline = now_ms() + scaled_ms(5000);
+    while (!udp_port_taken(std::stoi(port)) && now_ms() < deadline)
+      keep_running(slt, 20);
+    ASSERT_TRUE(udp_port_taken(std::stoi(port))) << "srt-live-transmit did not bind: " << slt.err;
   } else {
     ASSERT_TRUE(listener.start());
     port = listener.port_text();
@@ -197,15 +159,19 @@ TEST_P(Delivery, ByteExactInWholePayloads)
 
   size_t expected = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
   if (c.slt_peer) {
-    // srt-live-transmit buffers its output until it ends: give it well over
-    // the latency to take in everything before the end of the stream.
-    for (int i = 0; i < 500 && !feeder.done; ++i)
-      usleep(20000);
-    usleep(1500000);
+    for (long deadline = now_ms() + scaled_ms(20000); !feeder.done && now_ms() < deadline;)
+      keep_running(k, 20);
+    // srt-live-transmit shows nothing of what it received until it ends, so
+    // there is nothing to wait for: give it well over its latency (200 ms) to
+    // take in the tail before the end of the stream closes the connection.
+    // Not scaled: an idle connection gets no acknowledgements, and after 6 s
+    // without one korvanta ends the run itself.
+    keep_running(k, 1500);
   } else {
-    EXPECT_TRUE(wait_for_size(received_path, expected, 10000)) << read_file(received_path).size();
+    EXPECT_TRUE(wait_for_file_size(k, received_path, static_cast<long>(expected), 10000))
+        << bytes_in_file(received_path);
     // The last partial payload is never sent, however long one waits.
-    usleep(300000);
+    EXPECT_FALSE(wait_for_file_size(k, received_path, static_cast<long>(expected) + 1, 300));
   }
   EXPECT_TRUE(feeder.done);
   feeder.close_fifo();
@@ -330,7 +296,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
   ASSERT_TRUE(wait_for_stderr(k, five_more, 6000)) << k.err;
   long t2 = now_ms();
   EXPECT_GE(t2 - t1, 5 * 500 - 100) << "retried faster than every 500 ms";
-  EXPECT_LE(t2 - t1, 5 * 900) << "retried slower than every 500 ms";
+  EXPECT_LE(t2 - t1, scaled_ms(5 * 900)) << "retried slower than every 500 ms";
   // SIGTERM keeps its default effect during the retry loop.
   kill(k.pid, SIGTERM);
   RunResult r = finish(k, 3000);
@@ -446,8 +412,8 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   ASSERT_TRUE(listener.start());
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"});
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
-  ASSERT_TRUE(listener.wait_for("first payload", 3000));
-  usleep(500000); // acknowledgements have been coming for a while
+  // Acknowledgements have been coming for a while: a third of a second of stream.
+  ASSERT_TRUE(wait_for_file_size(k, listener.data_path, 20 * kPayload, 5000)) << k.err;
   long lost_at = now_ms();
   if (GetParam() == PeerLoss::freeze)
     listener.freeze();
@@ -457,7 +423,7 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   long took = now_ms() - lost_at;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LE(took, 10000);
+  EXPECT_LE(took, scaled_ms(10000));
   bool failed = r.err.find("The SRT connection failed, exiting\n") != std::string::npos;
   bool timed_out = r.err.find("The SRT connection timed out, exiting\n") != std::string::npos;
   EXPECT_TRUE(failed || timed_out) << r.err;
@@ -484,7 +450,9 @@ TEST(OrderlyEnd, StatusZeroWithLibavLoaded)
     Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
     ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
     ASSERT_TRUE(listener.wait_for("first payload", 5000));
-    usleep(300000);
+    // The stream has been flowing for a moment (a few tenths of a second of audio).
+    long before = bytes_in_file(listener.data_path);
+    ASSERT_TRUE(wait_for_file_size(k, listener.data_path, before + 4 * kPayload, 5000)) << k.err;
     kill(k.pid, signum);
     RunResult r = finish(k, 5000);
     EXPECT_FALSE(r.timed_out);
@@ -507,9 +475,7 @@ TEST(NoAppsink, NoSrtActivity)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("SRT"), std::string::npos) << r.err;
-  usleep(200000);
-  listener.wait_for("offered", 100);
-  EXPECT_EQ(listener.child.err.find("offered"), std::string::npos) << listener.child.err;
+  EXPECT_FALSE(listener.wait_for("offered", 300)) << listener.child.err;
 
   // Not even the address is looked at.
   r = run_korvanta({pipeline, "127.0.0.1", "korvanta-no-such-service"}, 10000);

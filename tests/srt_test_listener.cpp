@@ -2,12 +2,15 @@
 //
 //   srt_test_listener [--bind ADDR] [--port N] [--reject CODE] [--latency MS]
 //                     [--data FILE] [--sizes FILE] [--streamid FILE] [--no-tsbpd 1]
+//                     [--passphrase-file FILE] [--pbkeylen N]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "listening on PORT"           bound and listening (PORT is the real one when --port 0)
 //   "offered streamid [TEXT]"     a caller's handshake, before accept or reject
 //   "rejected with CODE"
 //   "accepted"
+//   "key length N"                after "accepted": 0 for clear text, else the
+//                                 connection's encryption key length in bytes
 //   "first payload"               once per connection
 //   "connection closed (...)"    with the payload bytes and libsrt's loss counters
 // --data appends every payload's bytes, --sizes every payload's size (one
@@ -17,6 +20,8 @@
 // --no-tsbpd hands payloads over as they arrive instead of after the latency,
 // so that a caller's last payloads are not lost in the receive buffer when it
 // closes the connection right after sending them.
+// --passphrase-file takes the passphrase from the file's first line (so that
+// it never shows on a command line); --pbkeylen sets the listener's key length.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,8 @@ int main(int argc, char **argv)
   int data_fd = -1;
   int sizes_fd = -1;
   bool tsbpd = true;
+  std::string passphrase;
+  int pbkeylen = -1;
 
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -112,6 +119,19 @@ int main(int argc, char **argv)
       tsbpd = atoi(val) == 0;
     else if (opt == "--streamid")
       streamid_fd = open_out(val);
+    else if (opt == "--passphrase-file") {
+      FILE *f = fopen(val, "r");
+      char line[256] = {};
+      if (f == nullptr || fgets(line, sizeof line, f) == nullptr) {
+        fprintf(stderr, "cannot read %s\n", val);
+        return 2;
+      }
+      fclose(f);
+      passphrase = line;
+      while (!passphrase.empty() && (passphrase.back() == '\n' || passphrase.back() == '\r'))
+        passphrase.pop_back();
+    } else if (opt == "--pbkeylen")
+      pbkeylen = atoi(val);
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -147,6 +167,11 @@ int main(int argc, char **argv)
     fail("SRTO_LATENCY");
   if (!tsbpd && srt_setsockflag(lsn, SRTO_TSBPDMODE, &tsbpd, sizeof tsbpd) != 0)
     fail("SRTO_TSBPDMODE");
+  if (!passphrase.empty() &&
+      srt_setsockflag(lsn, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size())) != 0)
+    fail("SRTO_PASSPHRASE");
+  if (pbkeylen >= 0 && srt_setsockflag(lsn, SRTO_PBKEYLEN, &pbkeylen, sizeof pbkeylen) != 0)
+    fail("SRTO_PBKEYLEN");
   if (srt_bind(lsn, reinterpret_cast<sockaddr *>(&ss), static_cast<int>(sslen)) != 0)
     fail("srt_bind");
   if (srt_listen_callback(lsn, cb_listen, nullptr) != 0)
@@ -169,6 +194,16 @@ int main(int argc, char **argv)
     if (conn == SRT_INVALID_SOCK)
       fail("srt_accept");
     fprintf(stderr, "accepted\n");
+    int kmstate = SRT_KM_S_UNSECURED;
+    int keylen = 0;
+    int optlen = sizeof kmstate;
+    srt_getsockflag(conn, SRTO_KMSTATE, &kmstate, &optlen);
+    optlen = sizeof keylen;
+    if (kmstate == SRT_KM_S_SECURED)
+      srt_getsockflag(conn, SRTO_PBKEYLEN, &keylen, &optlen);
+    else
+      keylen = 0;
+    fprintf(stderr, "key length %d\n", keylen);
 
     bool first = true;
     long long total = 0;

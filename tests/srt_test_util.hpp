@@ -57,26 +57,16 @@ struct TestListener {
 
   bool wait_for(const std::string &text, int timeout_ms) { return wait_for_stderr(child, text, timeout_ms); }
 
-  void freeze() { kill(child.pid, SIGSTOP); }
+  void freeze() { child.send_signal(SIGSTOP); }
 
   void kill_now()
   {
-    if (child.pid <= 0)
+    if (!child.owns_process())
       return;
-    kill(child.pid, SIGKILL);
-    kill(child.pid, SIGCONT);
+    child.send_signal(SIGKILL);
     finish(child, 2000);
-    child.pid = -1;
   }
 };
-
-inline std::string read_file(const std::string &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 inline std::vector<int> read_sizes(const std::string &path)
 {

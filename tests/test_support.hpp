@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 struct RunResult {
@@ -14,7 +15,9 @@ struct RunResult {
   long elapsed_ms = 0;
 };
 
-// A program running in the background whose output is collected while it runs.
+// A program running in the background whose output is collected while it
+// runs. It owns the process: a Child that goes out of scope before finish()
+// kills and reaps it, so a failed assertion leaves nothing running.
 struct Child {
   pid_t pid = -1;
   int out_fd = -1;
@@ -22,6 +25,20 @@ struct Child {
   std::string out;
   std::string err;
   long start_ms = 0;
+  bool reaped = false; // finish() collected the status; pid may belong to another process now
+  int wait_status = 0;
+
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  ~Child();
+
+  // True while there is an unreaped process behind this Child.
+  bool owns_process() const { return pid > 0 && !reaped; }
+  // Sends a signal while the process is still ours; false otherwise.
+  bool send_signal(int signal_number) const;
 };
 
 // The usage text, byte for byte, as korvanta writes it to standard error.
@@ -35,6 +52,7 @@ constexpr char kUsageText[] =
     "  -l <latency>        SRT latency in milliseconds\n"
     "  -r                  Reduced SRT packet size\n"
     "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "  -k <passfile>       SRT passphrase file, see below\n"
     "\n"
     "Bitrate settings file syntax:\n"
     "MIN BITRATE (bps)\n"
@@ -43,7 +61,11 @@ constexpr char kUsageText[] =
     "    printf \"500000\\n6000000\" > bitrate_file\n"
     "\n"
     "---\n"
-    "Send SIGHUP to reload the bitrate settings while running.\n";
+    "Send SIGHUP to reload the bitrate settings while running.\n"
+    "\n"
+    "Passphrase file syntax (encrypts the SRT link; chmod 600 it):\n"
+    "PASSPHRASE (10 to 79 bytes)\n"
+    "KEY LENGTH (16, 24 or 32; optional second line, else libsrt's default)\n";
 
 // Path of the built binary.
 std::string korvanta_bin();
@@ -51,10 +73,23 @@ std::string korvanta_bin();
 // Milliseconds of a monotonic clock.
 long now_ms();
 
+// One factor for every upper time bound and every deadline of the tests:
+// instrumented builds run several times slower, and a machine with more
+// runnable work than cores stretches every process. KORVANTA_TEST_TIME_FACTOR
+// (a number, at least 1) replaces the measured load. Lower bounds that the
+// behaviour defines are never scaled.
+double time_scale();
+
+// An upper bound of ms milliseconds on an idle machine, stretched by time_scale().
+long scaled_ms(long ms);
+
 // Starts argv with extra environment entries ("NAME=value"), which replace
-// inherited entries of the same name.
+// inherited entries of the same name. A program name without a slash is
+// looked up on PATH; one that is not found ends with status 127.
 Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 Child start_korvanta(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+
+// The deadlines of these waits are scaled by time_scale().
 
 // Collects output until the child's standard error holds text; false on timeout.
 bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
@@ -63,10 +98,26 @@ bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
 // and collects the rest of its output.
 RunResult finish(Child &child, int timeout_ms);
 
+// Collects the child's output until the file holds at least size bytes; false on timeout.
+bool wait_for_file_size(Child &child, const std::string &path, long size, int timeout_ms);
+
+// Collects the child's output until the process has caught the signal (its
+// handler is installed, as /proc shows it); false on timeout.
+bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms);
+
 RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
                       const std::vector<std::string> &env = {});
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
                        const std::vector<std::string> &env = {});
+
+// Lets the child run for ms (not scaled) while its output keeps being collected.
+void keep_running(Child &child, int ms);
+
+// Sends the signal and collects the child's end within timeout_ms.
+RunResult stop_child(Child &child, int signal_number, int timeout_ms);
+
+// True while the process exists and is not a zombie, as /proc shows it.
+bool process_alive(pid_t pid);
 
 // A scratch directory that lives as long as the test process.
 std::string scratch_dir();
@@ -74,5 +125,44 @@ std::string scratch_dir();
 // Writes text to a file in the scratch directory; returns its path.
 std::string write_temp_file(const std::string &name, const std::string &text);
 
+// The bytes of a file, or empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The size of a file in bytes; 0 when it does not exist.
+long bytes_in_file(const std::string &path);
+
 // Number of times text occurs in haystack.
 int count_occurrences(const std::string &haystack, const std::string &text);
+
+// A text turned into a test name: everything but letters and digits becomes '_'.
+std::string test_name(const std::string &text);
+
+// Full path of an executable found on PATH; empty when there is none.
+std::string find_program(const std::string &name);
+
+// True when the program is found on PATH.
+bool have_program(const std::string &name);
+
+// A UDP port on 127.0.0.1 that was free a moment ago; -1 (and a test
+// failure) when none could be had.
+int free_udp_port();
+
+// True once something holds the UDP port on 127.0.0.1 (a listener has bound it).
+bool udp_port_taken(int port);
+
+// ---- GStreamer (test_support_gst.cpp, in the tests that link korvanta_core) ----
+
+// The first of the element factories that this machine lacks; empty when it has them all.
+std::string missing_element(const std::vector<std::string> &factories);
+
+// True when every named element factory exists.
+bool have_elements(const std::vector<std::string> &factories);
+
+// Element factories that a launch text names and this machine lacks.
+std::vector<std::string> missing_elements(const std::string &launch_text);
+
+// Initialises GStreamer before the first test; register it with
+// testing::AddGlobalTestEnvironment(new GstEnvironment).
+struct GstEnvironment : testing::Environment {
+  void SetUp() override;
+};

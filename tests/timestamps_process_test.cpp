@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
@@ -28,28 +25,8 @@ const std::string kDelayMissing = "Failed to get a delay element from the pipeli
 const std::string kFixupMissing =
     "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n";
 
-struct GstEnvironment : testing::Environment {
-  void SetUp() override { gst_init(nullptr, nullptr); }
-};
 const testing::Environment *const gst_environment =
     testing::AddGlobalTestEnvironment(new GstEnvironment);
-
-// Empty when every element exists, else the first missing one.
-std::string missing_element(const std::vector<std::string> &names)
-{
-  for (const std::string &name : names) {
-    g_autoptr(GstElementFactory) factory = gst_element_factory_find(name.c_str());
-    if (factory == nullptr)
-      return name;
-  }
-  return "";
-}
-
-bool have_program(const std::string &name)
-{
-  RunResult r = run_program({"sh", "-c", "command -v " + name}, 5000);
-  return r.status == 0;
-}
 
 std::string pipeline_file(const std::string &text)
 {
@@ -175,39 +152,6 @@ std::string av_pipeline(const std::string &sink)
 const std::vector<std::string> kAvElements{"videotestsrc", "audiotestsrc", "x264enc",  "h264parse", "avenc_aac",
                                            "aacparse",     "mpegtsmux",    "filesink", "appsink"};
 
-// A UDP port on 127.0.0.1 that was free a moment ago; 0 on failure.
-int free_udp_port()
-{
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-// True once something holds the UDP port (the listener has bound it).
-bool udp_port_taken(int port)
-{
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool taken = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
-
 struct Recording {
   RunResult sender;
   std::string file; // what reached the end of the route
@@ -234,16 +178,16 @@ Recording record_over_srt(const std::string &name, const std::vector<std::string
   // The port may be taken between the probe and the listener's bind: try again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     int port = free_udp_port();
-    if (port == 0)
+    if (port < 0)
       continue;
     Child listener = start_program({"srt-live-transmit", "-a:no", "-q",
                                     "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=100",
                                     "file://con"});
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (long deadline = now_ms() + scaled_ms(2000); !up && now_ms() < deadline;) {
       up = udp_port_taken(port);
       if (!up)
-        usleep(20000);
+        keep_running(listener, 20);
     }
     if (!up) {
       kill(listener.pid, SIGKILL);
@@ -254,8 +198,9 @@ Recording record_over_srt(const std::string &name, const std::vector<std::string
                                   std::to_string(port), "-l", "100"};
     args.insert(args.end(), options.begin(), options.end());
     rec.sender = run_korvanta(args, kRunBoundMs);
-    // Let the receiver's latency pass so that it delivers the tail, then end it.
-    usleep(400000);
+    // Let the receiver's latency pass so that it delivers the tail, then end it
+    // (it shows nothing of what it holds until it ends).
+    keep_running(listener, static_cast<int>(scaled_ms(400)));
     kill(listener.pid, SIGINT);
     RunResult received = finish(listener, 3000);
     std::ofstream(rec.file, std::ios::binary | std::ios::trunc) << received.out;

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "lifecycle.hpp"
+#include "test_support.hpp"
 #include "timestamps.hpp"
 
 namespace {
@@ -17,9 +18,6 @@ constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kPeriod25 = 40000000;
 constexpr const char *kAudioCaps = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
 
-struct GstEnvironment : testing::Environment {
-  void SetUp() override { gst_init(nullptr, nullptr); }
-};
 const testing::Environment *const gst_environment =
     testing::AddGlobalTestEnvironment(new GstEnvironment);
 

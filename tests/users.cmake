@@ -12,18 +12,10 @@ add_test(NAME users_build_deb
           -DOUT=${KORVANTA_DEB_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/users_build_deb.cmake)
 set_tests_properties(users_build_deb PROPERTIES FIXTURES_SETUP korvanta_deb TIMEOUT 180)
 
-add_executable(users_package_test users_package_test.cpp users_support.cpp test_support.cpp)
-target_include_directories(users_package_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+korvanta_add_test(users_package_test users_package_test.cpp users_support.cpp FIXTURES_REQUIRED korvanta_deb)
 target_compile_definitions(users_package_test PRIVATE
-  KORVANTA_BIN_PATH="$<TARGET_FILE:korvanta>"
-  KORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  KORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}"
   KORVANTA_VERSION="${PROJECT_VERSION}"
   KORVANTA_DEB_DIR="${KORVANTA_DEB_DIR}"
   KORVANTA_CPACK="${CMAKE_CPACK_COMMAND}"
   KORVANTA_CMAKE="${CMAKE_COMMAND}")
-target_link_libraries(users_package_test PRIVATE korvanta_core PkgConfig::GST_CHECK GTest::gtest GTest::gtest_main)
-add_dependencies(users_package_test korvanta korvanta_man)
-gtest_discover_tests(users_package_test
-  DISCOVERY_TIMEOUT 30
-  PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}" FIXTURES_REQUIRED korvanta_deb)
+add_dependencies(users_package_test korvanta_man)

@@ -1,20 +1,14 @@
-// Helpers shared by the tests of what users get: receivers, stream probes, plug-in checks.
+// Helpers shared by the tests of what users get: receivers and stream probes.
 #include "users_support.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gst/gst.h>
 
 std::vector<std::string> files_with_suffix(const std::string &dir, const std::string &suffix)
 {
@@ -26,70 +20,6 @@ std::vector<std::string> files_with_suffix(const std::string &dir, const std::st
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string test_name(const std::string &file)
-{
-  std::string name = file;
-  for (char &c : name)
-    if (!isalnum(static_cast<unsigned char>(c)))
-      c = '_';
-  return name;
-}
-
-int free_udp_port()
-{
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool have_program(const std::string &name)
-{
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-      return true;
-  return false;
-}
-
-std::vector<std::string> missing_elements(const std::string &launch_text)
-{
-  gst_init(nullptr, nullptr);
-  std::vector<std::string> missing;
-  // A launch text names an element at the start or after "!" (or after a
-  // pad reference such as "mux."), the word before its properties.
-  std::stringstream words(launch_text);
-  std::string word;
-  bool expect_element = true;
-  while (words >> word) {
-    if (word == "!") {
-      expect_element = true;
-      continue;
-    }
-    if (expect_element && word.find('=') == std::string::npos && word.find('/') == std::string::npos &&
-        word.back() != '.') {
-      g_autoptr(GstElementFactory) factory = gst_element_factory_find(word.c_str());
-      if (!factory)
-        missing.push_back(word);
-    }
-    // A new branch begins after a pad reference ending a line ("mux.").
-    expect_element = !word.empty() && word.back() == '.';
-  }
-  return missing;
 }
 
 std::vector<ProbedStream> probe_streams(const std::string &path)
@@ -136,26 +66,6 @@ long decoded_frames(const std::vector<ProbedStream> &streams, const std::string 
   return 0;
 }
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
-}
-
-void keep_running(Child &child, int ms)
-{
-  // Waits for a text that never comes, collecting output meanwhile.
-  wait_for_stderr(child, std::string("\x01never\x01"), ms);
-}
-
-RunResult stop_child(Child &child, int signal_number, int timeout_ms)
-{
-  kill(child.pid, signal_number);
-  return finish(child, timeout_ms);
-}
-
 const char *receiver_name(Receiver receiver)
 {
   switch (receiver) {
@@ -182,9 +92,9 @@ std::string receiver_program(Receiver receiver)
   return "";
 }
 
-Child start_receiver(Receiver receiver, int port, const std::string &out_path)
+Child start_receiver(Receiver receiver, int port, const std::string &out_path, const std::string &uri_query)
 {
-  std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
+  std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener" + uri_query;
   switch (receiver) {
   case Receiver::SrtLiveTransmit:
     // It writes files only to standard output; exec keeps the signal target.
@@ -223,7 +133,8 @@ Child start_korvanta_private_run(const std::vector<std::string> &args)
 }
 
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path, const std::vector<std::string> &options)
+                             const std::string &out_path, const std::vector<std::string> &options,
+                             const std::string &uri_query)
 {
   StreamRun run;
   // The port was free when it was picked; if another process took it since,
@@ -232,7 +143,7 @@ StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver
   Child rx;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = free_udp_port();
-    rx = start_receiver(receiver, port, out_path);
+    rx = start_receiver(receiver, port, out_path, uri_query);
     keep_running(rx, 300);
     // Looks without reaping, so that finish() still collects its status.
     siginfo_t info{};

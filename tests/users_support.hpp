@@ -1,4 +1,4 @@
-// Helpers shared by the tests of what users get: receivers, stream probes, plug-in checks.
+// Helpers shared by the tests of what users get: receivers and stream probes.
 #pragma once
 
 #include <string>
@@ -17,18 +17,6 @@ struct ProbedStream {
 // Names of the files in dir that end with suffix, sorted.
 std::vector<std::string> files_with_suffix(const std::string &dir, const std::string &suffix);
 
-// A file name turned into a test name.
-std::string test_name(const std::string &file);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port();
-
-// True when the program is found on PATH.
-bool have_program(const std::string &name);
-
-// Element factories that a launch text names and this machine lacks.
-std::vector<std::string> missing_elements(const std::string &launch_text);
-
 // Decodes every frame of a media file with ffprobe.
 std::vector<ProbedStream> probe_streams(const std::string &path);
 
@@ -36,21 +24,13 @@ std::vector<ProbedStream> probe_streams(const std::string &path);
 long decoded_frames(const std::vector<ProbedStream> &streams, const std::string &codec_type,
                     const std::string &codec_name);
 
-// The text of a file, or empty when it cannot be read.
-std::string read_file(const std::string &path);
-
-// Lets the child run for ms while its output keeps being collected.
-void keep_running(Child &child, int ms);
-
-// Sends the signal and collects the child's end within timeout_ms.
-RunResult stop_child(Child &child, int signal_number, int timeout_ms);
-
 // The SRT listeners the stream is checked against; each writes what it
-// receives into out_path.
+// receives into out_path. uri_query is added to the listener's srt:// URI
+// (e.g. "&passphrase=...").
 enum class Receiver { SrtLiveTransmit, Ffmpeg, GstSrtsrc };
 const char *receiver_name(Receiver receiver);
 std::string receiver_program(Receiver receiver);
-Child start_receiver(Receiver receiver, int port, const std::string &out_path);
+Child start_receiver(Receiver receiver, int port, const std::string &out_path, const std::string &uri_query = "");
 
 // Starts korvanta in a mount namespace of its own with an empty /run where
 // the system allows it (root with CAP_SYS_ADMIN): the overlay images have
@@ -66,7 +46,8 @@ struct StreamRun {
   std::vector<ProbedStream> streams;
 };
 StreamRun stream_to_receiver(const std::string &pipeline_file, Receiver receiver, int stream_ms,
-                             const std::string &out_path, const std::vector<std::string> &options = {});
+                             const std::string &out_path, const std::vector<std::string> &options = {},
+                             const std::string &uri_query = "");
 
 // The first stream of the type, or nullptr.
 const ProbedStream *find_stream(const std::vector<ProbedStream> &streams, const std::string &codec_type);

@@ -9,17 +9,11 @@ target_include_directories(v4l2_fake_device PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(v4l2_fake_device PRIVATE ${CMAKE_DL_LIBS})
 
 # A program with korvanta's filter and export rule that calls ioctl itself.
-add_executable(v4l2_filter_test v4l2_filter_test.cpp ${CMAKE_SOURCE_DIR}/source/v4l2_filter.cpp test_support.cpp)
-target_include_directories(v4l2_filter_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/source)
-target_compile_definitions(v4l2_filter_test PRIVATE
-  KORVANTA_BIN_PATH="$<TARGET_FILE:korvanta>"
-  KORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  KORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-target_link_libraries(v4l2_filter_test PRIVATE korvanta_ioctl_export GTest::gtest Threads::Threads)
+korvanta_add_test(v4l2_filter_test v4l2_filter_test.cpp ${CMAKE_SOURCE_DIR}/source/v4l2_filter.cpp
+                  WITHOUT_CORE OWN_MAIN TIMEOUT 60 ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:v4l2_fake_device>")
+target_include_directories(v4l2_filter_test PRIVATE ${CMAKE_SOURCE_DIR}/source)
+target_link_libraries(v4l2_filter_test PRIVATE korvanta_ioctl_export Threads::Threads)
 add_dependencies(v4l2_filter_test v4l2_fake_device)
-gtest_discover_tests(v4l2_filter_test
-  DISCOVERY_TIMEOUT 30
-  PROPERTIES TIMEOUT 60 ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:v4l2_fake_device>")
 
 korvanta_add_test(v4l2_export_test v4l2_export_test.cpp TIMEOUT 60)
 target_compile_definitions(v4l2_export_test PRIVATE

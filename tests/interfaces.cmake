@@ -1,6 +1,5 @@
-# Tests of the overlay_foundations unit.
-korvanta_add_test(text_util_test text_util_test.cpp TIMEOUT 30)
-korvanta_add_test(overlay_config_test overlay_config_test.cpp TIMEOUT 30)
+# Tests of the interfaces unit: the registry and sampling against a fake sysfs
+# tree, the real kernel in network namespaces, and a sampling pass's allocations.
 korvanta_add_test(interfaces_test interfaces_test.cpp TIMEOUT 30)
 
 # Runs inside a network namespace that the real-kernel test creates.

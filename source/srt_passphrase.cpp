@@ -1,0 +1,137 @@
+// SRT passphrase file (-k): the secret of the link's encryption, read once at start-up.
+#include "srt_passphrase.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lifecycle.hpp"
+
+SrtPassphrase srt_passphrase;
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+std::string_view trim_blanks(std::string_view text)
+{
+  size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+} // namespace
+
+int parse_passphrase_file(std::string_view content, SrtPassphrase &out)
+{
+  size_t line_end = content.find('\n');
+  std::string_view phrase = content.substr(0, line_end);
+  if (!phrase.empty() && phrase.back() == '\r')
+    phrase.remove_suffix(1);
+  // libsrt would take a NUL byte, but no peer configured from a text (a URL,
+  // a command line) could ever match it: the file is not what was meant.
+  if (phrase.find('\0') != std::string_view::npos)
+    return kPassphraseNulByte;
+  if (phrase.size() < static_cast<size_t>(kMinPassphraseLength) ||
+      phrase.size() > static_cast<size_t>(kMaxPassphraseLength))
+    return kPassphraseBadLength;
+
+  int key_length = 0;
+  if (line_end != std::string_view::npos) {
+    std::string_view rest = content.substr(line_end + 1);
+    std::string_view word = trim_blanks(rest.substr(0, rest.find('\n')));
+    if (word == "16")
+      key_length = 16;
+    else if (word == "24")
+      key_length = 24;
+    else if (word == "32")
+      key_length = 32;
+    else if (!word.empty())
+      return kPassphraseBadKeyLength;
+  }
+
+  memcpy(out.text, phrase.data(), phrase.size());
+  out.text[phrase.size()] = '\0';
+  out.length = static_cast<int>(phrase.size());
+  out.key_length = key_length;
+  return kPassphraseFileOk;
+}
+
+int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by_others)
+{
+  // O_NONBLOCK: a FIFO given by mistake is refused below instead of waiting
+  // for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return kPassphraseFileUnreadable;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return kPassphraseFileUnreadable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return kPassphraseFileNotRegular;
+  }
+  readable_by_others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+
+  // The copy of the secret on the stack is wiped before returning
+  // (explicit_bzero, which the compiler does not drop like a dead memset).
+  char buf[kPassphraseFileReadLimit];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      explicit_bzero(buf, got);
+      errno = saved;
+      return kPassphraseFileUnreadable;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  int ret = parse_passphrase_file(std::string_view(buf, got), out);
+  explicit_bzero(buf, got);
+  return ret;
+}
+
+void load_passphrase_file(const char *path)
+{
+  bool readable_by_others = false;
+  int ret = read_passphrase_file(path, srt_passphrase, readable_by_others);
+  switch (ret) {
+  case kPassphraseFileOk:
+    break;
+  case kPassphraseFileUnreadable:
+    fprintf(stderr, "Failed to read the passphrase file %s: %s\n", path, strerror(errno));
+    exit_syntax();
+  case kPassphraseFileNotRegular:
+    fprintf(stderr, "Failed to read the passphrase file %s: not a regular file\n", path);
+    exit_syntax();
+  case kPassphraseBadLength:
+    fprintf(stderr, "The passphrase in %s must be %d to %d bytes long\n", path, kMinPassphraseLength,
+            kMaxPassphraseLength);
+    exit_syntax();
+  case kPassphraseNulByte:
+    fprintf(stderr, "The passphrase in %s must not contain a NUL byte\n", path);
+    exit_syntax();
+  default:
+    fprintf(stderr, "The key length in %s must be 16, 24 or 32\n", path);
+    exit_syntax();
+  }
+  if (readable_by_others)
+    fprintf(stderr, "The passphrase file %s can be read by other users than its owner, consider chmod 600\n",
+            path);
+}

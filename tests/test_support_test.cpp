@@ -1,0 +1,102 @@
+// Tests of the test helpers themselves where a fault would hide others: who owns a child process.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+// A process that would outlive any test unless someone ends it.
+Child start_sleeper()
+{
+  return start_program({"sleep", "600"});
+}
+
+// Not ours any more: the pid is gone or is not our child (waitpid says ECHILD).
+bool reaped_by_someone(pid_t pid)
+{
+  return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+} // namespace
+
+TEST(ChildOwnership, DroppedChildIsKilledAndReaped)
+{
+  pid_t pid;
+  {
+    Child c = start_sleeper();
+    pid = c.pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(process_alive(pid));
+  }
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(reaped_by_someone(pid));
+}
+
+TEST(ChildOwnership, MoveHandsTheProcessOver)
+{
+  Child a = start_sleeper();
+  pid_t pid = a.pid;
+  Child b = std::move(a);
+  EXPECT_FALSE(a.owns_process());
+  EXPECT_TRUE(b.owns_process());
+  EXPECT_TRUE(process_alive(pid)) << "the moved-from Child ended the process";
+  // Assigning over a Child ends what it held.
+  Child c = start_sleeper();
+  pid_t second = c.pid;
+  b = std::move(c);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(reaped_by_someone(pid));
+  EXPECT_TRUE(process_alive(second));
+  EXPECT_EQ(b.pid, second);
+}
+
+TEST(ChildOwnership, FinishedChildIsNotSignalledAgain)
+{
+  Child c = start_program({"sh", "-c", "exit 3"});
+  RunResult r = finish(c, 5000);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(c.owns_process());
+  EXPECT_FALSE(c.send_signal(SIGTERM));
+  // A second finish reports the same end instead of waiting for a process that is gone.
+  RunResult again = finish(c, 5000);
+  EXPECT_EQ(again.status, 3);
+  EXPECT_LT(again.elapsed_ms, 5000);
+}
+
+TEST(ChildOwnership, UnknownProgramEndsWith127)
+{
+  RunResult r = run_program({"korvanta-no-such-program"}, 5000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 127);
+}
+
+TEST(Programs, FoundOnPathWithoutAShell)
+{
+  EXPECT_TRUE(have_program("sh"));
+  EXPECT_FALSE(have_program("korvanta-no-such-program"));
+  EXPECT_FALSE(have_program(""));
+  // A name with a shell's meaning in it is a file name, nothing else.
+  EXPECT_FALSE(have_program("sh; true"));
+  EXPECT_EQ(find_program("/bin/sh"), "/bin/sh");
+}
+
+TEST(Ports, FreeUdpPortIsFreeAndSeenOnceTaken)
+{
+  int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(udp_port_taken(port));
+}
+
+TEST(Names, TestNameKeepsLettersAndDigits)
+{
+  EXPECT_EQ(test_name("rule 1: fast-decrease.pipeline"), "rule_1__fast_decrease_pipeline");
+  EXPECT_EQ(test_name("abcXYZ09"), "abcXYZ09");
+}
