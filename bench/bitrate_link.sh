@@ -17,6 +17,8 @@
 #       this one in the plot (the controller as it was)
 #   -k  the korvanta binary to run (default BUILD_DIR/korvanta), e.g. one
 #       built from an earlier commit, with this build's receiver and relay
+#   -p  videotestsrc pattern of both senders (default snow, which x264 cannot
+#       compress; smpte lets it send well under a low target)
 #
 # Two identical links are built, one per sender, each from three network
 # namespaces (sender, router, receiver) joined by veth pairs. The router's
@@ -48,7 +50,8 @@ DURATION=60
 OUT=""
 BEFORE=""
 KORVANTA=""
-while getopts "s:d:q:t:o:B:k:" opt; do
+PATTERN=snow
+while getopts "s:d:q:t:o:B:k:p:" opt; do
   case $opt in
     s) SCHEDULE=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
@@ -57,7 +60,8 @@ while getopts "s:d:q:t:o:B:k:" opt; do
     o) OUT=$OPTARG ;;
     B) BEFORE=$OPTARG ;;
     k) KORVANTA=$OPTARG ;;
-    *) sed -n '3,22p' "$0" >&2; exit 2 ;;
+    p) PATTERN=$OPTARG ;;
+    *) sed -n '3,24p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -182,7 +186,8 @@ sleep_until() { # absolute CLOCK_REALTIME ms
 link_up korvanta 0
 link_up baseline 1
 
-VIDEO="videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=30/1"
+[[ $PATTERN =~ ^[a-z0-9-]+$ ]] || { echo "bitrate_link.sh: bad pattern $PATTERN" >&2; exit 2; }
+VIDEO="videotestsrc is-live=true pattern=$PATTERN ! video/x-raw,width=640,height=360,framerate=30/1"
 X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
 printf '%s\n' "$VIDEO ! x264enc name=venc_kbps $X264 ! mpegtsmux alignment=7 ! appsink name=appsink sync=false" \
   > "$OUT/pipeline.txt"
@@ -274,8 +279,8 @@ if grep -q '^bitrate_trace,' "$OUT/korvanta.log"; then
     { printf "%.3f,%s\n", ($1 - t0) / 1000, $0 }' > "$OUT/korvanta_trace.csv"
   grep -v '^bitrate_trace,' "$OUT/korvanta.log" > "$OUT/korvanta.log.tmp" && mv "$OUT/korvanta.log.tmp" "$OUT/korvanta.log"
 fi
-printf 'schedule %s\ndelay %s ms each way\nqueue %s\nduration %s s\n' "${PHASES[*]}" "$DELAY_MS" "$QUEUE" \
-  "$DURATION" > "$OUT/setup.txt"
+printf 'schedule %s\ndelay %s ms each way\nqueue %s\nduration %s s\npattern %s\n' "${PHASES[*]}" "$DELAY_MS" \
+  "$QUEUE" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
 
 DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
