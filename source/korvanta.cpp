@@ -135,8 +135,10 @@ int main(int argc, char **argv)
   attach_delay();
   attach_ptsfixup();
 
+  bool srt_started = false;
   if (GstElement *appsink = find_element("appsink")) {
     install_packet_sender(appsink);
+    srt_started = true;
     srt_startup();
     connect_srt_until_connected(host, port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
@@ -151,8 +153,16 @@ int main(int argc, char **argv)
   gst_element_set_state(gst_pipeline, GST_STATE_PLAYING);
   g_main_loop_run(loop);
 
-  if (sock >= 0)
+  // teardown, inside the forced-exit window that stop() armed
+  if (sock >= 0) {
+    uint64_t deadline = teardown_wait_deadline();
+    send_final_payload(deadline);
+    wait_for_delivery(deadline);
     srt_close(sock);
+  }
   gst_element_set_state(gst_pipeline, GST_STATE_NULL);
-  return 0;
+  // libsrt's worker threads outlive srt_close().
+  if (srt_started)
+    srt_cleanup();
+  end_process(0);
 }

@@ -14,9 +14,15 @@
 #include "c_resources.hpp"
 #include "checks.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // shutdown status
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
+// getms() when stop() armed the forced exit; written by that one call
+static std::atomic<uint64_t> shutdown_began_ms{0};
 
 // pipeline
 GstElement *gst_pipeline = nullptr;
@@ -34,8 +40,28 @@ void stop()
   if (quit.exchange(1))
     return;
   // Armed before the quit request so that the whole teardown is covered.
+  shutdown_began_ms.store(getms());
   alarm(kForcedExitSeconds);
   g_main_loop_quit(loop);
+}
+
+uint64_t teardown_wait_deadline()
+{
+  return shutdown_began_ms.load() + kForcedExitSeconds * 1000 - kTeardownReserveMs;
+}
+
+void end_process(int status)
+{
+  // Library destructors are bypassed on purpose: plug-ins such as gst-libav
+  // bring in a second build of libsrt (libavformat links libsrt-gnutls)
+  // whose symbols resolve to this program's libsrt, so both would destroy
+  // the same static objects and an orderly end would become a segmentation
+  // fault. exit() never runs, so a sanitizer build checks for leaks here.
+  fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
 }
 
 void cb_sigalarm(int)

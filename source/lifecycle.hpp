@@ -16,12 +16,22 @@ extern GstElement *gst_pipeline;
 
 constexpr unsigned kForcedExitSeconds = 3;
 constexpr unsigned kStallCheckIntervalMs = 2000;
+// Part of the forced-exit window that waiting for the receiver leaves to the
+// rest of the teardown (closing, the pipeline to NULL, the process end).
+constexpr uint64_t kTeardownReserveMs = 500;
 
 // Milliseconds of CLOCK_MONOTONIC_RAW.
 uint64_t getms();
 
 // The one shutdown routine; any thread, any number of times, first call wins.
 void stop();
+
+// The latest getms() time until which the teardown may wait for the
+// receiver: the forced exit less kTeardownReserveMs. Only after stop().
+uint64_t teardown_wait_deadline();
+
+// Ends the process with status after main's teardown; never returns.
+[[noreturn]] void end_process(int status);
 
 void cb_sigalarm(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);

@@ -1,9 +1,11 @@
 // SRT output: the one caller connection, the packet sender, the housekeeping tick.
 #include "srt_output.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <source_location>
 
 #include <netdb.h>
@@ -24,9 +26,6 @@ int srt_pkt_size = kSrtPktSize;
 
 // The library's own limit on the stream ID (MAX_SID_LENGTH in libsrt).
 constexpr int kMaxStreamIdLength = 512;
-
-// How long srt_close() may wait for sent payloads to be acknowledged.
-constexpr int kCloseLingerSeconds = 1;
 
 namespace {
 
@@ -136,14 +135,6 @@ int connect_srt(const char *host, const char *port, const char *streamid)
   assert_ret_zero(ret);
   srt_latency = latency;
 
-  // In live mode libsrt drops whatever it still holds at srt_close(), so the
-  // last payloads of a stream that ends (end of stream, SIGTERM) would be
-  // lost although srt_send() took them. A short linger lets them out; the
-  // forced exit still bounds the teardown.
-  linger lin{1, kCloseLingerSeconds};
-  ret = srt_setsockflag(sock, SRTO_LINGER, &lin, sizeof lin);
-  assert_ret_zero(ret);
-
   fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, srt_latency);
   return kConnected;
 }
@@ -174,24 +165,6 @@ bool srt_streamid_accepted(const char *streamid)
   return ok;
 }
 
-// Runs from exit(), with the exit status; registered before the first
-// connection attempt (a signal during the attempts ends the process without it).
-//
-// libsrt's worker threads outlive srt_close(), so they are stopped here.
-// Then the process ends at once with the same status, without running the
-// shared libraries' destructors: plug-ins such as gst-libav bring in a
-// second build of libsrt (libavformat links libsrt-gnutls), whose symbols
-// resolve to this program's libsrt, so both libraries would destroy the
-// same static objects and an orderly end would become a segmentation
-// fault. main's teardown has finished by then (no streaming thread sends
-// any more); only buffered output still needs flushing.
-static void end_without_library_destructors(int status, void *)
-{
-  srt_cleanup();
-  fflush(nullptr);
-  _exit(status);
-}
-
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
   // Retrying cannot make the library take a stream ID it refused once, so
@@ -199,11 +172,6 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   if (streamid != nullptr && !srt_streamid_accepted(streamid)) {
     fprintf(stderr, "The SRT stream ID must be at most %d bytes\n\n", kMaxStreamIdLength);
     exit_syntax();
-  }
-  static bool exit_handler_registered = false;
-  if (!exit_handler_registered) {
-    on_exit(end_without_library_destructors, nullptr);
-    exit_handler_registered = true;
   }
   for (;;) {
     int ret = connect_srt(host, port, streamid);
@@ -215,8 +183,13 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   }
 }
 
-// packet sender: appsink streaming thread only
+// packet sender: the appsink streaming thread packs; the teardown sends the
+// rest. The lock keeps the two apart: a sample is packed whole or not at all
+// once shutdown began, and the teardown sees the assembly only between samples.
 static PayloadAssembly assembly;
+static std::mutex assembly_lock;
+// payloads that srt_send took, for the teardown to tell when all went out
+static std::atomic<int64_t> payloads_taken{0};
 
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
 {
@@ -243,7 +216,10 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 
 static int send_on_sock(const char *payload, int len)
 {
-  return srt_send(sock, payload, len);
+  int ret = srt_send(sock, payload, len);
+  if (ret == len)
+    payloads_taken.fetch_add(1, std::memory_order_relaxed);
+  return ret;
 }
 
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
@@ -253,9 +229,12 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
     return GST_FLOW_ERROR;
 
   GstFlowReturn result = GST_FLOW_OK;
+  std::lock_guard<std::mutex> held(assembly_lock);
   GstBuffer *buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
-  if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+  // Once shutdown began, samples are released unsent: the receiver's stream
+  // ends where the shutdown began, not somewhere during the teardown wait.
+  if (!quit.load() && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     bool sent = pack_payloads(assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_on_sock);
     gst_buffer_unmap(buffer, &map);
     if (!sent) {
@@ -269,6 +248,23 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
   }
   gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
   return result;
+}
+
+bool send_final_payload(uint64_t deadline_ms)
+{
+  // The streaming thread may be stuck in a send to a dead peer; then the
+  // rest is not worth more than the deadline. Polled with try_lock, since
+  // ThreadSanitizer does not see a lock that try_lock_for took.
+  std::unique_lock<std::mutex> held(assembly_lock, std::try_to_lock);
+  while (!held.owns_lock() && getms() < deadline_ms) {
+    usleep(kDeliveryPollMs * 1000);
+    held.try_lock();
+  }
+  if (!held.owns_lock() || assembly.pkt_len == 0)
+    return false;
+  int len = assembly.pkt_len;
+  assembly.pkt_len = 0;
+  return send_on_sock(assembly.pkt, len) == len;
 }
 
 void install_packet_sender(GstElement *appsink)
@@ -305,4 +301,51 @@ gboolean connection_housekeeping(gpointer)
   if (encoder != nullptr)
     update_bitrate(stats, now);
   return TRUE;
+}
+
+bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline)
+{
+  if (!view.connected || now >= deadline)
+    return false;
+  if (!wait.all_acknowledged) {
+    if (view.unacknowledged > 0)
+      return true;
+    wait.all_acknowledged = true;
+    // The receiver got the last payload before its acknowledgement came back
+    // and hands it out hold_ms after the payload was taken, as its clock
+    // sees it: that clock runs behind by the one-way delay of the handshake,
+    // and the receiver's own thread may wake late. One RTT and a margin cover both.
+    wait.until = now + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0) +
+                 static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) + kDeliveryMarginMs;
+  }
+  return now < wait.until;
+}
+
+static DeliveryView view_of_connection()
+{
+  DeliveryView view;
+  SRT_TRACEBSTATS stats;
+  if (srt_getsockstate(sock) != SRTS_CONNECTED || srt_bstats(sock, &stats, 0) != 0)
+    return view;
+  view.connected = true;
+  // Not pktSndBuf: libsrt keeps a payload there for a while after the
+  // receiver acknowledged it. What was sent and not acknowledged is in
+  // flight; what was taken and not sent yet waits for the pacing; what the
+  // sender dropped as too late will never be acknowledged.
+  int64_t unsent = payloads_taken.load(std::memory_order_relaxed) - stats.pktSentUniqueTotal - stats.pktSndDropTotal;
+  view.unacknowledged = stats.pktFlightSize + static_cast<int>(unsent > 0 ? unsent : 0);
+  // The sender's view of the receiver's delivery delay: 0 against a receiver
+  // that hands payloads out on arrival, unlike the negotiated latency.
+  view.hold_ms = stats.msSndTsbPdDelay;
+  view.rtt_ms = stats.msRTT;
+  return view;
+}
+
+void wait_for_delivery(uint64_t deadline_ms)
+{
+  // A live receiver discards what it still holds when the caller closes, so
+  // the close waits until it has handed everything out.
+  DeliveryWait wait;
+  while (delivery_pending(wait, view_of_connection(), getms(), deadline_ms))
+    usleep(kDeliveryPollMs * 1000);
 }

@@ -13,6 +13,9 @@ constexpr int kDefaultSrtLatency = 2000;
 constexpr unsigned kHousekeepingIntervalMs = 20;
 constexpr unsigned kConnectRetryPauseUs = 500000;
 constexpr uint64_t kAckTimeoutMs = 6000;
+constexpr unsigned kDeliveryPollMs = 5;
+// Room for the receiver's clock offset and its wake-up, over the hold and one RTT.
+constexpr uint64_t kDeliveryMarginMs = 50;
 
 // connect_srt() results of the program's own (a positive result is the
 // library's reject reason of the last address tried).
@@ -61,6 +64,12 @@ using PayloadSender = int (*)(const char *payload, int len);
 // sent again first on the next call) and the rest of data is dropped.
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send);
 
+// Teardown, main thread, after shutdown began: sends the partial payload
+// still being assembled as one shorter final payload. Gives up at deadline_ms
+// (getms) when the streaming thread does not let go of the assembly. True
+// when a payload was sent.
+bool send_final_payload(uint64_t deadline_ms);
+
 // Installs new_buf_cb as the only appsink callback.
 void install_packet_sender(GstElement *appsink);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
@@ -77,3 +86,28 @@ struct AckWatch {
 bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
 
 gboolean connection_housekeeping(gpointer user_data);
+
+// What one poll of the teardown wait sees of the connection.
+struct DeliveryView {
+  bool connected = false;
+  int unacknowledged = 0; // payloads sent and not yet acknowledged
+  int hold_ms = 0;        // how long the receiver holds a payload before handing it out
+  double rtt_ms = 0;
+};
+
+// The teardown wait's memory between polls.
+struct DeliveryWait {
+  bool all_acknowledged = false;
+  uint64_t until = 0; // ms (getms) when the receiver has handed out the last payload
+};
+
+// One poll of the teardown wait at now (ms): true while waiting still lets
+// the receiver hand out more. Never at a broken connection or from deadline
+// on; otherwise until nothing is unacknowledged, then for the hold time, one
+// RTT and kDeliveryMarginMs from that poll.
+bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
+
+// Teardown, main thread, before srt_close: waits while the connection stands
+// until the receiver has handed out everything sent, at most until
+// deadline_ms (getms), polling every kDeliveryPollMs.
+void wait_for_delivery(uint64_t deadline_ms);

@@ -1,6 +1,6 @@
-// Fault matrix: the real binary streams to the test listener and meets one fault per row; each
-// row checks the line written, the exit status, the time to exit and that the listener got
-// exactly the bytes the pipeline produced before the fault, cut to whole payloads.
+// Fault matrix: the real binary streams to the test listener, a receiver with TSBPD and a
+// latency, and meets one fault per row; each row checks the line written, the exit status, the
+// time to exit and what the listener handed out against what reached the application sink.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <gst/gst.h>
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "srt_test_util.hpp"
@@ -20,17 +21,9 @@
 namespace {
 
 constexpr int kPayload = 1316;
-// What may still be on the loopback wire when a fault strikes: the payloads
-// of the last tens of milliseconds, never more than a few at this stream's rate.
-constexpr long kInFlightPayloads = 4;
-
-// Instrumented builds run every process several times slower; only the upper
-// time bounds widen there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kSlowBuildSlackMs = 2000;
-#else
-constexpr long kSlowBuildSlackMs = 0;
-#endif
+constexpr long kPollMs = 5;
+// What the listener must have handed out before a fault is injected.
+constexpr long kPayloadsBeforeFault = 20;
 
 enum class Fault {
   KillListener,
@@ -41,93 +34,136 @@ enum class Fault {
   Stall,
   TermWhileRetrying,
   TermWhileStreaming,
+  IntWhileStreaming,
   HangupStorm,
 };
 
 enum class Bytes {
-  None,        // nothing was ever sent
-  AtFault,     // what had been produced when the fault was injected, less what was in flight
-  AllProduced, // everything the pipeline produced, cut to whole payloads
+  None,     // nothing was ever sent
+  AtFault,  // a dead peer: everything it had handed out a latency before the fault
+  AtSignal, // at least everything that reached the application sink before the signal
+  All,      // everything that reached the application sink, byte for byte
 };
 
 struct Row {
   const char *name;
   Fault fault;
+  int latency; // ms, for korvanta and the listener
   const char *line; // what korvanta writes after "SRT connected ..." (or after the retries)
   int status;
-  long min_ms, max_ms; // from the fault to the exit
+  long min_ms, max_ms; // from the fault to the exit; max_ms before scaled_ms()
   Bytes bytes;
 };
+
+// An orderly end waits for the receiver to hand out the last payload, which
+// it holds for the latency: never sooner than that, and within half a second
+// more. Where the fault is the pipeline's own (end of stream, error), its
+// moment is seen a poll late, hence a little below the latency.
+constexpr long kSeenLateMs = 50;
+constexpr long kOrderlyEndSlackMs = 500;
 
 // The peer stops answering: libsrt declares the link broken after its 5 s peer idle
 // timeout, the next send fails, and that comes before the 6 s acknowledgement watchdog.
 const Row kRows[] = {
-    {"ListenerKilled", Fault::KillListener, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"ListenerFrozen", Fault::FreezeListener, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"LinkDown", Fault::CutLink, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"EndOfStream", Fault::EndOfStream, "gstreamer eos from pipeline0\n", 0, 0, 1500, Bytes::AllProduced},
-    // An error cuts the stream while its last payload may still be on its way
-    // (about one run in 25 loses it at the close), unlike an end of stream.
-    {"PipelineError", Fault::PipelineError, "gstreamer error from boom\n", 0, 0, 1500, Bytes::AtFault},
+    {"ListenerKilled", Fault::KillListener, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"LinkDown", Fault::CutLink, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"EndOfStream200", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 200 - kSeenLateMs,
+     200 + kOrderlyEndSlackMs, Bytes::All},
+    {"EndOfStream2000", Fault::EndOfStream, 2000, "gstreamer eos from pipeline0\n", 0, 2000 - kSeenLateMs,
+     2000 + kOrderlyEndSlackMs, Bytes::All},
+    {"PipelineError200", Fault::PipelineError, 200, "gstreamer error from boom\n", 0, 200 - kSeenLateMs,
+     200 + kOrderlyEndSlackMs, Bytes::All},
+    {"PipelineError2000", Fault::PipelineError, 2000, "gstreamer error from boom\n", 0, 2000 - kSeenLateMs,
+     2000 + kOrderlyEndSlackMs, Bytes::All},
     // The watchdog looks every 2 s and needs two equal positions in a row.
-    {"PipelineStall", Fault::Stall, "Pipeline stall detected. Will exit now\n", 0, 1500, 4800, Bytes::AllProduced},
+    {"PipelineStall", Fault::Stall, 200, "Pipeline stall detected. Will exit now\n", 0, 1500, 5000, Bytes::All},
     // Before the main loop runs, SIGTERM keeps its default action.
-    {"TermWhileRetrying", Fault::TermWhileRetrying, "", 128 + SIGTERM, 0, 500, Bytes::None},
-    {"TermWhileStreaming", Fault::TermWhileStreaming, "", 0, 0, 1500, Bytes::AtFault},
-    {"HangupStorm", Fault::HangupStorm, "", 0, 0, 1500, Bytes::AtFault},
+    {"TermWhileRetrying", Fault::TermWhileRetrying, 200, "", 128 + SIGTERM, 0, 500, Bytes::None},
+    {"TermWhileStreaming200", Fault::TermWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, Bytes::All},
+    {"TermWhileStreaming2000", Fault::TermWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, Bytes::All},
+    {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, Bytes::All},
+    {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, Bytes::All},
+    {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, Bytes::AtSignal},
 };
 
-bool have_elements(std::initializer_list<const char *> names)
+// Rows whose pipeline reads datagrams the test sends, so that the test knows
+// when everything it sent has reached the application sink.
+bool fed_by_test(Fault fault)
 {
-  gst_init(nullptr, nullptr);
-  for (const char *name : names) {
-    g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
-    if (f == nullptr)
-      return false;
-  }
-  return true;
+  return fault == Fault::TermWhileStreaming || fault == Fault::IntWhileStreaming;
 }
 
-long file_size(const std::string &path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-}
-
-// True while the process exists and is not a zombie.
-bool running(pid_t pid)
-{
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  if (!(f >> pid_field >> comm >> state))
-    return false;
-  return state != "Z" && state != "X";
-}
-
-std::string pipeline_text(Fault fault, const std::string &produced)
+std::string pipeline_text(Fault fault, const std::string &produced, int datagram_port)
 {
   // A live H.264 stream in MPEG-TS without packet alignment, so buffers of every size reach
-  // the packer. The tee has no queues behind it and the application sink does not wait for
-  // the clock: each buffer goes to the file and then, in the same call, into korvanta's
-  // packer, so the file holds exactly the bytes that reached the application sink (the live
-  // source keeps the pace).
-  std::string source = "videotestsrc is-live=true pattern=ball";
-  if (fault == Fault::EndOfStream || fault == Fault::Stall)
-    source += " num-buffers=50";
-  std::string text = source +
-                     " ! video/x-raw,width=320,height=180,framerate=25/1"
-                     " ! x264enc name=venc_kbps tune=zerolatency speed-preset=ultrafast key-int-max=25"
-                     " ! mpegtsmux ! queue";
+  // the packer; or, for the rows the test feeds, the datagrams it sends, one buffer each.
+  // The tee has no queues behind it and the application sink does not wait for the clock:
+  // each buffer goes into korvanta's packer and then, in the same call, to the file, so the
+  // file holds exactly the bytes that reached the application sink (the source keeps the pace).
+  std::string text;
+  if (fed_by_test(fault)) {
+    text = "udpsrc address=127.0.0.1 port=" + std::to_string(datagram_port);
+  } else {
+    std::string source = "videotestsrc is-live=true pattern=ball";
+    if (fault == Fault::EndOfStream || fault == Fault::Stall)
+      source += " num-buffers=50";
+    text = source +
+           " ! video/x-raw,width=320,height=180,framerate=25/1"
+           " ! x264enc name=venc_kbps tune=zerolatency speed-preset=ultrafast key-int-max=25"
+           " ! mpegtsmux ! queue";
+  }
   if (fault == Fault::PipelineError)
     text += " ! identity name=boom error-after=400";
-  text += " ! tee name=t t. ! filesink location=" + produced +
-          " buffer-mode=unbuffered sync=false async=false t. ! appsink name=appsink sync=false";
+  text += " ! tee name=t t. ! appsink name=appsink sync=false t. ! filesink location=" + produced +
+          " buffer-mode=unbuffered sync=false async=false";
   // A second branch that never ends keeps the end of the first from ending the
   // pipeline; the position then stands still.
   if (fault == Fault::Stall)
     text += "  videotestsrc is-live=true ! video/x-raw,framerate=1/1000 ! fakesink";
   return text;
 }
+
+// Sends datagrams of changing sizes to the pipeline's udpsrc and keeps what it sent.
+struct DatagramFeeder {
+  int fd = -1;
+  sockaddr_in to{};
+  std::string sent;
+  unsigned serial = 0;
+
+  bool open_to(int port)
+  {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && port > 0;
+  }
+
+  // One datagram; its size cycles so that payloads are assembled across buffers
+  // and buffers are cut across payloads. Below udpsrc's 1492-byte limit.
+  void send_one()
+  {
+    static const size_t sizes[] = {188, 1316, 1, 1400, 777, 1315, 100, 1317};
+    size_t n = sizes[serial % std::size(sizes)];
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+      data[i] = static_cast<char>((serial * 131 + i * 7) ^ (i >> 8));
+    ++serial;
+    if (sendto(fd, data.data(), n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) == static_cast<ssize_t>(n))
+      sent += data;
+  }
+
+  // True when got holds the datagrams sent since the first that arrived, up
+  // to the last one sent, without a gap.
+  bool arrived_whole(const std::string &got) const { return !got.empty() && sent.ends_with(got); }
+
+  ~DatagramFeeder()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
 
 // Two network namespaces joined by a veth pair, korvanta in one, the listener in the other.
 struct NetnsPair {
@@ -165,7 +201,7 @@ void PrintTo(const Row &row, std::ostream *os)
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 // 100 SIGHUPs within one second while the settings file is valid, invalid and missing in turn.
-void hangup_storm(pid_t pid, const std::string &settings)
+void hangup_storm(const Child &korvanta, const std::string &settings)
 {
   for (int i = 0; i < 100; ++i) {
     switch (i % 3) {
@@ -178,17 +214,50 @@ void hangup_storm(pid_t pid, const std::string &settings)
     default:
       unlink(settings.c_str());
     }
-    kill(pid, SIGHUP);
+    korvanta.send_signal(SIGHUP);
     usleep(10000);
   }
 }
 
+// Polls done every few ms until it holds; false after timeout_ms.
+template <typename Done>
+bool wait_until(Done done, long timeout_ms)
+{
+  long end = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() >= end)
+      return false;
+    usleep(kPollMs * 1000);
+  }
+  return true;
+}
+
+// The size of the produced file as the test saw it grow.
+struct SizeSeen {
+  long at_ms;
+  long size;
+};
+
+// The largest size seen at or before t.
+long size_seen_by(const std::vector<SizeSeen> &history, long t)
+{
+  long size = 0;
+  for (const SizeSeen &s : history)
+    if (s.at_ms <= t)
+      size = s.size;
+  return size;
+}
+
+// What may still be on the loopback wire when a peer dies: the payloads of the
+// last tens of milliseconds.
+constexpr long kInFlightMs = 100;
+
 } // namespace
 
-TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
+TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
 {
   const Row &row = GetParam();
-  if (!have_elements({"videotestsrc", "x264enc", "mpegtsmux", "tee", "filesink", "appsink", "identity"}))
+  if (!have_elements({"videotestsrc", "x264enc", "mpegtsmux", "tee", "filesink", "appsink", "identity", "udpsrc"}))
     GTEST_SKIP() << "a plug-in of the test pipeline is missing";
 
   NetnsPair netns;
@@ -202,20 +271,33 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
     host = "10.77.0.2";
   }
 
+  // A receiver with the defaults (TSBPD on) holds every payload for the
+  // latency before it hands it out, and that is what the data file records.
   TestListener listener;
-  // Payloads are handed over as they arrive, so that what was received is
-  // on disk the moment a fault strikes.
-  std::vector<std::string> listener_options{"--no-tsbpd", "1"};
+  std::vector<std::string> listener_options{"--latency", std::to_string(row.latency)};
   if (row.fault == Fault::TermWhileRetrying)
     listener_options.insert(listener_options.end(), {"--reject", "1403"});
   ASSERT_TRUE(listener.start(listener_options, host, netns.b));
+
+  DatagramFeeder feeder;
+  int datagram_port = 0;
+  if (fed_by_test(row.fault)) {
+    datagram_port = free_udp_port();
+    ASSERT_TRUE(feeder.open_to(datagram_port));
+  }
 
   std::string tag = std::string(row.name) + "-" + std::to_string(getpid());
   std::string produced = scratch_dir() + "/produced-" + tag + ".ts";
   std::string settings = scratch_dir() + "/bitrate-" + tag;
   std::ofstream(settings) << "500000\n3000000\n";
-  std::vector<std::string> args{write_temp_file("fault-" + tag + ".pipeline", pipeline_text(row.fault, produced)),
-                                host, listener.port == 0 ? "9" : std::to_string(listener.port), "-b", settings};
+  std::vector<std::string> args{
+      write_temp_file("fault-" + tag + ".pipeline", pipeline_text(row.fault, produced, datagram_port)),
+      host,
+      listener.port == 0 ? "9" : std::to_string(listener.port),
+      "-b",
+      settings,
+      "-l",
+      std::to_string(row.latency)};
   std::vector<std::string> argv;
   if (!netns.a.empty())
     argv = {"ip", "netns", "exec", netns.a};
@@ -229,61 +311,75 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
     const std::string retry = "Failed to establish an SRT connection: invalid streamid. Retrying...\n";
     ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, 10000)) << korvanta.err;
     fault_at = now_ms();
-    kill(korvanta.pid, SIGTERM);
-  } else {
-    ASSERT_TRUE(listener.wait_for("first payload", 10000)) << korvanta.err << listener.child.err;
+    korvanta.send_signal(SIGTERM);
   }
 
   bool injected = row.fault == Fault::TermWhileRetrying;
-  long started = now_ms();
-  long last_growth = started;
+  bool feeding = fed_by_test(row.fault);
+  std::vector<SizeSeen> history;
   long last_size = -1;
+  long last_growth = now_ms();
   long exited_at = -1;
-  // Bounded: every row ends well within 15 s of the first payload.
-  while (now_ms() - started < 15000) {
-    long size = file_size(produced);
+  // Bounded: every row ends well within this, the dead-peer rows last.
+  long give_up = now_ms() + scaled_ms(25000);
+  while (now_ms() < give_up) {
+    long size = bytes_in_file(produced);
     if (size != last_size) {
       last_size = size;
       last_growth = now_ms();
+      history.push_back({last_growth, size});
     }
-    if (!running(korvanta.pid)) {
+    if (!process_alive(korvanta.pid)) {
       exited_at = now_ms();
       break;
     }
-    if (!injected && now_ms() - started >= 1500) {
+    if (feeding)
+      feeder.send_one();
+    if (!injected && bytes_in_file(listener.data_path) >= kPayloadsBeforeFault * kPayload) {
+      if (feeding) {
+        // The signal comes once everything sent has reached the application
+        // sink, so that all of it was produced before shutdown began.
+        feeding = false;
+        // What was sent before udpsrc was bound never arrived, so the file
+        // is to end like what was sent.
+        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, scaled_ms(5000)))
+            << bytes_in_file(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
+      }
       injected = true;
       fault_at = now_ms();
-      produced_at_fault = file_size(produced);
+      produced_at_fault = bytes_in_file(produced);
       switch (row.fault) {
       case Fault::KillListener:
-        kill(listener.child.pid, SIGKILL);
+        listener.child.send_signal(SIGKILL);
         break;
       case Fault::FreezeListener:
-        kill(listener.child.pid, SIGSTOP);
+        listener.freeze();
         break;
       case Fault::CutLink:
         ASSERT_EQ(system(("ip -n " + netns.a + " link set " + netns.veth_a + " down").c_str()), 0);
         break;
       case Fault::TermWhileStreaming:
-        kill(korvanta.pid, SIGTERM);
+        korvanta.send_signal(SIGTERM);
+        break;
+      case Fault::IntWhileStreaming:
+        korvanta.send_signal(SIGINT);
         break;
       case Fault::HangupStorm: {
-        long before = file_size(listener.data_path);
-        hangup_storm(korvanta.pid, settings);
-        ASSERT_TRUE(running(korvanta.pid)) << "a SIGHUP ended the run";
-        usleep(300000);
+        long before = bytes_in_file(listener.data_path);
+        hangup_storm(korvanta, settings);
+        ASSERT_TRUE(process_alive(korvanta.pid)) << "a SIGHUP ended the run";
         // The stream went on through the storm.
-        EXPECT_GT(file_size(listener.data_path), before);
+        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, scaled_ms(3000)));
         fault_at = now_ms();
-        produced_at_fault = file_size(produced);
-        kill(korvanta.pid, SIGTERM);
+        produced_at_fault = bytes_in_file(produced);
+        korvanta.send_signal(SIGTERM);
         break;
       }
       default:
         break; // the pipeline brings its own fault
       }
     }
-    usleep(5000);
+    usleep(kPollMs * 1000);
   }
   RunResult r = finish(korvanta, 3000);
   ASSERT_NE(exited_at, -1) << "korvanta did not end: " << r.err;
@@ -307,40 +403,57 @@ TEST_P(FaultMatrix, EndsAsExpectedWithEveryByteDeliveredOnce)
   // the time to exit
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
-  EXPECT_LE(took, row.max_ms + kSlowBuildSlackMs);
+  EXPECT_LE(took, scaled_ms(row.max_ms));
 
-  // The listener may still be writing the last payloads; where the connection was closed
-  // in order it says so once it has written everything.
-  if (row.bytes == Bytes::AllProduced || row.fault == Fault::PipelineError || row.fault == Fault::TermWhileStreaming ||
-      row.fault == Fault::HangupStorm) {
+  // Where the connection was closed in order the listener says so once it
+  // has handed out everything.
+  if (row.bytes == Bytes::All || row.bytes == Bytes::AtSignal) {
     EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
   }
 
-  // the bytes: a prefix of what was produced, in whole payloads, nothing missing before the fault
+  // the bytes: what the listener handed out is what reached the application sink, in order,
+  // from the start, with nothing missing up to where the row's end allows
   std::string received = read_file(listener.data_path);
   std::string all = read_file(produced);
-  EXPECT_EQ(received.size() % kPayload, 0u) << received.size();
   ASSERT_LE(received.size(), all.size());
   EXPECT_TRUE(all.compare(0, received.size(), received) == 0) << "received bytes differ from what was produced";
-  long whole_at_fault = produced_at_fault / kPayload * kPayload;
-  long whole_all = static_cast<long>(all.size()) / kPayload * kPayload;
+  long due = 0;
   switch (row.bytes) {
   case Bytes::None:
     EXPECT_EQ(received.size(), 0u);
     EXPECT_EQ(all.size(), 0u);
     break;
   case Bytes::AtFault:
-    EXPECT_GT(whole_at_fault, 0);
-    EXPECT_GE(static_cast<long>(received.size()), whole_at_fault - kInFlightPayloads * kPayload);
+    // A dead receiver had handed out what came a latency before the fault.
+    due = size_seen_by(history, fault_at - row.latency - kInFlightMs);
+    EXPECT_GT(due, 0);
+    EXPECT_GE(static_cast<long>(received.size()), due);
     break;
-  case Bytes::AllProduced:
-    EXPECT_EQ(static_cast<long>(received.size()), whole_all);
+  case Bytes::AtSignal:
+    due = produced_at_fault;
+    EXPECT_GT(due, 0);
+    EXPECT_GE(static_cast<long>(received.size()), due);
     break;
+  case Bytes::All: {
+    due = static_cast<long>(all.size());
+    EXPECT_GT(due, 0);
+    EXPECT_EQ(static_cast<long>(received.size()), due);
+    // Whole payloads, and a last one that may be shorter.
+    std::vector<int> sizes = read_sizes(listener.sizes_path);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t k = 0; k + 1 < sizes.size(); ++k)
+      ASSERT_EQ(sizes[k], kPayload) << "payload " << k << " of " << sizes.size();
+    EXPECT_GE(sizes.back(), 1);
+    EXPECT_LE(sizes.back(), kPayload);
+    if (fed_by_test(row.fault)) {
+      EXPECT_TRUE(feeder.arrived_whole(all)) << "the application sink got " << all.size() << " bytes";
+    }
+    break;
+  }
   }
   std::cout << "[ FIGURES  ] " << row.name << ": status " << r.status << ", exit " << took
             << " ms after the fault, produced " << all.size() << " B (" << produced_at_fault
-            << " B at the fault), received " << received.size() << " B = " << received.size() / kPayload
-            << " payloads\n";
+            << " B at the fault), due " << due << " B, received " << received.size() << " B\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(kRows),

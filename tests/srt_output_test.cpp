@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gst/check/gstharness.h>
+
+#include "lifecycle.hpp"
 #include "srt_output.hpp"
 #include "srt_test_util.hpp"
 
@@ -168,6 +171,90 @@ INSTANTIATE_TEST_SUITE_P(
                   {{9, 1000, false}, {9, 30000, true}}}),
     [](const ::testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
 
+struct DeliveryPoll {
+  DeliveryView view;
+  uint64_t now;
+  bool pending;
+};
+
+struct DeliveryCase {
+  const char *name;
+  uint64_t deadline;
+  std::vector<DeliveryPoll> polls;
+};
+
+void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.name; }
+
+class TeardownWait : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(TeardownWait, Verdicts)
+{
+  DeliveryWait wait;
+  const auto &c = GetParam();
+  for (size_t i = 0; i < c.polls.size(); ++i)
+    EXPECT_EQ(delivery_pending(wait, c.polls[i].view, c.polls[i].now, c.deadline), c.polls[i].pending)
+        << "poll " << i << " at " << c.polls[i].now;
+}
+
+// views: connected, unacknowledged, hold_ms, rtt_ms
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TeardownWait,
+    ::testing::Values(
+        DeliveryCase{"acknowledged_then_held_for_latency_one_rtt_and_the_margin",
+                     10000,
+                     {{{true, 3, 2000, 1.2}, 100, true},
+                      {{true, 0, 2000, 1.2}, 110, true},
+                      {{true, 0, 2000, 1.2}, 2160, true},
+                      {{true, 0, 2000, 1.2}, 2161, false}}},
+        // The hold starts once everything is acknowledged, not at the first poll.
+        DeliveryCase{"hold_counts_from_the_last_acknowledgement",
+                     10000,
+                     {{{true, 1, 200, 0}, 0, true}, {{true, 1, 200, 0}, 500, true},
+                      {{true, 0, 200, 0}, 900, true}, {{true, 0, 200, 0}, 1149, true},
+                      {{true, 0, 200, 0}, 1150, false}}},
+        DeliveryCase{"receiver_without_tsbpd_needs_only_the_rtt_and_the_margin",
+                     10000,
+                     {{{true, 0, 0, 3.4}, 50, true}, {{true, 0, 0, 3.4}, 102, true},
+                      {{true, 0, 0, 3.4}, 103, false}}},
+        DeliveryCase{"broken_connection_skips_the_wait",
+                     10000,
+                     {{{false, 40, 2000, 1}, 50, false}}},
+        DeliveryCase{"connection_breaking_during_the_hold_ends_it",
+                     10000,
+                     {{{true, 0, 2000, 1}, 50, true}, {{false, 0, 0, 0}, 60, false}}},
+        DeliveryCase{"silent_peer_waits_until_the_deadline",
+                     2500,
+                     {{{true, 90, 2000, 1}, 0, true}, {{true, 90, 2000, 1}, 2499, true},
+                      {{true, 90, 2000, 1}, 2500, false}}},
+        DeliveryCase{"hold_cut_short_by_the_deadline",
+                     2500,
+                     {{{true, 0, 3000, 1}, 100, true}, {{true, 0, 3000, 1}, 2500, false}}}),
+    [](const ::testing::TestParamInfo<DeliveryCase> &info) { return std::string(info.param.name); });
+
+// After shutdown began the sender must neither send nor stage what reaches
+// appsink: with no socket any send would fail with GST_FLOW_ERROR, and a
+// staged byte would be left for the final payload.
+TEST(PacketSender, ReleasesSamplesUnsentOnceShutdownBegan)
+{
+  gst_init(nullptr, nullptr);
+  g_autoptr(GstElementFactory) factory = gst_element_factory_find("appsink");
+  if (factory == nullptr)
+    GTEST_SKIP() << "appsink missing";
+  GstHarness *h = gst_harness_new("appsink");
+  install_packet_sender(h->element);
+  gst_harness_set_src_caps_str(h, "application/octet-stream");
+  ASSERT_EQ(sock, -1);
+  quit = 1;
+  std::string data = pattern(3000);
+  for (int i = 0; i < 3; ++i) {
+    GstBuffer *buf = gst_buffer_new_memdup(data.data(), data.size());
+    EXPECT_EQ(gst_harness_push(h, buf), GST_FLOW_OK) << "buffer " << i;
+  }
+  EXPECT_FALSE(send_final_payload(getms() + 100)) << "bytes were staged after shutdown began";
+  quit = 0;
+  gst_harness_teardown(h);
+}
+
 TEST(ConnectFailureReason, TextForEveryResult)
 {
   const struct {
@@ -235,12 +322,12 @@ TEST_F(ConnectSrt, ConnectsWithTheFixedOptions)
   EXPECT_EQ(maxbw, 0);
   EXPECT_EQ(get_int(SRTO_OHEADBW), 20);
   EXPECT_EQ(get_int(SRTO_RETRANSMITALGO), 1);
-  // A short linger, so that closing does not throw away sent payloads.
+  // No linger: the teardown waits for the receiver itself, and a close
+  // against a dead peer must not add a wait of its own.
   linger lin{};
   len = sizeof lin;
   EXPECT_EQ(srt_getsockflag(sock, SRTO_LINGER, &lin, &len), 0);
-  EXPECT_EQ(lin.l_onoff, 1);
-  EXPECT_EQ(lin.l_linger, 1);
+  EXPECT_EQ(lin.l_onoff, 0);
   char sid[600] = {};
   len = sizeof sid;
   EXPECT_EQ(srt_getsockflag(sock, SRTO_STREAMID, sid, &len), 0);

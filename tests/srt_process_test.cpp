@@ -106,8 +106,8 @@ struct FifoFeeder {
 };
 
 // The same bytes go to a file and to appsink; the peer must receive exactly
-// the file's bytes cut to whole payloads, in payloads of exactly that size.
-TEST_P(Delivery, ByteExactInWholePayloads)
+// the file's bytes, in payloads of exactly that size but for the last.
+TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
 {
   const DeliveryCase &c = GetParam();
   if (!have_elements({"filesrc", "identity", "tee", "queue", "filesink", "appsink"}))
@@ -157,7 +157,9 @@ TEST_P(Delivery, ByteExactInWholePayloads)
   Child k = start_korvanta(args);
   feeder.feed(fixture, static_cast<size_t>(c.blocksize));
 
-  size_t expected = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
+  size_t whole = fixture_size / static_cast<size_t>(payload) * static_cast<size_t>(payload);
+  // At the end of the stream the last partial payload goes out as a shorter one.
+  size_t expected = fixture_size;
   if (c.slt_peer) {
     for (long deadline = now_ms() + scaled_ms(20000); !feeder.done && now_ms() < deadline;)
       keep_running(k, 20);
@@ -168,10 +170,8 @@ TEST_P(Delivery, ByteExactInWholePayloads)
     // without one korvanta ends the run itself.
     keep_running(k, 1500);
   } else {
-    EXPECT_TRUE(wait_for_file_size(k, received_path, static_cast<long>(expected), 10000))
+    EXPECT_TRUE(wait_for_file_size(k, received_path, static_cast<long>(whole), 10000))
         << bytes_in_file(received_path);
-    // The last partial payload is never sent, however long one waits.
-    EXPECT_FALSE(wait_for_file_size(k, received_path, static_cast<long>(expected) + 1, 300));
   }
   EXPECT_TRUE(feeder.done);
   feeder.close_fifo();
@@ -182,6 +182,9 @@ TEST_P(Delivery, ByteExactInWholePayloads)
   if (c.slt_peer) {
     kill(slt.pid, SIGTERM);
     finish(slt, 3000);
+  } else {
+    // korvanta waited for the listener to hand everything out before closing.
+    EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
   }
 
   std::string sent = read_file(teed);
@@ -192,9 +195,13 @@ TEST_P(Delivery, ByteExactInWholePayloads)
 
   if (!c.slt_peer) {
     std::vector<int> sizes = read_sizes(listener.sizes_path);
-    EXPECT_EQ(sizes.size(), expected / static_cast<size_t>(payload));
-    for (size_t i = 0; i < sizes.size(); ++i)
+    size_t rest = fixture_size - whole;
+    ASSERT_EQ(sizes.size(), whole / static_cast<size_t>(payload) + (rest > 0 ? 1 : 0));
+    for (size_t i = 0; i < whole / static_cast<size_t>(payload); ++i)
       ASSERT_EQ(sizes[i], payload) << "payload " << i;
+    if (rest > 0) {
+      EXPECT_EQ(sizes.back(), static_cast<int>(rest)) << "the final shorter payload";
+    }
   }
 }
 
@@ -433,6 +440,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, Pe
                          [](const ::testing::TestParamInfo<PeerLoss> &info) {
                            return std::string(info.param == PeerLoss::freeze ? "frozen" : "killed");
                          });
+
+// A run that connects, streams and ends by end of stream ends the process
+// through main's teardown, which runs the leak check of a sanitizer build
+// before it bypasses the library destructors; elsewhere valgrind checks it.
+// Either way a leak on the streaming path fails the run.
+TEST(OrderlyEnd, StreamingRunLeaksNothingOfOurOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer has no leak check";
+#endif
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc or appsink missing";
+  std::vector<std::string> prefix;
+#if !defined(__SANITIZE_ADDRESS__)
+  if (access("/usr/bin/valgrind", X_OK) != 0)
+    GTEST_SKIP() << "valgrind is not installed";
+  prefix = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+            "--error-exitcode=99", std::string("--suppressions=") + KORVANTA_SOURCE_DIR + "/tests/data/valgrind.supp"};
+#endif
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  // Raw frames of a fixed size, cheap enough for valgrind; 1728 bytes each,
+  // so the stream ends with a partial payload for the final one.
+  std::string text = "videotestsrc num-buffers=40 ! video/x-raw,format=GRAY8,width=48,height=36,framerate=25/1"
+                     " ! appsink name=appsink sync=false";
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {korvanta_bin(), write_temp_file("leak-stream.pipeline", text + "\n"), "127.0.0.1",
+                           listener.port_text(), "-l", "200"});
+  RunResult r = run_program(argv, 120000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(kConnectedLine), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gstreamer eos from pipeline0\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+  EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
+  EXPECT_EQ(read_file(listener.data_path).size(), 40u * 48 * 36);
+}
 
 // gst-libav brings a second build of libsrt into the process (through
 // libavformat); an orderly end must still be status 0, not a crash while

@@ -17,9 +17,10 @@
 // decimal line each), --streamid the last offered stream ID. Files are written
 // unbuffered, so a test may read them while the listener runs or after it was
 // killed. Freeze it with SIGSTOP to make it stop acknowledging.
-// --no-tsbpd hands payloads over as they arrive instead of after the latency,
-// so that a caller's last payloads are not lost in the receive buffer when it
-// closes the connection right after sending them.
+// Without options it is a receiver with libsrt's defaults (TSBPD on): each
+// payload is handed out, and recorded, a latency after it was sent, as a
+// player would get it. --latency sets the listener's own latency; --no-tsbpd
+// hands payloads out as they arrive.
 // --passphrase-file takes the passphrase from the file's first line (so that
 // it never shows on a command line); --pbkeylen sets the listener's key length.
 #include <cerrno>
