@@ -18,7 +18,7 @@
 #   -k  the korvanta binary to run (default BUILD_DIR/korvanta), e.g. one
 #       built from an earlier commit, with this build's receiver and relay
 #   -p  videotestsrc pattern of both senders (default snow, which x264 cannot
-#       compress; smpte lets it send well under a low target)
+#       compress, so it sends about what it is asked for; smpte is a still picture)
 #
 # Two identical links are built, one per sender, each from three network
 # namespaces (sender, router, receiver) joined by veth pairs. The router's
