@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
 # Adaptation over an emulated link: korvanta and a fixed-bitrate sender, side by side, on a changing capacity.
 #
-#   sudo bash bench/bitrate_link.sh [BUILD_DIR]
+#   sudo bash bench/bitrate_link.sh [-s SCHEDULE] [-d DELAY_MS] [-q QUEUE] [-t SECONDS]
+#                                   [-o OUT] [-B BEFORE_OUT] [BUILD_DIR]
+#
+#   -s  capacity schedule: "START:MBIT ..." (start in seconds, may have
+#       decimals; default "0:8 20:2 40:5"), or "random:SEED:LOW:HIGH:HOLD_MIN:HOLD_MAX"
+#       for a capacity drawn anew every HOLD_MIN to HOLD_MAX seconds between
+#       LOW and HIGH Mbit/s (a fixed generator from SEED, 0.1 resolution), e.g.
+#       "random:7:1.5:6:2:5"
+#   -d  base delay each way in ms (default 40); 0 leaves the relay out
+#   -q  router queue: "pfifo:PACKETS" (default pfifo:100) or "bfifo:BYTES"
+#   -t  run length in seconds (default 60)
+#   -o  output directory (default BUILD_DIR/bench/bitrate-link-<time>)
+#   -B  an earlier run's output directory of the same schedule, drawn beside
+#       this one in the plot (the controller as it was)
+#   -k  the korvanta binary to run (default BUILD_DIR/korvanta), e.g. one
+#       built from an earlier commit, with this build's receiver and relay
+#   -p  videotestsrc pattern of both senders (default snow, which x264 cannot
+#       compress, so it sends about what it is asked for; smpte is a still picture)
 #
 # Two identical links are built, one per sender, each from three network
 # namespaces (sender, router, receiver) joined by veth pairs. The router's
-# egress towards the receiver, the sending direction, is shaped with htb (a
-# pfifo of QUEUE_PKTS packets under it) and the rate is changed while
-# running: 8 Mbit/s, 2 Mbit/s from 20 s, 5 Mbit/s from 40 s, end at 60 s.
-# This kernel has no netem, so the base delay of DELAY_MS each way is added by
-# a user-space relay on the receiving side (bench/bitrate_delay_relay.cpp).
-# A listener (bench/bitrate_receiver.cpp) logs every 100 ms the received rate,
-# its SRT loss and drop totals, the delivery latency and the RTT.
+# egress towards the receiver, the sending direction, is shaped with htb (the
+# queue of -q under it) and the rate follows the schedule. This kernel has no
+# netem, so the base delay is added by a user-space relay on the receiving
+# side (bench/bitrate_delay_relay.cpp). A listener
+# (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
+# loss and drop totals, the delivery latency and the RTT, and at the end the
+# delivered media by origin time.
 #
-# Output in OUT (default BUILD_DIR/bench/bitrate-link-<time>): korvanta.csv,
-# baseline.csv, capacity.csv, summary.txt (the table), bitrate_link.png and
-# the senders' logs. Nothing outside the namespaces it creates is touched; the
+# Output in OUT: korvanta.csv, baseline.csv (and *_origin.csv), capacity.csv,
+# offered.csv, summary.txt (the table), bitrate_link.png and the senders'
+# logs. A korvanta built with -DKORVANTA_BITRATE_TRACE=ON also leaves
+# korvanta_trace.csv, one line per controller step, with the run's time t_s
+# in front. Nothing outside the namespaces it creates is touched; the
 # namespaces are removed on every exit.
 set -euo pipefail
 
@@ -24,20 +43,69 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+SCHEDULE="0:8 20:2 40:5"
+DELAY_MS=40
+QUEUE=pfifo:100
+DURATION=60
+OUT=""
+BEFORE=""
+KORVANTA=""
+PATTERN=snow
+while getopts "s:d:q:t:o:B:k:p:" opt; do
+  case $opt in
+    s) SCHEDULE=$OPTARG ;;
+    d) DELAY_MS=$OPTARG ;;
+    q) QUEUE=$OPTARG ;;
+    t) DURATION=$OPTARG ;;
+    o) OUT=$OPTARG ;;
+    B) BEFORE=$OPTARG ;;
+    k) KORVANTA=$OPTARG ;;
+    p) PATTERN=$OPTARG ;;
+    *) sed -n '3,24p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-$HERE/../build}" && pwd)
 OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
-DURATION=${DURATION:-60}
-DELAY_MS=${DELAY_MS:-40}
-QUEUE_PKTS=${QUEUE_PKTS:-100}
-LATENCY=${LATENCY:-2000}
-MIN_BPS=${MIN_BPS:-500000}
-MAX_BPS=${MAX_BPS:-8000000}
-BASELINE_KBPS=${BASELINE_KBPS:-6000}
-# phase start (s) and capacity (Mbit/s)
-PHASES=(0:8 20:2 40:5)
+LATENCY=2000
+MIN_BPS=500000
+MAX_BPS=8000000
+BASELINE_KBPS=6000
 
-KORVANTA=$BUILD/korvanta
+case $QUEUE in
+  pfifo:[0-9]*|bfifo:[0-9]*) ;;
+  *) echo "bitrate_link.sh: queue must be pfifo:PACKETS or bfifo:BYTES" >&2; exit 2 ;;
+esac
+[[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: delay must be whole ms" >&2; exit 2; }
+[[ $DURATION =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: duration must be whole seconds" >&2; exit 2; }
+
+# the schedule as "start_s:mbit" words, the random one drawn here
+if [[ $SCHEDULE == random:* ]]; then
+  IFS=: read -r _ seed low high hold_min hold_max <<< "$SCHEDULE"
+  # Park-Miller's generator, exact in awk's doubles, so that every awk draws
+  # the same schedule from a seed
+  SCHEDULE=$(awk -v seed="$seed" -v low="$low" -v high="$high" -v hmin="$hold_min" -v hmax="$hold_max" \
+    -v duration="$DURATION" '
+    function draw() { x = (x * 16807) % 2147483647; return x / 2147483647 }
+    BEGIN {
+      x = seed % 2147483646 + 1; t = 0; out = ""
+      while (t < duration) {
+        out = out sprintf("%s%.1f:%.1f", out == "" ? "" : " ", t, low + draw() * (high - low))
+        t += int((hmin + draw() * (hmax - hmin)) * 10 + 0.5) / 10
+      }
+      print out
+    }')
+fi
+read -r -a PHASES <<< "$SCHEDULE"
+for phase in "${PHASES[@]}"; do
+  [[ $phase =~ ^[0-9]+(\.[0-9]+)?:[0-9]+(\.[0-9]+)?$ ]] ||
+    { echo "bitrate_link.sh: bad schedule entry $phase" >&2; exit 2; }
+done
+[[ ${PHASES[0]%%:*} =~ ^0(\.0*)?$ ]] || { echo "bitrate_link.sh: the schedule must start at 0" >&2; exit 2; }
+
+KORVANTA=${KORVANTA:-$BUILD/korvanta}
 RECEIVER=$BUILD/bench/bitrate_receiver
 RELAY=$BUILD/bench/bitrate_delay_relay
 for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
@@ -95,8 +163,9 @@ link_up() {
   ip -n "$r" route add default via "$b.1"
   ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=1
   tc -n "$m" qdisc add dev "kv$TAG${idx}mr" root handle 1: htb default 10
-  tc -n "$m" class add dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate 8mbit ceil 8mbit
-  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" parent 1:10 handle 10: pfifo limit "$QUEUE_PKTS"
+  local first=${PHASES[0]##*:}
+  tc -n "$m" class add dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate "${first}mbit" ceil "${first}mbit"
+  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" parent 1:10 handle 10: "${QUEUE%%:*}" limit "${QUEUE##*:}"
 }
 
 set_capacity() {
@@ -117,7 +186,8 @@ sleep_until() { # absolute CLOCK_REALTIME ms
 link_up korvanta 0
 link_up baseline 1
 
-VIDEO="videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=360,framerate=30/1"
+[[ $PATTERN =~ ^[a-z0-9-]+$ ]] || { echo "bitrate_link.sh: bad pattern $PATTERN" >&2; exit 2; }
+VIDEO="videotestsrc is-live=true pattern=$PATTERN ! video/x-raw,width=640,height=360,framerate=30/1"
 X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
 printf '%s\n' "$VIDEO ! x264enc name=venc_kbps $X264 ! mpegtsmux alignment=7 ! appsink name=appsink sync=false" \
   > "$OUT/pipeline.txt"
@@ -126,13 +196,21 @@ printf '%s\n%s\n' "$MIN_BPS" "$MAX_BPS" > "$OUT/bitrate.txt"
 # the run's time zero, shared by the listeners' logs and the capacity script
 T0=$(( $(now_ms) + 3000 ))
 idx=0
+receivers=()
 for name in korvanta baseline; do
   r="kvb$TAG-$name-r"
   net="10.78.$((OCTET + idx))"
-  ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" &
-  pids+=($!)
-  ip netns exec "$r" "$RELAY" "$net.2" 9001 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
-  pids+=($!)
+  if [ "$DELAY_MS" -gt 0 ]; then
+    ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+    pids+=($!)
+    receivers+=($!)
+    ip netns exec "$r" "$RELAY" "$net.2" 9001 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
+    pids+=($!)
+  else
+    ip netns exec "$r" "$RECEIVER" 9001 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+    pids+=($!)
+    receivers+=($!)
+  fi
   idx=$((idx + 1))
 done
 sleep 0.5
@@ -184,7 +262,7 @@ pids+=($!)
 for phase in "${PHASES[@]}"; do
   start=${phase%%:*}
   mbit=${phase##*:}
-  sleep_until $((T0 + start * 1000))
+  sleep_until $((T0 + $(awk -v s="$start" 'BEGIN { printf "%d", s * 1000 }')))
   set_capacity "$mbit"
   echo "$start,$mbit" >> "$OUT/capacity.csv"
   echo "t=${start}s capacity ${mbit} Mbit/s"
@@ -193,8 +271,17 @@ echo "$DURATION,${PHASES[-1]##*:}" >> "$OUT/capacity.csv"
 sleep_until $((T0 + DURATION * 1000 + 500))
 
 kill -TERM "$korvanta_pid" "$baseline_pid" 2>/dev/null || true
-wait "${pids[0]}" "${pids[2]}" 2>/dev/null || true
+wait "${receivers[@]}" 2>/dev/null || true
 
-DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS \
+if grep -q '^bitrate_trace,' "$OUT/korvanta.log"; then
+  grep '^bitrate_trace,' "$OUT/korvanta.log" | cut -d, -f2- | awk -F, -v t0="$T0" -v OFS=, '
+    NR == 1 { print "t_s", $0; next }
+    { printf "%.3f,%s\n", ($1 - t0) / 1000, $0 }' > "$OUT/korvanta_trace.csv"
+  grep -v '^bitrate_trace,' "$OUT/korvanta.log" > "$OUT/korvanta.log.tmp" && mv "$OUT/korvanta.log.tmp" "$OUT/korvanta.log"
+fi
+printf 'schedule %s\ndelay %s ms each way\nqueue %s\nduration %s s\npattern %s\n' "${PHASES[*]}" "$DELAY_MS" \
+  "$QUEUE" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+
+DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
 echo "results in $OUT"

@@ -1,6 +1,6 @@
 // Benchmark SRT listener: logs received rate, loss, drops and delivery latency every 100 ms.
 //
-// bitrate_receiver PORT OUT_CSV SECONDS T0_MS [LATENCY_MS]
+// bitrate_receiver PORT OUT_CSV SECONDS T0_MS [LATENCY_MS [ORIGIN_CSV]]
 //   Listens on 0.0.0.0:PORT, takes one caller, and writes one CSV line per
 //   100 ms until SECONDS after T0_MS (CLOCK_REALTIME milliseconds, shared by
 //   every process of a run so that their columns line up):
@@ -11,11 +11,16 @@
 //   delivered in the interval: SRT's play-out delay (the negotiated latency,
 //   counted from the packet's origin time at the sender) plus how late after
 //   its play time SRT handed the packet over.
+//   ORIGIN_CSV, written at the end: t_s,mbps_by_origin, the delivered bytes
+//   of each 100 ms by the time the sender handed them to SRT (the time SRT
+//   delivered them less the negotiated latency): what the sender's encoder
+//   put out, less what was dropped as too late.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <srt/srt.h>
 
@@ -33,7 +38,7 @@ long long realtime_ms()
 int main(int argc, char **argv)
 {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s PORT OUT_CSV SECONDS T0_MS [LATENCY_MS]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT OUT_CSV SECONDS T0_MS [LATENCY_MS [ORIGIN_CSV]]\n", argv[0]);
     return 2;
   }
   int port = atoi(argv[1]);
@@ -41,6 +46,9 @@ int main(int argc, char **argv)
   long long end_ms = atoll(argv[4]) + atoll(argv[3]) * 1000LL;
   long long t0 = atoll(argv[4]);
   int latency = argc > 5 ? atoi(argv[5]) : 2000;
+  const char *origin_path = argc > 6 ? argv[6] : nullptr;
+  // 100 ms bins of delivered bytes by origin time, over the whole run
+  std::vector<long long> by_origin(static_cast<size_t>(atoll(argv[3]) * 10 + 1), 0);
 
   FILE *out = fopen(out_path, "w");
   if (out == nullptr) {
@@ -78,6 +86,7 @@ int main(int argc, char **argv)
   double last_rtt = 0;
   double arrived_mbps = 0;
   int tsbpd_delay = latency;
+  int play_delay = latency; // the negotiated receiver latency once connected
 
   while (realtime_ms() < end_ms) {
     if (peer == SRT_INVALID_SOCK) {
@@ -88,6 +97,8 @@ int main(int argc, char **argv)
         if (peer != SRT_INVALID_SOCK) {
           int timeout = 20;
           srt_setsockflag(peer, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+          int len = sizeof play_delay;
+          srt_getsockflag(peer, SRTO_RCVLATENCY, &play_delay, &len);
         }
       }
     } else {
@@ -99,6 +110,12 @@ int main(int argc, char **argv)
           latency_sum += (srt_time_now() - ctrl.srctime) / 1000.0;
           latency_n++;
         }
+        // TSBPD hands a packet over at its origin time plus the latency, and
+        // one that would come later is dropped, so the origin is known
+        // without trusting the clock domain of srctime
+        long long origin_ms = realtime_ms() - play_delay - t0;
+        if (origin_ms >= 0 && origin_ms / 100 < static_cast<long long>(by_origin.size()))
+          by_origin[static_cast<size_t>(origin_ms / 100)] += got;
       } else if (srt_getsockstate(peer) != SRTS_CONNECTED) {
         // the sender is gone; the totals stay as they were
         srt_close(peer);
@@ -137,5 +154,18 @@ int main(int argc, char **argv)
   srt_epoll_release(eid);
   srt_cleanup();
   fclose(out);
+
+  if (origin_path != nullptr) {
+    FILE *origin = fopen(origin_path, "w");
+    if (origin == nullptr) {
+      perror(origin_path);
+      return 1;
+    }
+    fprintf(origin, "t_s,mbps_by_origin\n");
+    // bin k covers [k, k + 1) x 100 ms; labelled by its end, as the rate lines are
+    for (size_t k = 0; k < by_origin.size(); ++k)
+      fprintf(origin, "%.1f,%.3f\n", (k + 1) / 10.0, by_origin[k] * 8 / 0.1 / 1e6);
+    fclose(origin);
+  }
   return 0;
 }

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 procps psmisc binutils valgrind
   man-db groff-base dpkg-dev file
+  gnuplot-nox
   clang-16 libclang-rt-16-dev
 )
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ctime>
 #include <string>
 
 #include <glib-unix.h>
@@ -26,13 +27,14 @@ const char *bitrate_filename = nullptr;
 
 // controller tuning
 constexpr int kBitrateQuantum = 100000;   // the encoder only ever sees multiples of this
-constexpr int kSmallStep = 100000;        // rule 3, and the fixed part of rule 2
-constexpr int kIncreaseOffset = 30000;    // fixed part of rule 4
-constexpr uint64_t kResetHoldMs = 200;    // rule 1 and rule 3 pause the timed decreases this long
+constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
+constexpr int kIncreaseOffset = 30000;    // fixed part of the increase
+constexpr uint64_t kResetHoldMs = 200;    // the reset and the decrease pause the timed decreases this long
 constexpr uint64_t kFastDecrHoldMs = 250;
 constexpr uint64_t kIncrHoldMs = 500;
 constexpr int kMinBufferLimit = 50;       // packets
-constexpr int kSrtDefaultRtt = 100;       // what SRT reports before it has measured anything
+constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
+constexpr double kBpsTo1024 = 0.0009765625;
 
 int read_bitrate_file()
 {
@@ -101,9 +103,7 @@ void set_encoder_bitrate(int bps)
   g_value_unset(&value);
 }
 
-// double to int, truncating; a figure out of range (never seen from SRT)
-// saturates instead of being undefined
-static int to_int(double x)
+int bitrate_to_int(double x)
 {
   if (std::isnan(x))
     return 0;
@@ -114,7 +114,24 @@ static int to_int(double x)
   return static_cast<int>(x);
 }
 
-void bitrate_update_statistics(BitrateState &s, int bs, int rtt, double mbps_send_rate)
+const char *bitrate_rule_name(BitrateRule rule)
+{
+  switch (rule) {
+  case BitrateRule::reset:
+    return "reset";
+  case BitrateRule::fast_decrease:
+    return "fast_decrease";
+  case BitrateRule::decrease:
+    return "decrease";
+  case BitrateRule::increase:
+    return "increase";
+  case BitrateRule::hold:
+    break;
+  }
+  return "hold";
+}
+
+void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_send_rate)
 {
   s.bs_avg = s.bs_avg * 0.99 + bs * 0.01;
   s.bs_jitter *= 0.99;
@@ -123,9 +140,11 @@ void bitrate_update_statistics(BitrateState &s, int bs, int rtt, double mbps_sen
     s.bs_jitter = bs_rise;
   s.prev_bs = bs;
 
+  // Fractions of a millisecond are kept: on a link of well under 1 ms a
+  // truncated minimum of 0 would never creep up again.
   s.rtt_avg = s.rtt_avg == 0 ? rtt : s.rtt_avg * 0.99 + rtt * 0.01;
   s.rtt_min *= 1.001;
-  int delta = rtt - s.prev_rtt;
+  double delta = rtt - s.prev_rtt;
   s.prev_rtt = rtt;
   s.rtt_avg_delta = s.rtt_avg_delta * 0.8 + delta * 0.2;
   // SRT reports exactly 100 ms before it has a measurement; that is no minimum.
@@ -136,25 +155,32 @@ void bitrate_update_statistics(BitrateState &s, int bs, int rtt, double mbps_sen
     s.rtt_jitter = delta;
 
   // Mbit/s to units of 1024 bit/s
-  s.throughput = s.throughput * 0.97 + (mbps_send_rate * 1000 * 1000 * 0.0009765625) * 0.03;
+  s.throughput = s.throughput * 0.97 + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * 0.03;
+  if (s.steps <= kResetWarmupSteps)
+    ++s.steps;
 }
 
-BitrateLimits bitrate_limits(const BitrateState &s, int srt_latency, int srt_pkt_size)
+BitrateLimits bitrate_limits(const BitrateState &s, int srt_latency, int srt_pkt_size, int cur_bitrate)
 {
   BitrateLimits l;
-  l.bs_reset_limit = to_int(4 * (s.bs_avg + s.bs_jitter));
+  // Twice, not four times: a backlog that builds up step by step raises its
+  // own average and jitter, and at four times they outgrew it.
+  l.bs_reset_limit = bitrate_to_int(2 * (s.bs_avg + s.bs_jitter));
 
   double a = s.bs_avg + std::max(s.bs_avg, 3 * s.bs_jitter);
-  int level_limit = a < kMinBufferLimit ? kMinBufferLimit : to_int(a);
-  // about the number of payloads the link carries in half the latency
-  double half_latency_pkts = (srt_latency / 2) * (s.throughput * 0.125) / srt_pkt_size;
-  l.bs_fast_decr_limit = half_latency_pkts > level_limit ? level_limit : to_int(half_latency_pkts);
+  int level_limit = a < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(a);
+  // About the number of payloads the link carries in half the latency. An
+  // encoder at a low target sends well under it, so the measured rate alone
+  // would shrink the limit below one keyframe and hold the bitrate down.
+  double rate = std::max(s.throughput, cur_bitrate * kBpsTo1024);
+  double half_latency_pkts = (srt_latency / 2) * (rate * 0.125) / srt_pkt_size;
+  l.bs_fast_decr_limit = half_latency_pkts > level_limit ? level_limit : bitrate_to_int(half_latency_pkts);
 
   double b = s.bs_avg + 2.5 * s.bs_jitter;
-  l.bs_decr_limit = b < kMinBufferLimit ? kMinBufferLimit : to_int(b);
+  l.bs_decr_limit = b < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(b);
 
-  l.rtt_decr_limit = to_int(s.rtt_avg + std::max(4 * s.rtt_jitter, s.rtt_avg * 15 / 100));
-  l.rtt_incr_limit = to_int(s.rtt_min + std::max(2 * s.rtt_jitter, 1.0));
+  l.rtt_decr_limit = s.rtt_avg + std::max(4 * s.rtt_jitter, s.rtt_avg * 15 / 100);
+  l.rtt_incr_limit = s.rtt_min + std::max(2 * s.rtt_jitter, 1.0);
   return l;
 }
 
@@ -162,15 +188,19 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
 {
   BitrateDecision d;
   d.bs = in.bs;
-  d.rtt = to_int(in.ms_rtt);
+  d.rtt = in.ms_rtt;
   bitrate_update_statistics(s, in.bs, d.rtt, in.mbps_send_rate);
-  d.limits = bitrate_limits(s, in.srt_latency, in.srt_pkt_size);
+  d.limits = bitrate_limits(s, in.srt_latency, in.srt_pkt_size, in.cur_bitrate);
   d.throughput = s.throughput;
+  if (!s.buffer_reset_armed && s.steps > kResetWarmupSteps && in.bs <= d.limits.bs_decr_limit)
+    s.buffer_reset_armed = true;
+  d.warming_up = !s.buffer_reset_armed;
 
   const BitrateLimits &l = d.limits;
   const int cur = in.cur_bitrate;
+  const bool backlog = !d.warming_up && in.bs > l.bs_reset_limit;
   int next = cur;
-  if (in.min_bitrate < cur && (in.bs > l.bs_reset_limit || d.rtt >= in.srt_latency / 3)) {
+  if (in.min_bitrate < cur && (backlog || d.rtt >= in.srt_latency / 3)) {
     d.rule = BitrateRule::reset;
     next = in.min_bitrate;
     s.next_bitrate_decr = in.now + kResetHoldMs;
@@ -194,6 +224,47 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
   return d;
 }
 
+const char *const kBitrateTraceHeader =
+    "now_ms,bs,rtt_ms,mbps_send_rate,cur_bitrate,min_bitrate,max_bitrate,"
+    "bs_avg,bs_jitter,rtt_avg,rtt_min,rtt_avg_delta,rtt_jitter,throughput,"
+    "bs_reset_limit,bs_fast_decr_limit,bs_decr_limit,rtt_decr_limit,rtt_incr_limit,"
+    "warming_up,rule,exact,applied";
+
+int bitrate_trace_line(char *buf, size_t size, const BitrateState &s, const BitrateInputs &in,
+                       const BitrateDecision &d)
+{
+  const BitrateLimits &l = d.limits;
+  return snprintf(buf, size,
+                  "%llu,%d,%.3f,%.3f,%d,%d,%d,"
+                  "%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.1f,"
+                  "%d,%d,%d,%.3f,%.3f,"
+                  "%d,%s,%d,%d",
+                  static_cast<unsigned long long>(in.now), in.bs, in.ms_rtt, in.mbps_send_rate, in.cur_bitrate,
+                  in.min_bitrate, in.max_bitrate, s.bs_avg, s.bs_jitter, s.rtt_avg, s.rtt_min, s.rtt_avg_delta,
+                  s.rtt_jitter, s.throughput, l.bs_reset_limit, l.bs_fast_decr_limit, l.bs_decr_limit,
+                  l.rtt_decr_limit, l.rtt_incr_limit, d.warming_up ? 1 : 0, bitrate_rule_name(d.rule), d.exact,
+                  d.applied);
+}
+
+#ifdef KORVANTA_BITRATE_TRACE
+// Benchmark builds only: one line per step on standard error, tagged so that
+// it can be told from the program's own lines, with the wall clock beside the
+// step's monotonic time to line it up with the other logs of a run.
+static void trace_step(const BitrateState &s, const BitrateInputs &in, const BitrateDecision &d)
+{
+  static bool header_written = false;
+  if (!header_written) {
+    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", kBitrateTraceHeader);
+    header_written = true;
+  }
+  char line[512];
+  bitrate_trace_line(line, sizeof line, s, in, d);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
+}
+#endif
+
 void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stats, uint64_t now)
 {
   BitrateInputs in;
@@ -208,8 +279,13 @@ void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stat
   in.cur_bitrate = cur_bitrate;
 
   BitrateDecision d = bitrate_step(state, in);
-  update_overlay(d.applied, d.rtt, d.limits.rtt_incr_limit, d.limits.rtt_decr_limit, d.bs,
-                 d.limits.bs_decr_limit, d.limits.bs_fast_decr_limit, d.limits.bs_reset_limit, d.throughput);
+#ifdef KORVANTA_BITRATE_TRACE
+  trace_step(state, in, d);
+#endif
+  // the overlay keeps showing whole milliseconds
+  update_overlay(d.applied, bitrate_to_int(d.rtt), bitrate_to_int(d.limits.rtt_incr_limit),
+                 bitrate_to_int(d.limits.rtt_decr_limit), d.bs, d.limits.bs_decr_limit, d.limits.bs_fast_decr_limit,
+                 d.limits.bs_reset_limit, d.throughput);
 
   // Written whenever the exact value moved, so the small steps keep adding up
   // even while the cut value stays where it was.

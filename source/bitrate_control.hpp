@@ -3,8 +3,12 @@
 
 #include <cstdint>
 
+#include <cstddef>
+
 #include <gst/gst.h>
 #include <srt/srt.h>
+
+#include "srt_output.hpp"
 
 constexpr int kDefaultMinBitrate = 300000;
 constexpr int kDefaultMaxBitrate = 6000000;
@@ -37,6 +41,13 @@ void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now);
 // controller internals, separated from the socket and the encoder so that a
 // step can be driven with made-up figures
 
+// Steps of statistics (20 ms each, so 2 s) before the buffer level may reset
+// the bitrate: until then its average and jitter still lag the first bursts.
+// After them the level must also have come down to its decrease limit once,
+// so that the backlog of the encoder's first seconds is cut by the stepwise
+// decreases instead of a reset that costs the stream its first half minute.
+constexpr int kResetWarmupSteps = 100;
+
 // What the controller remembers from one step to the next.
 struct BitrateState {
   double bs_avg = 0;
@@ -46,8 +57,10 @@ struct BitrateState {
   double rtt_avg_delta = 0;
   double rtt_jitter = 0;
   double rtt_min = 200.0;
-  int prev_rtt = 300;
+  double prev_rtt = 300;
   double throughput = 0; // units of 1024 bit/s
+  int steps = 0;         // statistics updates so far, counted up to kResetWarmupSteps + 1
+  bool buffer_reset_armed = false; // the warm-up is over and the level was at its decrease limit
   uint64_t next_bitrate_decr = 0;
   uint64_t next_bitrate_incr = 0;
 };
@@ -58,16 +71,18 @@ struct BitrateInputs {
   double ms_rtt = 0;          // SRT_TRACEBSTATS::msRTT
   double mbps_send_rate = 0;  // SRT_TRACEBSTATS::mbpsSendRate
   uint64_t now = 0;           // ms
-  int srt_latency = 2000;
-  int srt_pkt_size = 1316;
+  int srt_latency = kDefaultSrtLatency;
+  int srt_pkt_size = kSrtPktSize;
   int min_bitrate = kDefaultMinBitrate;
   int max_bitrate = kDefaultMaxBitrate;
   int cur_bitrate = kDefaultMaxBitrate;
 };
 
+// The buffer limits are packet counts; the RTT limits stay in fractions of a
+// millisecond for the comparisons, and the overlay shows them truncated.
 struct BitrateLimits {
-  int rtt_incr_limit = 0;
-  int rtt_decr_limit = 0;
+  double rtt_incr_limit = 0;
+  double rtt_decr_limit = 0;
   int bs_decr_limit = 0;
   int bs_fast_decr_limit = 0;
   int bs_reset_limit = 0;
@@ -75,25 +90,42 @@ struct BitrateLimits {
 
 enum class BitrateRule { reset = 1, fast_decrease, decrease, increase, hold };
 
+// "reset", "fast_decrease", "decrease", "increase" or "hold".
+const char *bitrate_rule_name(BitrateRule rule);
+
 // The outcome of one step: the figures for the overlay and the new value.
 struct BitrateDecision {
   int exact = 0;   // clamped; becomes cur_bitrate
   int applied = 0; // exact cut down to a multiple of 100000
-  int rtt = 0;
+  double rtt = 0;  // ms, as SRT reported it
   BitrateLimits limits;
   int bs = 0;
   double throughput = 0;
+  bool warming_up = false; // the buffer level could not reset yet
   BitrateRule rule = BitrateRule::hold;
 };
 
-// Folds one sample of buffer level, RTT and send rate into the averages.
-void bitrate_update_statistics(BitrateState &state, int bs, int rtt, double mbps_send_rate);
+// double to int, truncating toward zero; NaN gives 0 and out of range saturates.
+int bitrate_to_int(double x);
 
-// The five limits that the state gives.
-BitrateLimits bitrate_limits(const BitrateState &state, int srt_latency, int srt_pkt_size);
+// Folds one sample of buffer level, RTT and send rate into the averages.
+void bitrate_update_statistics(BitrateState &state, int bs, double rtt, double mbps_send_rate);
+
+// The five limits that the state gives; cur_bitrate stands in for the send
+// rate where that is lower, as it is while the encoder undershoots its target.
+BitrateLimits bitrate_limits(const BitrateState &state, int srt_latency, int srt_pkt_size, int cur_bitrate);
 
 // One whole step: statistics, limits, the first rule that holds, clamp and cut.
 BitrateDecision bitrate_step(BitrateState &state, const BitrateInputs &in);
+
+// One line of the step trace, without line end: the inputs, the state after
+// the statistics, the limits, the rule and the values. Returns what snprintf
+// returns.
+int bitrate_trace_line(char *buf, size_t size, const BitrateState &state, const BitrateInputs &in,
+                       const BitrateDecision &d);
+
+// The names of the trace line's fields, comma-separated, as its header.
+extern const char *const kBitrateTraceHeader;
 
 // The part of update_bitrate after the buffer level is known: runs the step on
 // the given state with the process's limits, feeds the overlay and writes the

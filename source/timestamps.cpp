@@ -104,7 +104,7 @@ PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate>
     if (rate) {
       state.pts = in;
       state.period = safe_div(wrap_mul(rate->den, kNsPerSecond), rate->num);
-      step.action = PtsAction::kStarted;
+      step.action = PtsAction::started;
     }
   } else {
     // Exponential average: the newest interval weighs 3/1000.
@@ -115,10 +115,10 @@ PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate>
     int64_t n = safe_div(wrap_add(state.period, wrap_sub(in, state.pts) / 2), state.period);
     int64_t delta = wrap_mul(n, state.period);
     if (delta <= 0) {
-      step.action = PtsAction::kDroppable;
+      step.action = PtsAction::droppable;
     } else {
       state.pts = wrap_add(state.pts, delta);
-      step.action = PtsAction::kRetime;
+      step.action = PtsAction::retime;
       step.pts = state.pts;
     }
   }
@@ -158,20 +158,20 @@ void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer)
 
   PtsStep step = ptsfixup_step(fixup, static_cast<int64_t>(GST_BUFFER_PTS(buffer)), rate);
   switch (step.action) {
-  case PtsAction::kStarted:
+  case PtsAction::started:
     printf("%s: framerate: %d / %d, period is %ld\n", "cb_ptsfixup", rate->num, rate->den,
            static_cast<long>(fixup.period));
     // The forced exit ends the process with _exit, which would lose a
     // buffered line when standard output is a pipe or a file.
     fflush(stdout);
     break;
-  case PtsAction::kRetime:
+  case PtsAction::retime:
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(step.pts);
     break;
-  case PtsAction::kDroppable:
+  case PtsAction::droppable:
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DROPPABLE);
     break;
-  case PtsAction::kKeep:
+  case PtsAction::keep:
     break;
   }
 }

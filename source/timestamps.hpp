@@ -36,15 +36,15 @@ struct FrameRate {
 };
 
 enum class PtsAction {
-  kKeep,      // not started: the frame keeps its PTS
-  kStarted,   // the remover started on this frame, which keeps its PTS
-  kRetime,    // the frame's PTS becomes PtsStep::pts
-  kDroppable, // the frame would not advance the timeline: keep its PTS, mark it droppable
+  keep,      // not started: the frame keeps its PTS
+  started,   // the remover started on this frame, which keeps its PTS
+  retime,    // the frame's PTS becomes PtsStep::pts
+  droppable, // the frame would not advance the timeline: keep its PTS, mark it droppable
 };
 
 struct PtsStep {
-  PtsAction action = PtsAction::kKeep;
-  int64_t pts = 0; // the new PTS for kRetime
+  PtsAction action = PtsAction::keep;
+  int64_t pts = 0; // the new PTS for retime
 };
 
 // One frame through the jitter remover, without any buffer or pad. rate is

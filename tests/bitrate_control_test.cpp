@@ -1,10 +1,12 @@
 // Unit tests of bitrate control: the decision step, its limits, the settings file and the encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -23,9 +25,11 @@ double rate_for(double throughput)
 }
 
 // A controller that has seen the same RTT and buffer level for a long time.
-BitrateState steady(int rtt, int bs = 0, double throughput = 4000)
+BitrateState steady(double rtt, int bs = 0, double throughput = 4000)
 {
   BitrateState s;
+  s.steps = kResetWarmupSteps + 1;
+  s.buffer_reset_armed = true;
   s.rtt_avg = rtt;
   s.prev_rtt = rtt;
   s.rtt_min = rtt;
@@ -53,7 +57,7 @@ void PrintTo(const StepCase &c, std::ostream *os)
 constexpr uint64_t kNow = 10000;
 
 // RTT r steady, the same RTT now
-auto rtt_of(int r)
+auto rtt_of(double r)
 {
   return [r](BitrateState &s, BitrateInputs &in) {
     s = steady(r);
@@ -107,12 +111,101 @@ const StepCase kStepCases[] = {
        in.bs = 200;
      },
      BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
-    {"fast decrease by the buffer while the throughput is low",
+    // Changed: the buffer limit of the fast decrease counted from the send
+    // rate alone was 9 here; from the bitrate it is 50, so 20 waiting is no cut.
+    {"a low send rate at a high bitrate is no fast decrease",
      [](BitrateState &s, BitrateInputs &in) {
        s = steady(20, 20, 100);
        in.bs = 20;
        in.mbps_send_rate = rate_for(100);
      },
+     BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
+    {"fast decrease by the buffer while send rate and bitrate are low",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(20, 30, 100);
+       in.bs = 40; // limit: 400000 / 1024 x 125 / 1316 x 1000 = 37
+       in.mbps_send_rate = rate_for(100);
+       in.cur_bitrate = 400000;
+     },
+     BitrateRule::fast_decrease, 300000, 300000, kNow + 250, 0},
+    // x264 asked for 500 kbit/s sends about 250 kbit/s; a keyframe of 25
+    // payloads was above the limit of 23 that this gave, and held the minimum.
+    {"a keyframe burst on an idle link at the minimum is no decrease",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(20, 0, 250);
+       in.bs = 25;
+       in.mbps_send_rate = rate_for(250);
+       in.min_bitrate = 500000;
+       in.cur_bitrate = 500000;
+     },
+     BitrateRule::increase, 546666, 500000, 0, kNow + 500},
+    // 4 x (average + jitter) would be 485 here and let the backlog grow on.
+    {"a backlog growing step by step passes the reset limit",
+     [](BitrateState &s, BitrateInputs &in) {
+       s.bs_avg = 100;
+       s.bs_jitter = 20;
+       s.prev_bs = 259;
+       in.bs = 260; // limit 2 x (101.6 + 19.8) = 242
+     },
+     BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    {"during the warm-up the buffer does not reset",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = BitrateState{};
+       s.steps = kResetWarmupSteps - 1; // this step is the 100th
+       s.bs_avg = 1;
+       s.bs_jitter = 30;
+       s.prev_bs = 80;
+       in.bs = 100; // reset limit 63, fast decrease limit 91
+       in.ms_rtt = 20;
+       in.cur_bitrate = 6000000;
+     },
+     BitrateRule::fast_decrease, 5300000, 5300000, kNow + 250, 0},
+    {"after the warm-up a backlog not yet down to the decrease limit does not reset",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = BitrateState{};
+       s.steps = kResetWarmupSteps;
+       s.bs_avg = 1;
+       s.bs_jitter = 30;
+       s.prev_bs = 80;
+       in.bs = 100; // decrease limit 76
+       in.ms_rtt = 20;
+       in.cur_bitrate = 6000000;
+     },
+     BitrateRule::fast_decrease, 5300000, 5300000, kNow + 250, 0},
+    {"after the warm-up a level at the decrease limit arms the reset",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = BitrateState{};
+       s.steps = kResetWarmupSteps;
+       s.bs_avg = 5;
+       s.bs_jitter = 10;
+       s.prev_bs = 35;
+       in.bs = 40; // decrease limit 50, reset limit 2 x (5.35 + 9.9) = 30
+       in.ms_rtt = 20;
+       in.cur_bitrate = 6000000;
+     },
+     BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    {"the RTT resets on the first step",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = BitrateState{};
+       in.ms_rtt = 700;
+     },
+     BitrateRule::reset, 300000, 300000, kNow + 200, 0},
+    // Truncated, the minimum had become 0 and 1.2 ms did not pass 0 + 1.
+    {"a sub-millisecond minimum lets an RTT of 1.2 ms increase",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(1.2);
+       s.rtt_min = 0.4;
+       in.ms_rtt = 1.2;
+     },
+     BitrateRule::increase, 3130000, 3100000, 0, kNow + 500},
+    {"an RTT of 1.5 ms over a minimum of 0.4 is no increase",
+     [](BitrateState &s, BitrateInputs &in) {
+       s = steady(1.5);
+       s.rtt_min = 0.4;
+       in.ms_rtt = 1.5;
+     },
+     BitrateRule::hold, 3000000, 3000000, 0, 0},
+    {"400.5 ms is above latency / 5", rtt_of(400.5),
      BitrateRule::fast_decrease, 2600000, 2600000, kNow + 250, 0},
     {"decrease by the buffer",
      [](BitrateState &s, BitrateInputs &in) {
@@ -211,21 +304,21 @@ TEST_P(BitrateStepTable, DecidesAndClamps)
   EXPECT_EQ(s.next_bitrate_decr, c.next_decr);
   EXPECT_EQ(s.next_bitrate_incr, c.next_incr);
   EXPECT_EQ(d.bs, in.bs);
-  EXPECT_EQ(d.rtt, static_cast<int>(in.ms_rtt));
+  EXPECT_DOUBLE_EQ(d.rtt, in.ms_rtt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, BitrateStepTable, testing::ValuesIn(kStepCases),
                          [](const testing::TestParamInfo<StepCase> &info) { return test_name(info.param.name); });
 
-TEST(BitrateStep, RttIsTruncated)
+TEST(BitrateStep, RttKeepsItsFractions)
 {
   BitrateState s = steady(20);
   BitrateInputs in;
-  in.ms_rtt = 665.9; // truncates to 665: no reset
+  in.ms_rtt = 665.9; // under 2000 / 3 = 666: no reset
   in.now = kNow;
   in.cur_bitrate = 3000000;
   BitrateDecision d = bitrate_step(s, in);
-  EXPECT_EQ(d.rtt, 665);
+  EXPECT_DOUBLE_EQ(d.rtt, 665.9);
   EXPECT_EQ(static_cast<int>(d.rule), static_cast<int>(BitrateRule::fast_decrease));
 }
 
@@ -241,15 +334,15 @@ TEST(BitrateStep, ReportsTheLimitsAndThroughputOfThisStep)
   in.mbps_send_rate = rate_for(4000);
   in.now = kNow;
   BitrateDecision d = bitrate_step(s, in);
-  BitrateLimits expected = bitrate_limits(s, in.srt_latency, in.srt_pkt_size);
+  BitrateLimits expected = bitrate_limits(s, in.srt_latency, in.srt_pkt_size, in.cur_bitrate);
   EXPECT_EQ(d.limits.bs_reset_limit, expected.bs_reset_limit);
   EXPECT_EQ(d.limits.bs_fast_decr_limit, expected.bs_fast_decr_limit);
   EXPECT_EQ(d.limits.bs_decr_limit, expected.bs_decr_limit);
-  EXPECT_EQ(d.limits.rtt_decr_limit, expected.rtt_decr_limit);
-  EXPECT_EQ(d.limits.rtt_incr_limit, expected.rtt_incr_limit);
+  EXPECT_DOUBLE_EQ(d.limits.rtt_decr_limit, expected.rtt_decr_limit);
+  EXPECT_DOUBLE_EQ(d.limits.rtt_incr_limit, expected.rtt_incr_limit);
   EXPECT_DOUBLE_EQ(d.throughput, s.throughput);
-  // bs 20 vs avg 20 and jitter 9.9 after the update: 4 x 29.9
-  EXPECT_EQ(d.limits.bs_reset_limit, 119);
+  // bs 20 vs avg 20 and jitter 9.9 after the update: 2 x 29.9
+  EXPECT_EQ(d.limits.bs_reset_limit, 59);
 }
 
 // Starting from nothing, as the process does, and adding up over many steps.
@@ -273,6 +366,149 @@ TEST(BitrateStep, FreshStateStreamOnAQuietLink)
   // 4 s of steps: one increase every 500 ms after the first step, 8 in all
   EXPECT_EQ(writes, 8);
   EXPECT_GT(in.cur_bitrate, 1000000);
+}
+
+// A backlog that grows a little every step, as behind a link that carries
+// less than the encoder sends: the reset limit must not grow along with it.
+TEST(BitrateStep, SteadilyGrowingBacklogResets)
+{
+  BitrateState s;
+  BitrateInputs in;
+  in.cur_bitrate = 2000000;
+  in.ms_rtt = 80;
+  in.mbps_send_rate = 2;
+  int backlog = 0;
+  int bs = 0;
+  int reset_at = -1;
+  for (int i = 0; i < 400 && reset_at < 0; ++i) {
+    in.now = 1000 + 20 * i;
+    if (i >= 150)
+      backlog += 3; // 150 payloads a second more than the link takes
+    bs = backlog + (i % 2 == 0 ? 12 : 0); // a frame's payloads, then empty again
+    in.bs = bs;
+    BitrateDecision d = bitrate_step(s, in);
+    if (d.rule == BitrateRule::reset)
+      reset_at = i;
+    else if (d.rule != BitrateRule::hold && d.rule != BitrateRule::increase)
+      in.cur_bitrate = d.exact; // decreases go on, the backlog does not care
+  }
+  // with four times average and jitter it ran past 700 payloads (3.7 s of
+  // a 2 Mbit/s link); with twice, the reset comes at a backlog under 100
+  EXPECT_GT(reset_at, 150);
+  EXPECT_LT(bs, 100) << reset_at;
+}
+
+// The first bursts after connecting meet an average that is still 0.
+TEST(BitrateStep, NoResetByTheBufferDuringTheFirstTwoSeconds)
+{
+  BitrateState s;
+  BitrateInputs in;
+  in.cur_bitrate = 6000000;
+  in.ms_rtt = 80;
+  in.mbps_send_rate = 0;
+  int first_reset = -1;
+  int over_limit_in_warmup = 0;
+  for (int i = 0; i < 300 && first_reset < 0; ++i) {
+    in.now = 1000 + 20 * i;
+    // bursts, then a level that has come down, then a growing backlog
+    in.bs = i < 100 ? std::min(20 * i, 80) : (i < 120 ? 10 : 10 + 3 * (i - 120));
+    BitrateDecision d = bitrate_step(s, in);
+    EXPECT_EQ(d.warming_up, i < kResetWarmupSteps) << i;
+    if (d.warming_up && d.bs > d.limits.bs_reset_limit)
+      ++over_limit_in_warmup;
+    if (d.rule == BitrateRule::reset)
+      first_reset = i;
+    else
+      in.cur_bitrate = d.exact;
+  }
+  EXPECT_GT(over_limit_in_warmup, 0); // without the warm-up it would have reset
+  EXPECT_GT(first_reset, 120);
+}
+
+// The encoder's first seconds at the maximum can leave a backlog of over a
+// second that outlasts the warm-up; it is cut by the stepwise decreases, and
+// the buffer resets only once the level has come down.
+TEST(BitrateStep, StartUpBacklogOutlastingTheWarmUpIsCutInSteps)
+{
+  BitrateState s;
+  BitrateInputs in;
+  in.cur_bitrate = 8000000;
+  in.max_bitrate = 8000000;
+  in.ms_rtt = 190;
+  in.mbps_send_rate = 9;
+  int resets = 0;
+  int fast = 0;
+  int armed_at = -1;
+  for (int i = 0; i < 250; ++i) {
+    in.now = 1000 + 20 * i;
+    in.bs = i < 110 ? 12 * i : (i < 150 ? 1320 : std::max(20, 1320 - 20 * (i - 150)));
+    BitrateDecision d = bitrate_step(s, in);
+    if (d.rule == BitrateRule::reset)
+      ++resets;
+    if (d.rule == BitrateRule::fast_decrease)
+      ++fast;
+    if (!d.warming_up && armed_at < 0)
+      armed_at = i;
+    in.cur_bitrate = d.exact;
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_GT(fast, 5);
+  EXPECT_GT(in.cur_bitrate, 300000);
+  EXPECT_GT(armed_at, 150); // once the level fell to its decrease limit
+  EXPECT_LT(armed_at, 250);
+}
+
+TEST(BitrateTrace, OneFieldPerHeaderName)
+{
+  BitrateState s = steady(20);
+  BitrateInputs in;
+  in.bs = 7;
+  in.ms_rtt = 19.75;
+  in.mbps_send_rate = 3.5;
+  in.now = 123456;
+  in.cur_bitrate = 3000000;
+  BitrateDecision d = bitrate_step(s, in);
+  char line[512];
+  int n = bitrate_trace_line(line, sizeof line, s, in, d);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, static_cast<int>(sizeof line));
+  auto fields = [](const std::string &text) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+      if (c == ',')
+        out.emplace_back();
+      else
+        out.back() += c;
+    }
+    return out;
+  };
+  std::vector<std::string> names = fields(kBitrateTraceHeader);
+  std::vector<std::string> values = fields(line);
+  ASSERT_EQ(values.size(), names.size()) << line;
+  auto value_of = [&](const char *name) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name)
+        return values[i];
+    return std::string("missing ") + name;
+  };
+  EXPECT_EQ(value_of("now_ms"), "123456");
+  EXPECT_EQ(value_of("bs"), "7");
+  EXPECT_EQ(value_of("rtt_ms"), "19.750");
+  EXPECT_EQ(value_of("cur_bitrate"), "3000000");
+  EXPECT_EQ(value_of("rule"), "increase");
+  EXPECT_EQ(value_of("exact"), "3130000");
+  EXPECT_EQ(value_of("applied"), "3100000");
+  EXPECT_EQ(value_of("warming_up"), "0");
+  EXPECT_EQ(value_of("bs_reset_limit"), std::to_string(d.limits.bs_reset_limit));
+}
+
+TEST(BitrateTrace, RuleNames)
+{
+  EXPECT_STREQ(bitrate_rule_name(BitrateRule::reset), "reset");
+  EXPECT_STREQ(bitrate_rule_name(BitrateRule::fast_decrease), "fast_decrease");
+  EXPECT_STREQ(bitrate_rule_name(BitrateRule::decrease), "decrease");
+  EXPECT_STREQ(bitrate_rule_name(BitrateRule::increase), "increase");
+  EXPECT_STREQ(bitrate_rule_name(BitrateRule::hold), "hold");
 }
 
 TEST(BitrateStatistics, FirstStepFromTheInitialState)
@@ -349,13 +585,18 @@ TEST(BitrateLimits, WorkedFiguresForTheBuffer)
   s.bs_avg = 20;
   s.bs_jitter = 10;
   s.throughput = 4000;
-  BitrateLimits l = bitrate_limits(s, 2000, 1316);
-  EXPECT_EQ(l.bs_reset_limit, 120);
+  BitrateLimits l = bitrate_limits(s, 2000, 1316, 3000000);
+  EXPECT_EQ(l.bs_reset_limit, 60); // 2 x (20 + 10)
   EXPECT_EQ(l.bs_fast_decr_limit, 50);
   EXPECT_EQ(l.bs_decr_limit, 50);
 
+  // a bitrate under the send rate leaves the send rate in charge
   s.throughput = 100;
-  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 9);
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 100000).bs_fast_decr_limit, 9);
+  // otherwise the bitrate counts: 500000 / 1024 = 488.3 units, T = 46.4
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 500000).bs_fast_decr_limit, 46);
+  // and the level limit still caps it
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 3000000).bs_fast_decr_limit, 50);
 }
 
 TEST(BitrateLimits, WorkedFiguresForTheRtt)
@@ -364,17 +605,25 @@ TEST(BitrateLimits, WorkedFiguresForTheRtt)
   s.rtt_avg = 100;
   s.rtt_jitter = 2;
   s.rtt_min = 90;
-  BitrateLimits l = bitrate_limits(s, 2000, 1316);
-  EXPECT_EQ(l.rtt_decr_limit, 115);
-  EXPECT_EQ(l.rtt_incr_limit, 94);
+  BitrateLimits l = bitrate_limits(s, 2000, 1316, 3000000);
+  EXPECT_DOUBLE_EQ(l.rtt_decr_limit, 115);
+  EXPECT_DOUBLE_EQ(l.rtt_incr_limit, 94);
 
   s.rtt_jitter = 10; // jitter dominates both
-  l = bitrate_limits(s, 2000, 1316);
-  EXPECT_EQ(l.rtt_decr_limit, 140);
-  EXPECT_EQ(l.rtt_incr_limit, 110);
+  l = bitrate_limits(s, 2000, 1316, 3000000);
+  EXPECT_DOUBLE_EQ(l.rtt_decr_limit, 140);
+  EXPECT_DOUBLE_EQ(l.rtt_incr_limit, 110);
 
   s.rtt_jitter = 0.2; // the increase margin never falls below 1 ms
-  EXPECT_EQ(bitrate_limits(s, 2000, 1316).rtt_incr_limit, 91);
+  EXPECT_DOUBLE_EQ(bitrate_limits(s, 2000, 1316, 3000000).rtt_incr_limit, 91);
+
+  // fractions stay: the overlay truncates, the comparisons do not
+  s.rtt_avg = 0.6;
+  s.rtt_jitter = 0.05;
+  s.rtt_min = 0.35;
+  l = bitrate_limits(s, 2000, 1316, 3000000);
+  EXPECT_DOUBLE_EQ(l.rtt_decr_limit, 0.6 + 0.2);
+  EXPECT_DOUBLE_EQ(l.rtt_incr_limit, 1.35);
 }
 
 TEST(BitrateLimits, BufferLimitsAboveTheirFloor)
@@ -383,21 +632,26 @@ TEST(BitrateLimits, BufferLimitsAboveTheirFloor)
   s.bs_avg = 40;
   s.bs_jitter = 20;
   s.throughput = 4000;
-  BitrateLimits l = bitrate_limits(s, 2000, 1316);
+  BitrateLimits l = bitrate_limits(s, 2000, 1316, 3000000);
   EXPECT_EQ(l.bs_decr_limit, 90);       // 40 + 2.5 x 20
   EXPECT_EQ(l.bs_fast_decr_limit, 100); // 40 + max(40, 60)
-  EXPECT_EQ(l.bs_reset_limit, 240);
+  EXPECT_EQ(l.bs_reset_limit, 120);
 }
 
 TEST(BitrateLimits, FastLimitFollowsLatencyPacketSizeAndThroughput)
 {
   BitrateState s;
-  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 0); // nothing sent yet
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 0).bs_fast_decr_limit, 0); // nothing sent, nothing asked
+  // nothing sent yet, but 6 Mbit/s asked: 5859 units, far above the level limit
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 6000000).bs_fast_decr_limit, 50);
   s.throughput = 1000;
   // 1000 x 125 / 1316 = 94.98, capped at 50
-  EXPECT_EQ(bitrate_limits(s, 2000, 1316).bs_fast_decr_limit, 50);
+  EXPECT_EQ(bitrate_limits(s, 2000, 1316, 300000).bs_fast_decr_limit, 50);
   // (201 / 2 = 100) x 125 / 1128 = 11.08
-  EXPECT_EQ(bitrate_limits(s, 201, 1128).bs_fast_decr_limit, 11);
+  EXPECT_EQ(bitrate_limits(s, 201, 1128, 300000).bs_fast_decr_limit, 11);
+  // the same from the bitrate alone: 1024000 bit/s
+  s.throughput = 0;
+  EXPECT_EQ(bitrate_limits(s, 201, 1128, 1024000).bs_fast_decr_limit, 11);
 }
 
 // settings file

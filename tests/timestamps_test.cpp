@@ -51,10 +51,10 @@ TEST(PtsFixupStep, StepCountFollowsTheLead)
     EXPECT_EQ(s.period, kPeriod25);
     EXPECT_EQ(s.prev_pts, in);
     if (c.droppable) {
-      EXPECT_EQ(step.action, PtsAction::kDroppable);
+      EXPECT_EQ(step.action, PtsAction::droppable);
       EXPECT_EQ(s.pts, kSecond);
     } else {
-      EXPECT_EQ(step.action, PtsAction::kRetime);
+      EXPECT_EQ(step.action, PtsAction::retime);
       EXPECT_EQ(step.pts, c.out_pts);
       EXPECT_EQ(s.pts, c.out_pts);
     }
@@ -80,7 +80,7 @@ TEST(PtsFixupStep, StartTakesThePeriodFromTheFrameRate)
     SCOPED_TRACE(testing::Message() << c.rate.num << "/" << c.rate.den);
     PtsFixupState s;
     PtsStep step = ptsfixup_step(s, 5 * kSecond, c.rate);
-    EXPECT_EQ(step.action, PtsAction::kStarted);
+    EXPECT_EQ(step.action, PtsAction::started);
     EXPECT_EQ(s.pts, 5 * kSecond);
     EXPECT_EQ(s.period, c.period);
     EXPECT_EQ(s.prev_pts, 5 * kSecond);
@@ -91,7 +91,7 @@ TEST(PtsFixupStep, NoFrameRateLeavesTheRemoverUnstarted)
 {
   PtsFixupState s;
   PtsStep step = ptsfixup_step(s, 7 * kSecond, std::nullopt);
-  EXPECT_EQ(step.action, PtsAction::kKeep);
+  EXPECT_EQ(step.action, PtsAction::keep);
   EXPECT_EQ(s.pts, 0);
   EXPECT_EQ(s.period, 0);
   EXPECT_EQ(s.prev_pts, 7 * kSecond);
@@ -101,7 +101,7 @@ TEST(PtsFixupStep, RateIsIgnoredOnceStarted)
 {
   PtsFixupState s{kSecond, kPeriod25, kSecond};
   PtsStep step = ptsfixup_step(s, kSecond + kPeriod25, FrameRate{60, 1});
-  EXPECT_EQ(step.action, PtsAction::kRetime);
+  EXPECT_EQ(step.action, PtsAction::retime);
   EXPECT_EQ(s.period, kPeriod25);
 }
 
@@ -118,12 +118,12 @@ TEST(PtsFixupStep, DegenerateStatesDoNotFault)
 {
   const OddCase cases[] = {
       // a zero period with a zero interval: n is 0, the frame is droppable
-      {"zero period", {kSecond, 0, kSecond}, kSecond, PtsAction::kDroppable, {kSecond, 0, kSecond}},
+      {"zero period", {kSecond, 0, kSecond}, kSecond, PtsAction::droppable, {kSecond, 0, kSecond}},
       // an unset PTS reads as -1: far behind, droppable
-      {"unset pts", {kSecond, kPeriod25, kSecond - kPeriod25}, -1, PtsAction::kDroppable,
+      {"unset pts", {kSecond, kPeriod25, kSecond - kPeriod25}, -1, PtsAction::droppable,
        {kSecond, 37000001, -1}},
       // products that leave the 64-bit range wrap instead of being undefined
-      {"jump to the largest pts", {kSecond, kPeriod25, kSecond}, INT64_MAX, PtsAction::kRetime,
+      {"jump to the largest pts", {kSecond, kPeriod25, kSecond}, INT64_MAX, PtsAction::retime,
        {4611686037867388000, 9223372073734776, INT64_MAX}},
   };
   for (const OddCase &c : cases) {
