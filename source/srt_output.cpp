@@ -1,6 +1,7 @@
 // SRT output: the one caller connection, the packet sender, the housekeeping tick.
 #include "srt_output.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +176,12 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   }
   for (;;) {
     int ret = connect_srt(host, port, streamid);
-    if (ret == kConnected)
+    if (ret == kConnected) {
+      // There is never a second connection and libsrt keeps its own copy,
+      // so the secret need not stay in this process's memory.
+      explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
       return;
+    }
     fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n",
             connect_failure_reason(ret, srt_passphrase.length > 0));
     usleep(kConnectRetryPauseUs);
@@ -188,8 +193,10 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
 // once shutdown began, and the teardown sees the assembly only between samples.
 static PayloadAssembly assembly;
 static std::mutex assembly_lock;
-// payloads that srt_send took, for the teardown to tell when all went out
+// payloads that srt_send took, and when it last took one (getms, 0 for
+// never), for the teardown to tell when the receiver has handed all out
 static std::atomic<int64_t> payloads_taken{0};
+static std::atomic<uint64_t> last_payload_taken_ms{0};
 
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
 {
@@ -217,8 +224,10 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 static int send_on_sock(const char *payload, int len)
 {
   int ret = srt_send(sock, payload, len);
-  if (ret == len)
+  if (ret == len) {
     payloads_taken.fetch_add(1, std::memory_order_relaxed);
+    last_payload_taken_ms.store(getms(), std::memory_order_relaxed);
+  }
   return ret;
 }
 
@@ -307,12 +316,16 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
     if (view.unacknowledged > 0)
       return true;
     wait.all_acknowledged = true;
-    // The receiver got the last payload before its acknowledgement came back
-    // and hands it out hold_ms after the payload was taken, as its clock
-    // sees it: that clock runs behind by the one-way delay of the handshake,
-    // and the receiver's own thread may wake late. One RTT and a margin cover both.
-    wait.until = now + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0) +
-                 static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) + kDeliveryMarginMs;
+    // Nothing was ever sent, so the receiver holds nothing.
+    if (view.last_taken_ms == 0)
+      return false;
+    // The receiver hands the last payload out hold_ms after it was taken,
+    // or on arrival when it came later than that; it had arrived by the
+    // acknowledgement. Its clock runs behind by the one-way delay of the
+    // handshake and its thread may wake late: one RTT and a margin cover both.
+    uint64_t handed_out = view.last_taken_ms + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0);
+    wait.until = std::max(handed_out, now) + static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) +
+                 kDeliveryMarginMs;
   }
   return now < wait.until;
 }
@@ -334,6 +347,7 @@ static DeliveryView view_of_connection()
   // that hands payloads out on arrival, unlike the negotiated latency.
   view.hold_ms = stats.msSndTsbPdDelay;
   view.rtt_ms = stats.msRTT;
+  view.last_taken_ms = last_payload_taken_ms.load(std::memory_order_relaxed);
   return view;
 }
 

@@ -90,9 +90,10 @@ gboolean connection_housekeeping(gpointer user_data);
 // What one poll of the teardown wait sees of the connection.
 struct DeliveryView {
   bool connected = false;
-  int unacknowledged = 0; // payloads sent and not yet acknowledged
+  int unacknowledged = 0; // payloads taken by srt_send and not yet acknowledged
   int hold_ms = 0;        // how long the receiver holds a payload before handing it out
   double rtt_ms = 0;
+  uint64_t last_taken_ms = 0; // getms when srt_send last took a payload; 0 for never
 };
 
 // The teardown wait's memory between polls.
@@ -103,8 +104,9 @@ struct DeliveryWait {
 
 // One poll of the teardown wait at now (ms): true while waiting still lets
 // the receiver hand out more. Never at a broken connection or from deadline
-// on; otherwise until nothing is unacknowledged, then for the hold time, one
-// RTT and kDeliveryMarginMs from that poll.
+// on; otherwise until nothing is unacknowledged, then until the hold time
+// after the last payload was taken (at least that poll), one RTT and
+// kDeliveryMarginMs later. Nothing ever taken: no wait at all.
 bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
 
 // Teardown, main thread, before srt_close: waits while the connection stands

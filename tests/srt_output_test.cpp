@@ -196,39 +196,54 @@ TEST_P(TeardownWait, Verdicts)
         << "poll " << i << " at " << c.polls[i].now;
 }
 
-// views: connected, unacknowledged, hold_ms, rtt_ms
+// views: connected, unacknowledged, hold_ms, rtt_ms, last_taken_ms
 INSTANTIATE_TEST_SUITE_P(
     Cases, TeardownWait,
     ::testing::Values(
         DeliveryCase{"acknowledged_then_held_for_latency_one_rtt_and_the_margin",
                      10000,
-                     {{{true, 3, 2000, 1.2}, 100, true},
-                      {{true, 0, 2000, 1.2}, 110, true},
-                      {{true, 0, 2000, 1.2}, 2160, true},
-                      {{true, 0, 2000, 1.2}, 2161, false}}},
-        // The hold starts once everything is acknowledged, not at the first poll.
-        DeliveryCase{"hold_counts_from_the_last_acknowledgement",
+                     {{{true, 3, 2000, 1.2, 100}, 100, true},
+                      {{true, 0, 2000, 1.2, 100}, 110, true},
+                      {{true, 0, 2000, 1.2, 100}, 2150, true},
+                      {{true, 0, 2000, 1.2, 100}, 2151, false}}},
+        // The hold runs from when the last payload was taken, not from the
+        // acknowledgement or the first poll.
+        DeliveryCase{"hold_counts_from_the_last_payload_taken",
                      10000,
-                     {{{true, 1, 200, 0}, 0, true}, {{true, 1, 200, 0}, 500, true},
-                      {{true, 0, 200, 0}, 900, true}, {{true, 0, 200, 0}, 1149, true},
-                      {{true, 0, 200, 0}, 1150, false}}},
+                     {{{true, 1, 200, 0, 1000}, 1000, true}, {{true, 0, 200, 0, 1000}, 1010, true},
+                      {{true, 0, 200, 0, 1000}, 1249, true}, {{true, 0, 200, 0, 1000}, 1250, false}}},
+        // An acknowledgement that comes after the hold: the receiver hands
+        // the payload out on arrival, so one RTT and the margin from then.
+        DeliveryCase{"late_acknowledgement_waits_from_its_arrival",
+                     10000,
+                     {{{true, 1, 200, 0, 400}, 0, true}, {{true, 1, 200, 0, 400}, 500, true},
+                      {{true, 0, 200, 0, 400}, 900, true}, {{true, 0, 200, 0, 400}, 949, true},
+                      {{true, 0, 200, 0, 400}, 950, false}}},
+        // A stream that went quiet long before the end holds nothing back.
+        DeliveryCase{"idle_stream_needs_no_hold",
+                     10000,
+                     {{{true, 0, 2000, 1, 1000}, 5000, true}, {{true, 0, 2000, 1, 1000}, 5050, true},
+                      {{true, 0, 2000, 1, 1000}, 5051, false}}},
+        DeliveryCase{"nothing_ever_taken_skips_the_wait",
+                     10000,
+                     {{{true, 0, 2000, 1, 0}, 50, false}}},
         DeliveryCase{"receiver_without_tsbpd_needs_only_the_rtt_and_the_margin",
                      10000,
-                     {{{true, 0, 0, 3.4}, 50, true}, {{true, 0, 0, 3.4}, 102, true},
-                      {{true, 0, 0, 3.4}, 103, false}}},
+                     {{{true, 0, 0, 3.4, 40}, 50, true}, {{true, 0, 0, 3.4, 40}, 102, true},
+                      {{true, 0, 0, 3.4, 40}, 103, false}}},
         DeliveryCase{"broken_connection_skips_the_wait",
                      10000,
-                     {{{false, 40, 2000, 1}, 50, false}}},
+                     {{{false, 40, 2000, 1, 40}, 50, false}}},
         DeliveryCase{"connection_breaking_during_the_hold_ends_it",
                      10000,
-                     {{{true, 0, 2000, 1}, 50, true}, {{false, 0, 0, 0}, 60, false}}},
+                     {{{true, 0, 2000, 1, 40}, 50, true}, {{false, 0, 0, 0, 0}, 60, false}}},
         DeliveryCase{"silent_peer_waits_until_the_deadline",
                      2500,
-                     {{{true, 90, 2000, 1}, 0, true}, {{true, 90, 2000, 1}, 2499, true},
-                      {{true, 90, 2000, 1}, 2500, false}}},
+                     {{{true, 90, 2000, 1, 1}, 0, true}, {{true, 90, 2000, 1, 1}, 2499, true},
+                      {{true, 90, 2000, 1, 1}, 2500, false}}},
         DeliveryCase{"hold_cut_short_by_the_deadline",
                      2500,
-                     {{{true, 0, 3000, 1}, 100, true}, {{true, 0, 3000, 1}, 2500, false}}}),
+                     {{{true, 0, 3000, 1, 100}, 100, true}, {{true, 0, 3000, 1, 100}, 2500, false}}}),
     [](const ::testing::TestParamInfo<DeliveryCase> &info) { return std::string(info.param.name); });
 
 // After shutdown began the sender must neither send nor stage what reaches
