@@ -28,11 +28,10 @@ bool destination_port_valid(const char *port)
   return getservbyname(port, "udp") != nullptr;
 }
 
-char *unbracket_host(char *host)
+std::string unbracket_host(const char *host)
 {
   size_t len = host != nullptr ? strlen(host) : 0;
   if (len < 2 || host[0] != '[' || host[len - 1] != ']')
-    return host;
-  host[len - 1] = '\0';
-  return host + 1;
+    return host != nullptr ? host : "";
+  return std::string(host + 1, len - 2);
 }

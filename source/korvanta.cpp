@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     exit_syntax();
 
   const char *pipeline_path = argv[optind];
-  char *host = argv[optind + 1];
+  const char *host = argv[optind + 1];
   const char *port = argv[optind + 2];
 
   PipelineFile file;
@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     watch_appsink_delivery(appsink);
     srt_started = true;
     srt_startup();
-    connect_srt_until_connected(unbracket_host(host), port, streamid);
+    connect_srt_until_connected(unbracket_host(host).c_str(), port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
     g_timeout_add(kStatusLineIntervalMs, status_line_tick, nullptr);
   }

@@ -168,10 +168,8 @@ TEST(DestinationHost, BracketsComeOff)
       {"[::1", "[::1"}, {"::1]", "::1]"},                   {"[]", ""},     {"[", "["},
       {"", ""},
   };
-  for (const auto &row : table) {
-    std::string text = row.host;
-    EXPECT_STREQ(unbracket_host(text.data()), row.bare) << row.host;
-  }
+  for (const auto &row : table)
+    EXPECT_EQ(unbracket_host(row.host), row.bare) << row.host;
 }
 
 TEST(ErrorDetails, OneLineWithMessageAndDebugText)
