@@ -32,6 +32,13 @@ endif()
 
 if(KORVANTA_SANITIZER_FLAGS)
   add_compile_options(${KORVANTA_SANITIZER_FLAGS})
+  # gcc says __SANITIZE_ADDRESS__ / __SANITIZE_THREAD__, clang before 17 does
+  # not: the code asks these names, whatever the compiler.
+  if(KORVANTA_SANITIZE STREQUAL "address" OR KORVANTA_FUZZ)
+    add_compile_definitions(KORVANTA_SANITIZE_ADDRESS)
+  elseif(KORVANTA_SANITIZE STREQUAL "thread")
+    add_compile_definitions(KORVANTA_SANITIZE_THREAD)
+  endif()
   if(KORVANTA_FUZZ)
     add_link_options(-fsanitize=address,undefined)
   else()

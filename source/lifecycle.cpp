@@ -14,7 +14,7 @@
 #include "c_resources.hpp"
 #include "checks.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVANTA_SANITIZE_ADDRESS)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -73,9 +73,11 @@ void end_process(int status)
   // bring in a second build of libsrt (libavformat links libsrt-gnutls)
   // whose symbols resolve to this program's libsrt, so both would destroy
   // the same static objects and an orderly end would become a segmentation
-  // fault. exit() never runs, so a sanitizer build checks for leaks here.
+  // fault. exit() never runs, so a sanitizer build checks for leaks here,
+  // with the forced exit called off so that it cannot cut the check short.
   fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVANTA_SANITIZE_ADDRESS)
+  alarm(0);
   __lsan_do_leak_check();
 #endif
   _exit(status);

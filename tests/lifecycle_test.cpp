@@ -348,7 +348,7 @@ TEST(Shutdown, SecondInterruptDoesNotKill)
 
 TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVANTA_SANITIZE_THREAD)
   // TSan holds a signal back until the thread leaves the lock it is blocked in.
   GTEST_SKIP() << "the forced exit cannot interrupt a blocked teardown under TSan";
 #endif
@@ -375,7 +375,7 @@ TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 
 TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KORVANTA_SANITIZE_ADDRESS) || defined(KORVANTA_SANITIZE_THREAD)
   GTEST_SKIP() << "valgrind cannot run a sanitizer build; the sanitizer checks this instead";
 #endif
   const std::string valgrind = KORVANTA_VALGRIND;

@@ -445,13 +445,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, Pe
 // Either way a leak on the streaming path fails the run.
 TEST(OrderlyEnd, StreamingRunLeaksNothingOfOurOwn)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVANTA_SANITIZE_THREAD)
   GTEST_SKIP() << "ThreadSanitizer has no leak check";
 #endif
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc or appsink missing";
   std::vector<std::string> prefix;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KORVANTA_SANITIZE_ADDRESS)
   if (access("/usr/bin/valgrind", X_OK) != 0)
     GTEST_SKIP() << "valgrind is not installed";
   prefix = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",

@@ -35,9 +35,9 @@ long now_ms()
 }
 
 // How many times slower an instrumented build runs the same process.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVANTA_SANITIZE_THREAD)
 constexpr double kBuildSlowdown = 5;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(KORVANTA_SANITIZE_ADDRESS)
 constexpr double kBuildSlowdown = 3;
 #else
 constexpr double kBuildSlowdown = 1;
