@@ -175,7 +175,7 @@ TEST_F(BitrateProcess, SighupIsSilentAndKeepsRunning)
       file(".bitrate", round.rewrite);
     for (int i = 0; i < 2; ++i) {
       kill(child.pid, SIGHUP);
-      wait_for_stderr(child, "\x01 never printed", 300); // collects what comes meanwhile
+      keep_running(child, 300); // collects what comes meanwhile
     }
     // still running after the signals, and nothing printed by them
     EXPECT_TRUE(process_alive(child.pid));
@@ -300,21 +300,21 @@ TEST_F(BitrateController, ReloadChangesTheLimitsAndTheNextStepClamps)
   Child child = start_korvanta({pipeline("venc_kbps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings},
                                recorder_env());
   ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
-  wait_for_stderr(child, "\x01 never printed", 1000); // a second of controller steps
+  keep_running(child, 1000); // a second of controller steps
   EXPECT_EQ(writes(), std::vector<long>{6000});
   std::string before = child.err;
 
   // a broken file: nothing printed, nothing changes
   file(".bitrate", "6000000\n");
   kill(child.pid, SIGHUP);
-  wait_for_stderr(child, "\x01 never printed", 1000);
+  keep_running(child, 1000);
   EXPECT_EQ(writes(), std::vector<long>{6000});
 
   // a lower maximum: the next step writes it, and nothing above it follows
   file(".bitrate", "300000\n2500000\n");
   kill(child.pid, SIGHUP);
   ASSERT_TRUE(wait_writes_beyond(1, 2000));
-  wait_for_stderr(child, "\x01 never printed", 1000);
+  keep_running(child, 1000);
   std::vector<long> after_lower = writes();
   for (size_t i = 1; i < after_lower.size(); ++i) {
     EXPECT_LE(after_lower[i], 2500);
@@ -351,7 +351,7 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
   Child child = start_korvanta(
       {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-l", "100"}, recorder_env());
   ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
-  wait_for_stderr(child, "\x01 never printed", 3500);
+  keep_running(child, 3500);
   kill(child.pid, SIGTERM);
   RunResult r = finish(child, 10000);
   EXPECT_EQ(r.status, 0) << r.err;
