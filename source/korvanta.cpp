@@ -10,6 +10,7 @@
 #include "bitrate_control.hpp"
 #include "destination.hpp"
 #include "lifecycle.hpp"
+#include "orderly_end.hpp"
 #include "overlay.hpp"
 #include "srt_output.hpp"
 #include "status_line.hpp"
@@ -44,6 +45,10 @@ int main(int argc, char **argv)
 {
   const char *streamid = nullptr;
   const char *passphrase_filename = nullptr;
+
+  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
+  // not end the run: a line that cannot be written is dropped.
+  signal(SIGPIPE, SIG_IGN);
 
   srt_latency = kDefaultSrtLatency;
 
@@ -188,9 +193,7 @@ int main(int argc, char **argv)
 
   // teardown, inside the forced-exit window that stop() armed
   if (sock >= 0) {
-    uint64_t deadline = teardown_wait_deadline();
-    send_final_payload(deadline);
-    wait_for_delivery(deadline);
+    finish_sending(sender_data, teardown_wait_deadline());
     srt_close(sock);
   }
   gst_element_set_state(gst_pipeline, GST_STATE_NULL);

@@ -1,6 +1,7 @@
 // Shutdown routine, forced exit, bus handler, stall watchdog and the clock.
 #include "lifecycle.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,11 @@
 // shutdown status
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
-// getms() when stop() armed the forced exit; written by that one call
-static std::atomic<uint64_t> shutdown_began_ms{0};
+// getms() until which the teardown may wait; written by the one call that
+// armed the forced exit
+static std::atomic<uint64_t> teardown_deadline_ms{0};
+// the orderly end's window as the connection last set it (ms), 0 for none
+static std::atomic<uint64_t> orderly_end_window{0};
 
 // pipeline
 GstElement *gst_pipeline = nullptr;
@@ -35,36 +39,65 @@ uint64_t getms()
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 
-// The part of the shutdown after quit was set by the one caller that set it.
-static void shut_down()
+void set_orderly_end_window(uint64_t ms)
 {
-  // Armed before the quit request so that the whole teardown is covered.
-  shutdown_began_ms.store(getms());
-  alarm(kForcedExitSeconds);
-  g_main_loop_quit(loop);
+  orderly_end_window.store(ms, std::memory_order_relaxed);
+}
+
+uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms)
+{
+  uint64_t fixed = kForcedExitSeconds * 1000 - kTeardownReserveMs;
+  // A lost peer will not take the rest: the fixed wait is all it gets.
+  if (ending == Ending::PeerLost)
+    return fixed;
+  return std::max(fixed, window_ms);
+}
+
+unsigned forced_exit_seconds(uint64_t wait_ms)
+{
+  uint64_t ms = wait_ms + kTeardownReserveMs;
+  return std::max(kForcedExitSeconds, static_cast<unsigned>((ms + 999) / 1000));
+}
+
+// The part of the shutdown that arms the forced exit, by the one caller that set quit.
+static void arm_forced_exit(Ending ending)
+{
+  uint64_t wait = teardown_wait_ms(ending, orderly_end_window.load(std::memory_order_relaxed));
+  teardown_deadline_ms.store(getms() + wait);
+  alarm(forced_exit_seconds(wait));
 }
 
 void stop()
 {
   if (quit.exchange(1))
     return;
-  shut_down();
+  // Armed before the quit request so that the whole teardown is covered.
+  arm_forced_exit(Ending::Orderly);
+  g_main_loop_quit(loop);
 }
 
-void stop_because(const char *lines)
+void stop_because(const char *lines, Ending ending)
 {
   // Claim first, write second: two causes on two threads (a failed send on
   // the streaming thread, the end of stream on the main loop) cannot both
-  // get past the claim, so one line names the cause.
+  // get past the claim, so one line names the cause. The forced exit comes
+  // before the line: a journal that stopped reading blocks the write, and
+  // the process must still end in its bound. A write that fails is dropped.
   if (quit.exchange(1))
     return;
+  arm_forced_exit(ending);
   fputs(lines, stderr);
-  shut_down();
+  g_main_loop_quit(loop);
 }
 
 uint64_t teardown_wait_deadline()
 {
-  return shutdown_began_ms.load() + kForcedExitSeconds * 1000 - kTeardownReserveMs;
+  return teardown_deadline_ms.load();
+}
+
+bool first_buffer_grace(uint64_t delivered, uint64_t now, uint64_t playing_since)
+{
+  return delivered == 0 && now - playing_since < kFirstBufferGraceMs;
 }
 
 void end_process(int status)
@@ -188,6 +221,9 @@ gboolean stall_check(gpointer)
 {
   static int64_t prev_pos = -1;
   static int64_t prev_delivered = -1;
+  // The check is registered right before the pipeline is set to PLAYING and
+  // first runs one interval later.
+  static uint64_t playing_since = getms() - kStallCheckIntervalMs;
   if (quit.load())
     return TRUE;
 
@@ -198,8 +234,13 @@ gboolean stall_check(gpointer)
   // appsrc nobody feeds, a grabber without signal) has no position to
   // repeat, and the acknowledgement watchdog never arms without data: so
   // there the stall check also asks whether anything reached the appsink.
-  if (delivery_watched && delivery_stalled(prev_delivered, delivered_buffers.load(std::memory_order_relaxed)))
+  uint64_t delivered = delivered_buffers.load(std::memory_order_relaxed);
+  if (delivery_watched && delivery_stalled(prev_delivered, delivered))
     stalled = true;
+  // The references above are still taken, so that a source that never
+  // delivers is declared stalled at the first check after the grace.
+  if (delivery_watched && first_buffer_grace(delivered, getms(), playing_since))
+    stalled = false;
   if (stalled)
     stop_because("Pipeline stall detected. Will exit now\n");
   return TRUE;

@@ -20,6 +20,16 @@ constexpr unsigned kStallCheckIntervalMs = 2000;
 // Part of the forced-exit window that waiting for the receiver leaves to the
 // rest of the teardown (closing, the pipeline to NULL, the process end).
 constexpr uint64_t kTeardownReserveMs = 500;
+// A source may take its time for the first buffer (a grabber locking onto
+// its HDMI signal, a camera starting up): until then, and for at most this
+// long after the pipeline was set to PLAYING, nothing counts as a stall.
+constexpr uint64_t kFirstBufferGraceMs = 10000;
+
+// What ended the run, for the length of the orderly end.
+enum class Ending {
+  Orderly,  // the receiver is still there and gets the rest of the stream
+  PeerLost, // a failed send or a silent peer: nothing is worth waiting for
+};
 
 // Milliseconds of CLOCK_MONOTONIC_RAW.
 uint64_t getms();
@@ -30,7 +40,23 @@ void stop();
 // stop() on behalf of a cause that has lines to write: only the first cause
 // of all writes them, so the last line of a run names what ended it and a
 // later ending (the end of stream that follows a failed send) stays silent.
-void stop_because(const char *lines);
+// The forced exit is armed before the lines are written, so a standard
+// error that blocks cannot hold the process.
+void stop_because(const char *lines, Ending ending = Ending::Orderly);
+
+// How long an orderly end may wait for the receiver (ms from the start of
+// the shutdown), as the connection tells it; any thread. The teardown wait
+// and the forced exit make room for it beyond their fixed 2.5 s and 3 s,
+// except when the peer was lost.
+void set_orderly_end_window(uint64_t ms);
+
+// The forced exit, in whole seconds from the start of the shutdown, for a
+// wait of wait_ms: the wait and kTeardownReserveMs, at least kForcedExitSeconds.
+unsigned forced_exit_seconds(uint64_t wait_ms);
+
+// How long the teardown may wait for the receiver after a shutdown for
+// ending, with the window the connection last set.
+uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms);
 
 // The line that follows "gstreamer error from ...": the error's message and,
 // when there is one, its debug text, with line breaks and other control
@@ -44,6 +70,11 @@ void watch_appsink_delivery(GstElement *appsink);
 // The latest getms() time until which the teardown may wait for the
 // receiver: the forced exit less kTeardownReserveMs. Only after stop().
 uint64_t teardown_wait_deadline();
+
+// True while the stall verdicts are held back for the first buffer: none
+// has reached the application sink yet and the pipeline has been playing
+// for less than kFirstBufferGraceMs (times in ms of getms).
+bool first_buffer_grace(uint64_t delivered, uint64_t now, uint64_t playing_since);
 
 // Ends the process with status after main's teardown; never returns.
 [[noreturn]] void end_process(int status);

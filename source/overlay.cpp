@@ -23,6 +23,8 @@ int net_overlay_loaded = 0;
 uint64_t net_overlay_last_update = 0;
 int net_overlay_image_index = 0;
 char net_overlay_image[128] = "";
+// set at the first render that failed; later failures say nothing more
+bool net_overlay_failure_reported = false;
 
 // text overlay state
 char overlay_text[kOverlayTextSize] = "";
@@ -107,8 +109,15 @@ static void run_network_overlay(const OverlayProperties &properties, int rtt)
   bool rendered = net_overlay_layout == kNetOverlayLayoutBars
                     ? render_net_overlay_bars(path, active_samples, active_sample_count, total_mbps, rtt)
                     : render_net_overlay_circles(path, active_samples, active_sample_count, total_mbps, rtt);
-  if (!rendered)
+  if (!rendered) {
+    // Without a word the overlay would just freeze (a read-only /run, a
+    // full disk); once is enough, since every render after it fails alike.
+    if (!net_overlay_failure_reported) {
+      net_overlay_failure_reported = true;
+      fprintf(stderr, "Failed to write the network overlay image %s, the overlay is not updated\n", path);
+    }
     return;
+  }
 
   // A cut path would name some other file; better to keep the previous image.
   if (g_strlcpy(net_overlay_image, path, sizeof net_overlay_image) >= sizeof net_overlay_image) {

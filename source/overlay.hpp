@@ -23,6 +23,8 @@ extern int net_overlay_loaded;
 extern uint64_t net_overlay_last_update;
 extern int net_overlay_image_index;
 extern char net_overlay_image[128];
+// a failed render has been reported (one line per process)
+extern bool net_overlay_failure_reported;
 
 // text overlay state: main loop only
 constexpr size_t kOverlayTextSize = 100;

@@ -18,12 +18,17 @@
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
+#include "orderly_end.hpp"
 #include "srt_passphrase.hpp"
 
 // connection
 int sock = -1;
 int srt_latency = kDefaultSrtLatency;
 int srt_pkt_size = kSrtPktSize;
+
+// acknowledgements: getms when the total last moved (or the connection came
+// up); written on the main thread, read by the streaming thread
+static std::atomic<uint64_t> last_ack_change_ms{0};
 
 // The library's own limit on the stream ID (MAX_SID_LENGTH in libsrt).
 constexpr int kMaxStreamIdLength = 512;
@@ -152,8 +157,16 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   // libsrt gives the same reason for both sides of the mismatch.
   case SRT_REJ_UNSECURE:
     return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
-  default: return "unknown";
+  default: break;
   }
+  // A listener's own code (a server's "unauthorised" 1401, say) means
+  // something to whoever runs the listener, so it is shown rather than lost.
+  if (result >= SRT_REJC_PREDEFINED) {
+    static char text[48];
+    snprintf(text, sizeof text, "rejected by the listener, code %d", result);
+    return text;
+  }
+  return "unknown";
 }
 
 bool srt_streamid_accepted(const char *streamid)
@@ -177,6 +190,9 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   for (;;) {
     int ret = connect_srt(host, port, streamid);
     if (ret == kConnected) {
+      last_ack_change_ms.store(getms(), std::memory_order_relaxed);
+      // Until the first statistics tick: the window without an RTT yet.
+      set_orderly_end_window(orderly_end_window_ms(srt_latency, 0));
       // There is never a second connection and libsrt keeps its own copy,
       // so the secret need not stay in this process's memory.
       explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
@@ -188,17 +204,11 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
   }
 }
 
-// packet sender: the appsink streaming thread packs; the teardown sends the
-// rest. The lock keeps the two apart: a sample is packed whole or not at all
-// once shutdown began, and the teardown sees the assembly only between samples.
-static PayloadAssembly assembly;
-static std::mutex assembly_lock;
-// payloads that srt_send took, and when it last took one (getms, 0 for
-// never), for the teardown to tell when the receiver has handed all out
-static std::atomic<int64_t> payloads_taken{0};
-static std::atomic<uint64_t> last_payload_taken_ms{0};
+// packet sender
+SenderData sender_data;
 
-bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
+bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
+                   void *context)
 {
   int left = size;
   const uint8_t *next = data;
@@ -212,7 +222,7 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
       next += n;
     }
     if (a.pkt_len == pkt_size) {
-      if (send(a.pkt, pkt_size) != pkt_size)
+      if (send(context, a.pkt, pkt_size) != pkt_size)
         return false;
       a.pkt_len = 0;
     }
@@ -221,64 +231,64 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
   return true;
 }
 
-static int send_on_sock(const char *payload, int len)
+int send_counted(void *context, const char *payload, int len)
 {
-  int ret = srt_send(sock, payload, len);
+  auto *data = static_cast<SenderData *>(context);
+  int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(sock, payload, len);
   if (ret == len) {
-    payloads_taken.fetch_add(1, std::memory_order_relaxed);
-    last_payload_taken_ms.store(getms(), std::memory_order_relaxed);
+    data->payloads_taken.fetch_add(1, std::memory_order_relaxed);
+    data->last_taken_ms.store(getms(), std::memory_order_relaxed);
   }
   return ret;
 }
 
-GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer)
+int64_t payloads_taken_total()
 {
+  return sender_data.payloads_taken.load(std::memory_order_relaxed);
+}
+
+const char *send_failure_line(uint64_t now, uint64_t last_ack_ms)
+{
+  if (last_ack_ms != 0 && now > last_ack_ms && now - last_ack_ms >= kPeerSilentMs)
+    return "The SRT connection timed out, exiting\n";
+  return "The SRT connection failed, exiting\n";
+}
+
+GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
+{
+  auto &data = *static_cast<SenderData *>(user_data);
   GstSample *sample = gst_app_sink_pull_sample(appsink);
   if (sample == nullptr)
     return GST_FLOW_ERROR;
 
-  GstFlowReturn result = GST_FLOW_OK;
-  std::lock_guard<std::mutex> held(assembly_lock);
-  GstBuffer *buffer = gst_sample_get_buffer(sample);
-  GstMapInfo map;
-  // Once shutdown began, samples are released unsent: the receiver's stream
-  // ends where the shutdown began, not somewhere during the teardown wait.
-  if (!quit.load() && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    bool sent = pack_payloads(assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_on_sock);
-    gst_buffer_unmap(buffer, &map);
-    if (!sent) {
-      result = GST_FLOW_ERROR;
-      // After shutdown began a failure is expected (teardown closes the
-      // socket); stop_because then writes nothing.
-      stop_because("The SRT connection failed, exiting\n");
+  bool sent = true;
+  {
+    std::lock_guard<std::mutex> held(data.lock);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    // Once shutdown began, samples are released unsent: the receiver's stream
+    // ends where the shutdown began, not somewhere during the teardown wait.
+    if (!quit.load() && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      sent = pack_payloads(data.assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_counted, &data);
+      gst_buffer_unmap(buffer, &map);
     }
   }
   gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
-  return result;
+  if (sent)
+    return GST_FLOW_OK;
+  // Reported without the lock: a write to a standard error that nobody
+  // reads may block, and the teardown must still get at the assembly. After
+  // shutdown began a failure is expected (teardown closes the socket), and
+  // stop_because then writes nothing.
+  stop_because(send_failure_line(getms(), last_ack_change_ms.load(std::memory_order_relaxed)), Ending::PeerLost);
+  return GST_FLOW_ERROR;
 }
 
-bool send_final_payload(uint64_t deadline_ms)
-{
-  // The streaming thread may be stuck in a send to a dead peer; then the
-  // rest is not worth more than the deadline. Polled with try_lock, since
-  // ThreadSanitizer does not see a lock that try_lock_for took.
-  std::unique_lock<std::mutex> held(assembly_lock, std::try_to_lock);
-  while (!held.owns_lock() && getms() < deadline_ms) {
-    usleep(kDeliveryPollMs * 1000);
-    held.try_lock();
-  }
-  if (!held.owns_lock() || assembly.pkt_len == 0)
-    return false;
-  int len = assembly.pkt_len;
-  assembly.pkt_len = 0;
-  return send_on_sock(assembly.pkt, len) == len;
-}
-
-void install_packet_sender(GstElement *appsink)
+void install_packet_sender(GstElement *appsink, SenderData &data)
 {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = new_buf_cb;
-  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, nullptr, nullptr);
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, &data, nullptr);
 }
 
 bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now)
@@ -301,61 +311,15 @@ gboolean connection_housekeeping(gpointer)
   if (srt_bstats(sock, &stats, 1) != 0)
     return TRUE;
 
-  if (ack_timed_out(ack_watch, stats.pktRecvACKTotal, now))
-    stop_because("The SRT connection timed out, exiting\n");
+  int64_t acks_before = ack_watch.prev_ack_count;
+  bool timed_out = ack_timed_out(ack_watch, stats.pktRecvACKTotal, now);
+  if (ack_watch.prev_ack_count != acks_before)
+    last_ack_change_ms.store(now, std::memory_order_relaxed);
+  set_orderly_end_window(orderly_end_window_ms(srt_latency, stats.msRTT));
+  if (timed_out)
+    stop_because("The SRT connection timed out, exiting\n", Ending::PeerLost);
   if (encoder != nullptr)
     update_bitrate(stats, now);
   return TRUE;
 }
 
-bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline)
-{
-  if (!view.connected || now >= deadline)
-    return false;
-  if (!wait.all_acknowledged) {
-    if (view.unacknowledged > 0)
-      return true;
-    wait.all_acknowledged = true;
-    // Nothing was ever sent, so the receiver holds nothing.
-    if (view.last_taken_ms == 0)
-      return false;
-    // The receiver hands the last payload out hold_ms after it was taken,
-    // or on arrival when it came later than that; it had arrived by the
-    // acknowledgement. Its clock runs behind by the one-way delay of the
-    // handshake and its thread may wake late: one RTT and a margin cover both.
-    uint64_t handed_out = view.last_taken_ms + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0);
-    wait.until = std::max(handed_out, now) + static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) +
-                 kDeliveryMarginMs;
-  }
-  return now < wait.until;
-}
-
-static DeliveryView view_of_connection()
-{
-  DeliveryView view;
-  SRT_TRACEBSTATS stats;
-  if (srt_getsockstate(sock) != SRTS_CONNECTED || srt_bstats(sock, &stats, 0) != 0)
-    return view;
-  view.connected = true;
-  // Not pktSndBuf: libsrt keeps a payload there for a while after the
-  // receiver acknowledged it. What was sent and not acknowledged is in
-  // flight; what was taken and not sent yet waits for the pacing; what the
-  // sender dropped as too late will never be acknowledged.
-  int64_t unsent = payloads_taken.load(std::memory_order_relaxed) - stats.pktSentUniqueTotal - stats.pktSndDropTotal;
-  view.unacknowledged = stats.pktFlightSize + static_cast<int>(unsent > 0 ? unsent : 0);
-  // The sender's view of the receiver's delivery delay: 0 against a receiver
-  // that hands payloads out on arrival, unlike the negotiated latency.
-  view.hold_ms = stats.msSndTsbPdDelay;
-  view.rtt_ms = stats.msRTT;
-  view.last_taken_ms = last_payload_taken_ms.load(std::memory_order_relaxed);
-  return view;
-}
-
-void wait_for_delivery(uint64_t deadline_ms)
-{
-  // A live receiver discards what it still holds when the caller closes, so
-  // the close waits until it has handed everything out.
-  DeliveryWait wait;
-  while (delivery_pending(wait, view_of_connection(), getms(), deadline_ms))
-    usleep(kDeliveryPollMs * 1000);
-}

@@ -1,7 +1,9 @@
 // SRT output: the one caller connection, the packet sender, the housekeeping tick.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include <gst/app/gstappsink.h>
 #include <srt/access_control.h>
@@ -13,9 +15,12 @@ constexpr int kDefaultSrtLatency = 2000;
 constexpr unsigned kHousekeepingIntervalMs = 20;
 constexpr unsigned kConnectRetryPauseUs = 500000;
 constexpr uint64_t kAckTimeoutMs = 6000;
-constexpr unsigned kDeliveryPollMs = 5;
-// Room for the receiver's clock offset and its wake-up, over the hold and one RTT.
-constexpr uint64_t kDeliveryMarginMs = 50;
+// libsrt breaks a link after 5 s without any packet from the peer
+// (SRTO_PEERIDLETIMEO), which comes before the acknowledgement watchdog. A
+// send that fails after this long without a new acknowledgement failed for
+// that reason: the peer stopped answering. A peer that closes breaks the
+// link within tens of milliseconds of its last acknowledgement.
+constexpr uint64_t kPeerSilentMs = 4000;
 
 // connect_srt() results of the program's own (a positive result is the
 // library's reject reason of the last address tried).
@@ -38,7 +43,9 @@ extern int srt_pkt_size;
 int connect_srt(const char *host, const char *port, const char *streamid);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
-// (-k given) tells which side of an encryption mismatch korvanta is on.
+// (-k given) tells which side of an encryption mismatch korvanta is on. A
+// listener's own code (1000 and up) that has no text here is shown as its
+// number; that text lives until the next call (main thread only).
 const char *connect_failure_reason(int result, bool with_passphrase);
 
 // True when libsrt takes streamid as a stream ID (it limits the length).
@@ -55,23 +62,45 @@ struct PayloadAssembly {
   int pkt_len = 0;
 };
 
-// Hands one full payload to the link; returns the number of bytes taken.
-using PayloadSender = int (*)(const char *payload, int len);
+// Hands one full payload to the link for the sender context; returns the
+// number of bytes taken.
+using PayloadSender = int (*)(void *context, const char *payload, int len);
 
 // Cuts size bytes of data into payloads of pkt_size bytes, continuing the
 // payload already in a, and sends each full one. Returns false on the first
 // send that does not take the whole payload: that payload stays in a (it is
 // sent again first on the next call) and the rest of data is dropped.
-bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send);
+bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
+                   void *context);
 
-// Teardown, main thread, after shutdown began: sends the partial payload
-// still being assembled as one shorter final payload. Gives up at deadline_ms
-// (getms) when the streaming thread does not let go of the assembly. True
-// when a payload was sent.
-bool send_final_payload(uint64_t deadline_ms);
+// Everything of the packet sender in one record: the appsink streaming
+// thread packs into it, the teardown on the main thread sends its rest and
+// waits on its counters. The lock keeps the two apart: a sample is packed
+// whole or not at all once shutdown began, and the teardown sees the
+// assembly only between samples.
+struct SenderData {
+  std::mutex lock;
+  PayloadAssembly assembly; // under lock
+  // Hands a payload to libsrt; nullptr means srt_send on sock. A test puts
+  // its own link here.
+  int (*link_send)(const char *payload, int len) = nullptr;
+  // payloads the link took, and when it last took one (getms, 0 for never)
+  std::atomic<int64_t> payloads_taken{0};
+  std::atomic<uint64_t> last_taken_ms{0};
+};
 
-// Installs new_buf_cb as the only appsink callback.
-void install_packet_sender(GstElement *appsink);
+// The run's sender, handed to the appsink callbacks as their user data.
+extern SenderData sender_data;
+
+// Sends one payload for data (a SenderData) and counts it when the link
+// took it whole. Any thread that holds data's lock, or owns the record alone.
+int send_counted(void *data, const char *payload, int len);
+
+// Payloads that srt_send has taken so far in this run.
+int64_t payloads_taken_total();
+
+// Installs new_buf_cb as the only appsink callback, with data as its user data.
+void install_packet_sender(GstElement *appsink, SenderData &data = sender_data);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
 
 // The acknowledgement watchdog's memory between ticks.
@@ -87,29 +116,8 @@ bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
 
 gboolean connection_housekeeping(gpointer user_data);
 
-// What one poll of the teardown wait sees of the connection.
-struct DeliveryView {
-  bool connected = false;
-  int unacknowledged = 0; // payloads taken by srt_send and not yet acknowledged
-  int hold_ms = 0;        // how long the receiver holds a payload before handing it out
-  double rtt_ms = 0;
-  uint64_t last_taken_ms = 0; // getms when srt_send last took a payload; 0 for never
-};
+// The line for a send that failed at now (ms) when the acknowledgement total
+// last moved at last_ack_ms: the peer that stopped answering is named as a
+// timeout, like the watchdog's own verdict; anything else is a failure.
+const char *send_failure_line(uint64_t now, uint64_t last_ack_ms);
 
-// The teardown wait's memory between polls.
-struct DeliveryWait {
-  bool all_acknowledged = false;
-  uint64_t until = 0; // ms (getms) when the receiver has handed out the last payload
-};
-
-// One poll of the teardown wait at now (ms): true while waiting still lets
-// the receiver hand out more. Never at a broken connection or from deadline
-// on; otherwise until nothing is unacknowledged, then until the hold time
-// after the last payload was taken (at least that poll), one RTT and
-// kDeliveryMarginMs later. Nothing ever taken: no wait at all.
-bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
-
-// Teardown, main thread, before srt_close: waits while the connection stands
-// until the receiver has handed out everything sent, at most until
-// deadline_ms (getms), polling every kDeliveryPollMs.
-void wait_for_delivery(uint64_t deadline_ms);

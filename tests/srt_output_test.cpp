@@ -8,6 +8,7 @@
 #include <gst/check/gstharness.h>
 
 #include "lifecycle.hpp"
+#include "orderly_end.hpp"
 #include "srt_output.hpp"
 #include "srt_test_util.hpp"
 
@@ -18,7 +19,7 @@ std::vector<std::string> sent;
 int refuse_sends = 0;
 int short_by = 0;
 
-int record_send(const char *payload, int len)
+int record_send(void *, const char *payload, int len)
 {
   if (refuse_sends > 0) {
     --refuse_sends;
@@ -70,7 +71,7 @@ TEST_P(PackPayloads, CutsTheByteStreamIntoWholePayloads)
     std::string buf = pattern(static_cast<size_t>(c.buffers[i]), static_cast<unsigned>(i + 1));
     all += buf;
     ASSERT_TRUE(pack_payloads(a, c.pkt_size, reinterpret_cast<const uint8_t *>(buf.data()),
-                              static_cast<int>(buf.size()), record_send));
+                              static_cast<int>(buf.size()), record_send, nullptr));
     EXPECT_EQ(static_cast<int>(sent.size()), c.sends_after[i]) << "after buffer " << i;
   }
   EXPECT_EQ(a.pkt_len, c.left_in_pkt);
@@ -111,18 +112,18 @@ TEST_P(PackFailure, RefusedPayloadStaysAndIsSentFirstNextTime)
   refuse_sends = 1;
   PayloadAssembly a;
   std::string first = pattern(3000, 7);
-  EXPECT_FALSE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(first.data()), 3000, record_send));
+  EXPECT_FALSE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(first.data()), 3000, record_send, nullptr));
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(a.pkt_len, 1316);
 
   // An empty buffer is enough to retry the staged payload.
-  EXPECT_TRUE(pack_payloads(a, 1316, nullptr, 0, record_send));
+  EXPECT_TRUE(pack_payloads(a, 1316, nullptr, 0, record_send, nullptr));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], first.substr(0, 1316));
   EXPECT_EQ(a.pkt_len, 0);
 
   std::string second = pattern(1316, 8);
-  EXPECT_TRUE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(second.data()), 1316, record_send));
+  EXPECT_TRUE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(second.data()), 1316, record_send, nullptr));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], second);
 }
@@ -171,80 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {{9, 1000, false}, {9, 30000, true}}}),
     [](const ::testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
 
-struct DeliveryPoll {
-  DeliveryView view;
-  uint64_t now;
-  bool pending;
-};
-
-struct DeliveryCase {
-  const char *name;
-  uint64_t deadline;
-  std::vector<DeliveryPoll> polls;
-};
-
-void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.name; }
-
-class TeardownWait : public ::testing::TestWithParam<DeliveryCase> {};
-
-TEST_P(TeardownWait, Verdicts)
+// The line of a failed send names why: a peer that had stopped answering
+// (libsrt breaks the link 5 s after its last packet) reads as a timeout.
+TEST(SendFailureLine, NamesThePeerThatStoppedAnswering)
 {
-  DeliveryWait wait;
-  const auto &c = GetParam();
-  for (size_t i = 0; i < c.polls.size(); ++i)
-    EXPECT_EQ(delivery_pending(wait, c.polls[i].view, c.polls[i].now, c.deadline), c.polls[i].pending)
-        << "poll " << i << " at " << c.polls[i].now;
+  const std::string failed = "The SRT connection failed, exiting\n";
+  const std::string timed_out = "The SRT connection timed out, exiting\n";
+  const struct {
+    uint64_t now, last_ack;
+    const std::string &line;
+  } table[] = {
+      {10000, 9990, failed},            // a peer that closed: acknowledged a moment ago
+      {10000, 10000 - kPeerSilentMs + 1, failed},
+      {10000, 10000 - kPeerSilentMs, timed_out},
+      {10000, 4900, timed_out},         // libsrt's idle timeout after the last acknowledgement
+      {10000, 0, failed},               // never connected: nothing to go by
+      {5000, 9000, failed},             // a reading from a later tick
+  };
+  for (const auto &row : table)
+    EXPECT_EQ(send_failure_line(row.now, row.last_ack), row.line) << row.now << " " << row.last_ack;
 }
-
-// views: connected, unacknowledged, hold_ms, rtt_ms, last_taken_ms
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TeardownWait,
-    ::testing::Values(
-        DeliveryCase{"acknowledged_then_held_for_latency_one_rtt_and_the_margin",
-                     10000,
-                     {{{true, 3, 2000, 1.2, 100}, 100, true},
-                      {{true, 0, 2000, 1.2, 100}, 110, true},
-                      {{true, 0, 2000, 1.2, 100}, 2150, true},
-                      {{true, 0, 2000, 1.2, 100}, 2151, false}}},
-        // The hold runs from when the last payload was taken, not from the
-        // acknowledgement or the first poll.
-        DeliveryCase{"hold_counts_from_the_last_payload_taken",
-                     10000,
-                     {{{true, 1, 200, 0, 1000}, 1000, true}, {{true, 0, 200, 0, 1000}, 1010, true},
-                      {{true, 0, 200, 0, 1000}, 1249, true}, {{true, 0, 200, 0, 1000}, 1250, false}}},
-        // An acknowledgement that comes after the hold: the receiver hands
-        // the payload out on arrival, so one RTT and the margin from then.
-        DeliveryCase{"late_acknowledgement_waits_from_its_arrival",
-                     10000,
-                     {{{true, 1, 200, 0, 400}, 0, true}, {{true, 1, 200, 0, 400}, 500, true},
-                      {{true, 0, 200, 0, 400}, 900, true}, {{true, 0, 200, 0, 400}, 949, true},
-                      {{true, 0, 200, 0, 400}, 950, false}}},
-        // A stream that went quiet long before the end holds nothing back.
-        DeliveryCase{"idle_stream_needs_no_hold",
-                     10000,
-                     {{{true, 0, 2000, 1, 1000}, 5000, true}, {{true, 0, 2000, 1, 1000}, 5050, true},
-                      {{true, 0, 2000, 1, 1000}, 5051, false}}},
-        DeliveryCase{"nothing_ever_taken_skips_the_wait",
-                     10000,
-                     {{{true, 0, 2000, 1, 0}, 50, false}}},
-        DeliveryCase{"receiver_without_tsbpd_needs_only_the_rtt_and_the_margin",
-                     10000,
-                     {{{true, 0, 0, 3.4, 40}, 50, true}, {{true, 0, 0, 3.4, 40}, 102, true},
-                      {{true, 0, 0, 3.4, 40}, 103, false}}},
-        DeliveryCase{"broken_connection_skips_the_wait",
-                     10000,
-                     {{{false, 40, 2000, 1, 40}, 50, false}}},
-        DeliveryCase{"connection_breaking_during_the_hold_ends_it",
-                     10000,
-                     {{{true, 0, 2000, 1, 40}, 50, true}, {{false, 0, 0, 0, 0}, 60, false}}},
-        DeliveryCase{"silent_peer_waits_until_the_deadline",
-                     2500,
-                     {{{true, 90, 2000, 1, 1}, 0, true}, {{true, 90, 2000, 1, 1}, 2499, true},
-                      {{true, 90, 2000, 1, 1}, 2500, false}}},
-        DeliveryCase{"hold_cut_short_by_the_deadline",
-                     2500,
-                     {{{true, 0, 3000, 1, 100}, 100, true}, {{true, 0, 3000, 1, 100}, 2500, false}}}),
-    [](const ::testing::TestParamInfo<DeliveryCase> &info) { return std::string(info.param.name); });
 
 // After shutdown began the sender must neither send nor stage what reaches
 // appsink: with no socket any send would fail with GST_FLOW_ERROR, and a
@@ -256,7 +203,8 @@ TEST(PacketSender, ReleasesSamplesUnsentOnceShutdownBegan)
   if (factory == nullptr)
     GTEST_SKIP() << "appsink missing";
   GstHarness *h = gst_harness_new("appsink");
-  install_packet_sender(h->element);
+  SenderData sender;
+  install_packet_sender(h->element, sender);
   gst_harness_set_src_caps_str(h, "application/octet-stream");
   ASSERT_EQ(sock, -1);
   quit = 1;
@@ -265,7 +213,8 @@ TEST(PacketSender, ReleasesSamplesUnsentOnceShutdownBegan)
     GstBuffer *buf = gst_buffer_new_memdup(data.data(), data.size());
     EXPECT_EQ(gst_harness_push(h, buf), GST_FLOW_OK) << "buffer " << i;
   }
-  EXPECT_FALSE(send_final_payload(getms() + 100)) << "bytes were staged after shutdown began";
+  EXPECT_EQ(sender.assembly.pkt_len, 0) << "bytes were staged after shutdown began";
+  EXPECT_EQ(sender.payloads_taken.load(), 0);
   quit = 0;
   gst_harness_teardown(h);
 }
@@ -285,8 +234,12 @@ TEST(ConnectFailureReason, TextForEveryResult)
       {1409, "streamid already in use"},
       {SRT_REJ_BADSECRET, "wrong passphrase"},
       {SRT_REJ_VERSION, "unknown"},
-      {1404, "unknown"},
-      {2000, "unknown"},
+      // a listener's own codes, predefined (1000..1999) and user-defined
+      {1401, "rejected by the listener, code 1401"},
+      {1404, "rejected by the listener, code 1404"},
+      {SRT_REJC_PREDEFINED, "rejected by the listener, code 1000"},
+      {2000, "rejected by the listener, code 2000"},
+      {SRT_REJC_PREDEFINED - 1, "unknown"},
   };
   // Without -k; what -k changes is in srt_encryption_test.
   for (const auto &row : table)

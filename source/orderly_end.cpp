@@ -1,0 +1,101 @@
+// Orderly end: the final short payload, the wait until the receiver has handed everything out, and its window.
+#include "orderly_end.hpp"
+
+#include <algorithm>
+
+#include <unistd.h>
+
+#include "lifecycle.hpp"
+
+uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms)
+{
+  uint64_t latency = latency_ms > 0 ? static_cast<uint64_t>(latency_ms) : 0;
+  // NaN and negative figures count as no RTT.
+  uint64_t rtt = rtt_ms > 0 ? static_cast<uint64_t>(std::min(rtt_ms, static_cast<double>(kOrderlyEndMaxRttMs)) + 0.5) : 0;
+  return latency + rtt + kOrderlyEndMarginMs;
+}
+
+bool send_final_payload(SenderData &data, uint64_t deadline_ms)
+{
+  // The streaming thread may be stuck in a send to a dead peer; then the
+  // rest is not worth more than the deadline. Polled with try_lock, since
+  // ThreadSanitizer does not see a lock that try_lock_for took.
+  std::unique_lock<std::mutex> held(data.lock, std::try_to_lock);
+  while (!held.owns_lock() && getms() < deadline_ms) {
+    usleep(kDeliveryPollMs * 1000);
+    held.try_lock();
+  }
+  if (!held.owns_lock() || data.assembly.pkt_len == 0)
+    return false;
+  int len = data.assembly.pkt_len;
+  data.assembly.pkt_len = 0;
+  return send_counted(&data, data.assembly.pkt, len) == len;
+}
+
+int64_t payloads_outstanding(int64_t taken, const SRT_TRACEBSTATS &stats)
+{
+  int64_t unsent = taken - stats.pktSentUniqueTotal;
+  return std::max<int64_t>(stats.pktFlightSize, 0) + std::max<int64_t>(unsent, 0);
+}
+
+DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int64_t taken, uint64_t last_taken_ms)
+{
+  DeliveryView view;
+  if (!connected)
+    return view;
+  view.connected = true;
+  // Not pktSndBuf: libsrt keeps a payload there for a while after the
+  // receiver acknowledged it.
+  view.unacknowledged = payloads_outstanding(taken, stats);
+  // The sender's view of the receiver's delivery delay: 0 against a receiver
+  // that hands payloads out on arrival, unlike the negotiated latency.
+  view.hold_ms = stats.msSndTsbPdDelay;
+  view.rtt_ms = stats.msRTT;
+  view.last_taken_ms = last_taken_ms;
+  return view;
+}
+
+bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline)
+{
+  if (!view.connected || now >= deadline)
+    return false;
+  if (!wait.all_acknowledged) {
+    if (view.unacknowledged > 0)
+      return true;
+    wait.all_acknowledged = true;
+    // Nothing was ever sent, so the receiver holds nothing.
+    if (view.last_taken_ms == 0)
+      return false;
+    // The receiver hands the last payload out hold_ms after it was taken,
+    // or on arrival when it came later than that; it had arrived by the
+    // acknowledgement. Its clock runs behind by the one-way delay of the
+    // handshake and its thread may wake late: one RTT and a margin cover both.
+    uint64_t handed_out = view.last_taken_ms + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0);
+    wait.until = std::max(handed_out, now) + static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) +
+                 kDeliveryMarginMs;
+  }
+  return now < wait.until;
+}
+
+static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
+{
+  SRT_TRACEBSTATS stats{};
+  bool connected = srt_getsockstate(s) == SRTS_CONNECTED && srt_bstats(s, &stats, 0) == 0;
+  return delivery_view(connected, stats, data.payloads_taken.load(std::memory_order_relaxed),
+                       data.last_taken_ms.load(std::memory_order_relaxed));
+}
+
+void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms)
+{
+  // A live receiver discards what it still holds when the caller closes, so
+  // the close waits until it has handed everything out.
+  DeliveryWait wait;
+  while (delivery_pending(wait, view_of_connection(data, s), getms(), deadline_ms))
+    usleep(kDeliveryPollMs * 1000);
+}
+
+void finish_sending(SenderData &data, uint64_t deadline_ms)
+{
+  send_final_payload(data, deadline_ms);
+  wait_for_delivery(data, sock, deadline_ms);
+}

@@ -1,0 +1,75 @@
+// Orderly end: the final short payload, the wait until the receiver has handed everything out, and its window.
+#pragma once
+
+#include <cstdint>
+
+#include <srt/srt.h>
+
+#include "srt_output.hpp"
+
+constexpr unsigned kDeliveryPollMs = 5;
+// Room for the receiver's clock offset and its wake-up, over the hold and one RTT.
+constexpr uint64_t kDeliveryMarginMs = 50;
+// The orderly end's window over the latency and one RTT: the final payload
+// waits for the streaming thread and is acknowledged, and the receiver's
+// thread wakes late, within this.
+constexpr uint64_t kOrderlyEndMarginMs = 500;
+// The most of the RTT that the window allows for: a link slower than this
+// is not worth waiting on, and the window stays bounded (-l is at most
+// 10000 ms, so the window is at most 11.5 s).
+constexpr uint64_t kOrderlyEndMaxRttMs = 1000;
+
+// How long an orderly end may wait for the receiver, from the moment
+// shutdown began: the negotiated latency, the RTT (at most
+// kOrderlyEndMaxRttMs) and kOrderlyEndMarginMs.
+uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms);
+
+// Teardown, main thread, after shutdown began: sends the partial payload
+// still being assembled in data as one shorter final payload. Gives up at
+// deadline_ms (getms) when the streaming thread does not let go of the
+// assembly; the assembly is then left as it was. True when a payload was sent.
+bool send_final_payload(SenderData &data, uint64_t deadline_ms);
+
+// What one poll of the teardown wait sees of the connection.
+struct DeliveryView {
+  bool connected = false;
+  int64_t unacknowledged = 0; // payloads taken by srt_send and not yet acknowledged
+  int hold_ms = 0;            // how long the receiver holds a payload before handing it out
+  double rtt_ms = 0;
+  uint64_t last_taken_ms = 0; // getms when srt_send last took a payload; 0 for never
+};
+
+// Payloads that srt_send took and the receiver has not acknowledged: those
+// in flight and those the pacing has not sent yet. libsrt counts a payload
+// that it dropped as too late in pktSndDropTotal, and mostly it had been sent
+// (so it is in pktSentUniqueTotal) and is out of the flight already (the drop
+// moves the acknowledged position past it): subtracting the drops again
+// would hide payloads still waiting. A payload dropped before it was ever
+// sent keeps the count up, and the wait then ends at its deadline.
+int64_t payloads_outstanding(int64_t taken, const SRT_TRACEBSTATS &stats);
+
+// The view of a connection from its statistics (read without clearing) and
+// the sender's counters.
+DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int64_t taken, uint64_t last_taken_ms);
+
+// The teardown wait's memory between polls.
+struct DeliveryWait {
+  bool all_acknowledged = false;
+  uint64_t until = 0; // ms (getms) when the receiver has handed out the last payload
+};
+
+// One poll of the teardown wait at now (ms): true while waiting still lets
+// the receiver hand out more. Never at a broken connection or from deadline
+// on; otherwise until nothing is unacknowledged, then until the hold time
+// after the last payload was taken (at least that poll), one RTT and
+// kDeliveryMarginMs later. Nothing ever taken: no wait at all.
+bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
+
+// Teardown, main thread, before srt_close: waits while the connection s
+// stands until the receiver has handed out everything data sent, at most
+// until deadline_ms (getms), polling every kDeliveryPollMs.
+void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms);
+
+// The whole orderly end on the run's connection: the final payload, then
+// the wait, both within the deadline that the shutdown set.
+void finish_sending(SenderData &data, uint64_t deadline_ms);
