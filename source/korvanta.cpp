@@ -185,6 +185,8 @@ int main(int argc, char **argv)
   loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
+  arm_forced_exit_at_signal(SIGTERM);
+  arm_forced_exit_at_signal(SIGINT);
   signal(SIGALRM, cb_sigalarm);
   g_timeout_add(kStallCheckIntervalMs, stall_check, nullptr);
 

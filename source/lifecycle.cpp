@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
@@ -39,9 +40,14 @@ uint64_t getms()
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 
+// the forced exit (s) that a termination signal arms in its handler
+static std::atomic<unsigned> forced_exit_at_signal{kForcedExitSeconds};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "read in a signal handler");
+
 void set_orderly_end_window(uint64_t ms)
 {
   orderly_end_window.store(ms, std::memory_order_relaxed);
+  forced_exit_at_signal.store(forced_exit_seconds(teardown_wait_ms(Ending::Orderly, ms)), std::memory_order_relaxed);
 }
 
 uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms)
@@ -119,6 +125,35 @@ void end_process(int status)
 void cb_sigalarm(int)
 {
   _exit(0);
+}
+
+// termination signals: GLib's handlers, called after the forced exit is armed
+static struct sigaction glib_signal_action[NSIG];
+static std::atomic<bool> armed_at_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+
+static void cb_termination_signal(int signum, siginfo_t *info, void *context)
+{
+  // Only alarm() and lock-free atomics here, which a signal handler may use.
+  // A shutdown under way has its forced exit armed already: not restarted.
+  if (quit.load() == 0 && !armed_at_signal.exchange(true))
+    alarm(forced_exit_at_signal.load(std::memory_order_relaxed));
+  const struct sigaction &glib = glib_signal_action[signum];
+  if ((glib.sa_flags & SA_SIGINFO) != 0) {
+    if (glib.sa_sigaction != nullptr)
+      glib.sa_sigaction(signum, info, context);
+  } else if (glib.sa_handler != SIG_DFL && glib.sa_handler != SIG_IGN && glib.sa_handler != nullptr) {
+    glib.sa_handler(signum);
+  }
+}
+
+void arm_forced_exit_at_signal(int signum)
+{
+  struct sigaction ours {};
+  ours.sa_sigaction = cb_termination_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaction(signum, &ours, &glib_signal_action[signum]);
 }
 
 static const char *message_source_name(GstMessage *message)

@@ -80,6 +80,12 @@ bool first_buffer_grace(uint64_t delivered, uint64_t now, uint64_t playing_since
 [[noreturn]] void end_process(int status);
 
 void cb_sigalarm(int signum);
+
+// Makes signum (SIGTERM, SIGINT) arm the forced exit in its handler, ahead
+// of the main loop's own handling that GLib installed before: a main loop
+// blocked in a write to a standard error that nobody reads still ends in
+// its bound. Only the first such signal arms it; call after g_unix_signal_add.
+void arm_forced_exit_at_signal(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);
 gboolean stall_check(gpointer user_data);
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ enum class Bytes {
   AtFault,  // a dead peer: everything it had handed out a latency before the fault
   AtSignal, // at least everything that reached the application sink before the signal
   All,      // everything that reached the application sink, byte for byte
+  Prefix,   // a dead peer that held back more than it handed out: its start, nothing due
 };
 
 struct Row {
@@ -53,7 +55,14 @@ struct Row {
   int status;
   long min_ms, max_ms; // from the fault to the exit; max_ms before scaled_ms()
   Bytes bytes;
+  int listener_latency = 0; // ms; 0 for the same as korvanta's, else the listener's larger one wins
 };
+
+// The latency the two sides agree on.
+int negotiated(const Row &row)
+{
+  return std::max(row.latency, row.listener_latency);
+}
 
 // An orderly end waits for the receiver to hand out the last payload, which
 // it holds for the latency: never sooner than that, and within half a second
@@ -63,11 +72,15 @@ constexpr long kSeenLateMs = 50;
 constexpr long kOrderlyEndSlackMs = 500;
 
 // The peer stops answering: libsrt declares the link broken after its 5 s peer idle
-// timeout, the next send fails, and that comes before the 6 s acknowledgement watchdog.
+// timeout, the next send fails, and that comes before the 6 s acknowledgement watchdog;
+// the line names it as the timeout it is.
 const Row kRows[] = {
-    {"ListenerKilled", Fault::KillListener, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"LinkDown", Fault::CutLink, 200, "The SRT connection failed, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"ListenerKilled", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"LinkDown", Fault::CutLink, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    // A dead peer with a long latency: the end is no longer for it.
+    {"ListenerKilledLatency8000", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
+     Bytes::Prefix, 8000},
     {"EndOfStream200", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 200 - kSeenLateMs,
      200 + kOrderlyEndSlackMs, Bytes::All},
     {"EndOfStream2000", Fault::EndOfStream, 2000, "gstreamer eos from pipeline0\n", 0, 2000 - kSeenLateMs,
@@ -85,6 +98,16 @@ const Row kRows[] = {
     {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, Bytes::All},
     {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, Bytes::All},
     {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, Bytes::AtSignal},
+    // A listener that raises the latency past the fixed 2.5 s of the wait: the
+    // orderly end follows the agreed latency and the receiver gets every byte.
+    {"EndOfStreamListener3000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 3000 - kSeenLateMs,
+     3000 + kOrderlyEndSlackMs, Bytes::All, 3000},
+    {"EndOfStreamListener8000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 8000 - kSeenLateMs,
+     8000 + kOrderlyEndSlackMs, Bytes::All, 8000},
+    {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs,
+     Bytes::All, 3000},
+    {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs,
+     Bytes::All, 8000},
 };
 
 // Rows whose pipeline reads datagrams the test sends, so that the test knows
@@ -274,7 +297,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   // A receiver with the defaults (TSBPD on) holds every payload for the
   // latency before it hands it out, and that is what the data file records.
   TestListener listener;
-  std::vector<std::string> listener_options{"--latency", std::to_string(row.latency)};
+  std::vector<std::string> listener_options{"--latency", std::to_string(negotiated(row))};
   if (row.fault == Fault::TermWhileRetrying)
     listener_options.insert(listener_options.end(), {"--reject", "1403"});
   ASSERT_TRUE(listener.start(listener_options, host, netns.b));
@@ -320,8 +343,9 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long last_size = -1;
   long last_growth = now_ms();
   long exited_at = -1;
-  // Bounded: every row ends well within this, the dead-peer rows last.
-  long give_up = now_ms() + scaled_ms(25000);
+  // Bounded: every row ends well within this; the longest is the
+  // latency of 8 s before the first payload is handed out, then 8 s of end.
+  long give_up = now_ms() + scaled_ms(30000);
   while (now_ms() < give_up) {
     long size = bytes_in_file(produced);
     if (size != last_size) {
@@ -442,9 +466,11 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
     break;
   case Bytes::AtFault:
     // A dead receiver had handed out what came a latency before the fault.
-    due = size_seen_by(history, fault_at - row.latency - kInFlightMs);
+    due = size_seen_by(history, fault_at - negotiated(row) - kInFlightMs);
     EXPECT_GT(due, 0);
     EXPECT_GE(static_cast<long>(received.size()), due);
+    break;
+  case Bytes::Prefix:
     break;
   case Bytes::AtSignal:
     due = produced_at_fault;

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "srt_test_util.hpp"
@@ -315,7 +320,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
 INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
                          ::testing::Values(RetryCase{"forbidden", "1403", "", "invalid streamid"},
                                            RetryCase{"conflict", "1409", "", "streamid already in use"},
-                                           RetryCase{"unnamed_reason", "1404", "", "unknown"}),
+                                           RetryCase{"listeners_own_code", "1401", "", "rejected by the listener, code 1401"}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
 
 TEST(RetryTimeout, NoListenerTimesOut)
@@ -408,7 +413,8 @@ void PrintTo(PeerLoss p, std::ostream *os) { *os << (p == PeerLoss::freeze ? "fr
 class DeadPeer : public ::testing::TestWithParam<PeerLoss> {};
 
 // A peer that stops acknowledging mid-stream ends the run in order, with
-// status 0, within 10 s, through whichever of the two detections is first.
+// status 0, within 10 s, through whichever of the two detections is first;
+// either way the line names the timeout, as the last line of the run.
 TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
 {
   if (!have_elements({"videotestsrc", "appsink"}))
@@ -429,9 +435,8 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LE(took, scaled_ms(10000));
-  bool failed = r.err.find("The SRT connection failed, exiting\n") != std::string::npos;
-  bool timed_out = r.err.find("The SRT connection timed out, exiting\n") != std::string::npos;
-  EXPECT_TRUE(failed || timed_out) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nThe SRT connection timed out, exiting\n")) << r.err;
+  EXPECT_EQ(r.err.find("The SRT connection failed"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, PeerLoss::kill),
@@ -501,6 +506,243 @@ TEST(OrderlyEnd, StatusZeroWithLibavLoaded)
     EXPECT_EQ(r.status, 0) << "signal " << signum << ": " << r.err;
     listener.child.err.clear();
   }
+}
+
+// korvanta with its standard error on a descriptor of the test's choice
+// (a pipe nobody reads, a pipe without a reader), standard input and output
+// on /dev/null. It owns the process: killed and reaped on every path.
+struct RawKorvanta {
+  pid_t pid = -1;
+  bool reaped = false;
+  int wait_status = 0;
+
+  RawKorvanta() = default;
+  RawKorvanta(const RawKorvanta &) = delete;
+  RawKorvanta &operator=(const RawKorvanta &) = delete;
+
+  bool start(const std::vector<std::string> &args, int err_fd)
+  {
+    std::vector<std::string> argv{korvanta_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err_fd, 2);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    return pid > 0;
+  }
+
+  // Waits up to timeout_ms (scaled) for the end; true when it ended.
+  bool wait_end(long timeout_ms)
+  {
+    long deadline = now_ms() + scaled_ms(timeout_ms);
+    while (!reaped && now_ms() < deadline) {
+      if (waitpid(pid, &wait_status, WNOHANG) == pid)
+        reaped = true;
+      else
+        usleep(5000);
+    }
+    return reaped;
+  }
+
+  int status() const
+  {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  }
+
+  ~RawKorvanta()
+  {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+    }
+  }
+};
+
+// A pipe for korvanta's standard error; both ends close with the test.
+struct ErrPipe {
+  int fds[2] = {-1, -1};
+  bool open_pipe() { return pipe2(fds, O_CLOEXEC) == 0; }
+  void close_end(int i)
+  {
+    if (fds[i] >= 0)
+      close(fds[i]);
+    fds[i] = -1;
+  }
+  ~ErrPipe()
+  {
+    close_end(0);
+    close_end(1);
+  }
+
+  // Reads what is there into text until it holds what; false after timeout_ms (scaled).
+  bool read_until(std::string &text, const std::string &what, long timeout_ms)
+  {
+    long deadline = now_ms() + scaled_ms(timeout_ms);
+    while (text.find(what) == std::string::npos && now_ms() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) {
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+          return false;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return text.find(what) != std::string::npos;
+  }
+
+  // Fills the pipe to the brim through a description of its own, so that
+  // the writer's next line blocks; bytes written.
+  long fill()
+  {
+    int w = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w < 0)
+      return -1;
+    long total = 0;
+    std::string block(4096, '#');
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t n = write(w, block.data(), block.size());
+      if (n <= 0)
+        break;
+      total += n;
+    }
+    close(w);
+    return total;
+  }
+};
+
+// The system call a thread of the process is blocked in, -1 when it runs.
+long blocked_in(pid_t pid, pid_t tid)
+{
+  long call = -1;
+  std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall") >> call;
+  return call;
+}
+
+// A journal that stopped reading: korvanta's standard error blocks. The
+// forced exit is armed before any ending line is written, so the run still
+// ends in its bound once the peer is gone (libsrt's 5 s idle timeout, then
+// the 3 s of the forced exit), instead of hanging in the write.
+TEST(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  ErrPipe err;
+  ASSERT_TRUE(err.open_pipe());
+  RawKorvanta k;
+  ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+  std::string text;
+  ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
+  long deadline = now_ms() + scaled_ms(5000);
+  while (bytes_in_file(listener.data_path) < 20 * kPayload && now_ms() < deadline)
+    usleep(5000);
+  ASSERT_GE(bytes_in_file(listener.data_path), 20 * kPayload);
+  ASSERT_GT(err.fill(), 0);
+  long lost_at = now_ms();
+  listener.kill_now();
+  ASSERT_TRUE(k.wait_end(5000 + 3000 + 2000)) << "still running " << now_ms() - lost_at << " ms after the peer died";
+  EXPECT_EQ(k.status(), 0);
+  std::cout << "[ FIGURES  ] ended " << now_ms() - lost_at << " ms after the peer died\n";
+}
+
+// The same journal, and the main loop blocked in the status line's write:
+// SIGTERM arms the forced exit in its handler, so it ends the run anyway.
+TEST(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  ErrPipe err;
+  ASSERT_TRUE(err.open_pipe());
+  RawKorvanta k;
+  ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+  std::string text;
+  ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
+  ASSERT_GT(err.fill(), 0);
+  // The status line comes 10 s after connecting and blocks the main thread.
+  long deadline = now_ms() + scaled_ms(15000);
+  while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
+    usleep(20000);
+  ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
+  long signalled = now_ms();
+  kill(k.pid, SIGTERM);
+  ASSERT_TRUE(k.wait_end(3000 + 1500)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
+  long took = now_ms() - signalled;
+  EXPECT_EQ(k.status(), 0);
+  // The forced exit, not an orderly end: that one needs the main loop.
+  EXPECT_GE(took, 3000 - 100);
+}
+
+// A standard error without a reader (korvanta ... 2>&1 | head -n 12 after
+// head ended): the lines are dropped, no SIGPIPE ends the run, and the
+// orderly end still delivers the whole stream.
+TEST(ClosedStandardError, NoSigpipeAndTheStreamIsDelivered)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc or appsink missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  ErrPipe err;
+  ASSERT_TRUE(err.open_pipe());
+  err.close_end(0);
+  // 1728-byte frames: the stream ends with a partial payload for the final one.
+  std::string text = "videotestsrc num-buffers=40 ! video/x-raw,format=GRAY8,width=48,height=36,framerate=25/1"
+                     " ! appsink name=appsink sync=false";
+  RawKorvanta k;
+  ASSERT_TRUE(k.start({write_temp_file("closed-stderr.pipeline", text + "\n"), "127.0.0.1", listener.port_text(),
+                       "-l", "200"},
+                      err.fds[1]));
+  err.close_end(1);
+  ASSERT_TRUE(k.wait_end(10000));
+  EXPECT_EQ(k.status(), 0) << "141 is SIGPIPE";
+  EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
+  EXPECT_EQ(bytes_in_file(listener.data_path), 40 * 48 * 36);
+  std::vector<int> sizes = read_sizes(listener.sizes_path);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 40 * 48 * 36 % kPayload);
+}
+
+// A source whose first buffer takes 6 s (a grabber locking onto its
+// signal) streams: the first buffer has a grace of its own.
+TEST(SlowStart, FirstBufferAfterSixSecondsStreams)
+{
+  if (!have_elements({"filesrc", "identity", "appsink"}))
+    GTEST_SKIP() << "core or app plug-ins missing";
+  FifoFeeder feeder;
+  ASSERT_TRUE(feeder.open_fifo(scratch_dir() + "/fifo-slow-start"));
+  std::string pipeline = write_temp_file("slow-start.pipeline", "filesrc location=" + feeder.path +
+                                                                    " blocksize=1316 ! identity sleep-time=1316"
+                                                                    " ! appsink name=appsink\n");
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  // Nothing happens for 6 s: the source has nothing yet.
+  keep_running(k, 6000);
+  ASSERT_TRUE(process_alive(k.pid)) << k.err;
+  std::string fixture = read_file(random_fixture("slow-start-fixture", 1316 * 1500));
+  feeder.feed(fixture, 1316);
+  EXPECT_TRUE(wait_for_file_size(k, listener.data_path, static_cast<long>(fixture.size()), 15000))
+      << bytes_in_file(listener.data_path);
+  feeder.close_fifo();
+  RunResult r = finish(k, 10000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Pipeline stall detected"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(listener.data_path) == fixture);
 }
 
 // Without an element named appsink nothing of SRT happens, not even an attempt.
