@@ -418,6 +418,21 @@ TEST(StallVerdict, Sequences)
   }
 }
 
+// The stall verdicts wait for the first buffer, for at most 10 s after the
+// pipeline was set to PLAYING; after the first buffer they never wait.
+TEST(FirstBufferGrace, UntilTheFirstBufferOrTenSeconds)
+{
+  const struct {
+    uint64_t delivered, now;
+    bool grace;
+  } table[] = {
+      {0, 1000, true}, {0, 1000 + 9999, true}, {0, 1000 + 10000, false}, {0, 60000, false},
+      {1, 1000, false}, {1, 1000 + 4000, false}, {500, 1000 + 6000, false},
+  };
+  for (const auto &row : table)
+    EXPECT_EQ(first_buffer_grace(row.delivered, row.now, 1000), row.grace) << row.delivered << " at " << row.now;
+}
+
 TEST(Clock, MillisecondsAreMonotonic)
 {
   uint64_t a = getms();

@@ -36,6 +36,7 @@ protected:
     net_overlay_last_update = 0;
     net_overlay_image_index = 0;
     net_overlay_image[0] = '\0';
+    net_overlay_failure_reported = false;
     overlay_text[0] = '\0';
     overlay_text_set_at = 0;
     dir = scratch_dir() + "/driver-" + std::to_string(serial++);
@@ -341,6 +342,46 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
   EXPECT_EQ(location(), path_b);
   EXPECT_EQ(offsets(), (std::pair{-28, 28}));
   EXPECT_TRUE(read_png(path_b).valid());
+}
+
+// A directory that cannot be written (a read-only /run): the first failed
+// render says so in one line, the later ones say nothing, also once a
+// render succeeded in between.
+TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  std::string blocker = write_temp_file("ro-blocker-" + std::to_string(getpid()), "x");
+  std::string blocked_a = blocker + "/a.png";
+  std::string blocked_b = blocker + "/b.png";
+  net_overlay_image_a_path = blocked_a.c_str();
+  net_overlay_image_b_path = blocked_b.c_str();
+  net_overlay_update_ms = 100;
+  testing::internal::CaptureStderr();
+  long start = now_ms();
+  while (net_overlay_image_index < 3 && now_ms() - start < scaled_ms(3000)) {
+    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    usleep(20000);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(net_overlay_image_index, 3);
+  EXPECT_EQ(err, "Failed to write the network overlay image " + blocked_b + ", the overlay is not updated\n");
+  EXPECT_TRUE(writes.empty());
+
+  // One success, then failures again: still silent.
+  net_overlay_image_a_path = path_a.c_str();
+  ASSERT_GE(call_until_published(3000), 0);
+  net_overlay_image_a_path = blocked_a.c_str();
+  testing::internal::CaptureStderr();
+  int index = net_overlay_image_index;
+  start = now_ms();
+  while (net_overlay_image_index < index + 2 && now_ms() - start < scaled_ms(3000)) {
+    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    usleep(20000);
+  }
+  EXPECT_EQ(net_overlay_image_index, index + 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(OverlayDriverPaths, FixedByDefault)
