@@ -317,7 +317,8 @@ TEST(DeliveryVerdict, Sequences)
   }
 }
 
-// A connected run whose source never delivers ends like a stall, whatever the position says.
+// A connected run whose source never delivers ends like a stall, whatever the position says,
+// once the first buffer's grace has passed.
 class SilentSource : public testing::TestWithParam<const char *> {};
 
 TEST_P(SilentSource, ConnectedRunEndsLikeAStall)
@@ -329,15 +330,20 @@ TEST_P(SilentSource, ConnectedRunEndsLikeAStall)
   Child k = start_korvanta({write_temp_file("silent.pipeline", GetParam()), "127.0.0.1", listener.port_text()});
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
   long connected_at = now_ms();
-  RunResult r = finish(k, 15000);
+  RunResult r = finish(k, 25000);
   long took = now_ms() - connected_at;
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, 0);
   size_t connected = r.err.find(kConnectedLine);
-  EXPECT_EQ(r.err.substr(r.err.find('\n', connected) + 1), "Pipeline stall detected. Will exit now\n");
-  // Checks run every 2 s and the first one only takes a reference.
-  EXPECT_GE(took, 3500);
-  EXPECT_LE(took, 10000);
+  std::string after = r.err.substr(r.err.find('\n', connected) + 1);
+  // The 10 s status line comes about when the grace ends; it says nothing of the ending.
+  if (after.starts_with("Status: "))
+    after.erase(0, after.find('\n') + 1);
+  EXPECT_EQ(after, "Pipeline stall detected. Will exit now\n");
+  // At the first check (every 2 s) after the grace, less the moment the
+  // connected line took to reach the test.
+  EXPECT_GE(took, static_cast<long>(kFirstBufferGraceMs) - 100);
+  EXPECT_LE(took, scaled_ms(static_cast<long>(kFirstBufferGraceMs + kStallCheckIntervalMs) + 1000));
   EXPECT_EQ(listener.child.err.find("first payload"), std::string::npos) << listener.child.err;
 }
 
