@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lifecycle.hpp"
+#include "orderly_end.hpp"
 #include "test_support.hpp"
 #include "users_support.hpp"
 
@@ -384,8 +386,10 @@ TEST_F(Package, SystemdUnitRestartsTheInstalledBinaryAndReloadsWithSighup)
   EXPECT_LE(restart_sec, 5);
   EXPECT_EQ(entry(entries, "StartLimitIntervalSec"), "0");
   EXPECT_EQ(entry(entries, "ExecReload"), "/bin/kill -HUP $MAINPID");
-  // The forced exit comes 3 s after SIGTERM; systemd must wait longer than that.
-  EXPECT_GT(atoi(entry(entries, "TimeoutStopSec").c_str()), 3);
+  // The forced exit comes at the latest 12 s after SIGTERM (the largest
+  // latency, with its round-trip time and margin); systemd must wait longer.
+  EXPECT_GT(atoi(entry(entries, "TimeoutStopSec").c_str()),
+            static_cast<int>(forced_exit_seconds(teardown_wait_ms(Ending::Orderly, orderly_end_window_ms(10000, 1e9)))));
 
   std::string exec = entry(entries, "ExecStart");
   std::string binary = exec.substr(0, exec.find(' '));
