@@ -634,6 +634,10 @@ long blocked_in(pid_t pid, pid_t tid)
 // the 3 s of the forced exit), instead of hanging in the write.
 TEST(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
 {
+#if defined(KORVANTA_SANITIZE_THREAD)
+  // TSan holds a signal back until the thread leaves the write it is blocked in.
+  GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
+#endif
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc missing";
   TestListener listener;
@@ -660,6 +664,10 @@ TEST(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
 // SIGTERM arms the forced exit in its handler, so it ends the run anyway.
 TEST(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
 {
+#if defined(KORVANTA_SANITIZE_THREAD)
+  // TSan holds a signal back until the thread leaves the write it is blocked in.
+  GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
+#endif
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc missing";
   TestListener listener;
