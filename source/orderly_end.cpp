@@ -9,7 +9,7 @@
 
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms)
 {
-  uint64_t latency = latency_ms > 0 ? static_cast<uint64_t>(latency_ms) : 0;
+  uint64_t latency = latency_ms > 0 ? std::min(static_cast<uint64_t>(latency_ms), kOrderlyEndMaxLatencyMs) : 0;
   // NaN and negative figures count as no RTT.
   uint64_t rtt = rtt_ms > 0 ? static_cast<uint64_t>(std::min(rtt_ms, static_cast<double>(kOrderlyEndMaxRttMs)) + 0.5) : 0;
   return latency + rtt + kOrderlyEndMarginMs;

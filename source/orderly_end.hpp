@@ -19,9 +19,14 @@ constexpr uint64_t kOrderlyEndMarginMs = 500;
 // 10000 ms, so the window is at most 11.5 s).
 constexpr uint64_t kOrderlyEndMaxRttMs = 1000;
 
+// The most of the latency that the window allows for: the largest -l. A
+// listener may impose more, but the bound that the supervisor is told
+// (TimeoutStopSec) holds for every listener.
+constexpr uint64_t kOrderlyEndMaxLatencyMs = 10000;
+
 // How long an orderly end may wait for the receiver, from the moment
-// shutdown began: the negotiated latency, the RTT (at most
-// kOrderlyEndMaxRttMs) and kOrderlyEndMarginMs.
+// shutdown began: the negotiated latency (at most kOrderlyEndMaxLatencyMs),
+// the RTT (at most kOrderlyEndMaxRttMs) and kOrderlyEndMarginMs.
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms);
 
 // Teardown, main thread, after shutdown began: sends the partial payload

@@ -168,6 +168,7 @@ TEST(OrderlyEndWindow, FollowsTheNegotiatedLatency)
       {8000, 120.6, 8621},
       {10000, 999.6, 11500},
       {10000, 5000, 11500}, // the RTT's share is bounded
+      {20000, 10, 10510},   // and so is a listener's latency beyond the largest -l
       {10000, -1, 10500},
       {10000, std::nan(""), 10500},
   };
@@ -192,6 +193,7 @@ TEST(OrderlyEndWindow, MovesTheWaitAndTheForcedExit)
       {Ending::Orderly, 3520, 3520, 5},
       {Ending::Orderly, 8621, 8621, 10},
       {Ending::Orderly, orderly_end_window_ms(10000, 1e9), 11500, 12},
+      {Ending::Orderly, orderly_end_window_ms(60000, 1e9), 11500, 12},
       {Ending::PeerLost, 8621, 2500, 3},
       {Ending::PeerLost, 11500, 2500, 3},
   };
