@@ -47,14 +47,14 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "read in a signal hand
 void set_orderly_end_window(uint64_t ms)
 {
   orderly_end_window.store(ms, std::memory_order_relaxed);
-  forced_exit_at_signal.store(forced_exit_seconds(teardown_wait_ms(Ending::Orderly, ms)), std::memory_order_relaxed);
+  forced_exit_at_signal.store(forced_exit_seconds(teardown_wait_ms(Ending::orderly, ms)), std::memory_order_relaxed);
 }
 
 uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms)
 {
   uint64_t fixed = kForcedExitSeconds * 1000 - kTeardownReserveMs;
   // A lost peer will not take the rest: the fixed wait is all it gets.
-  if (ending == Ending::PeerLost)
+  if (ending == Ending::peer_lost)
     return fixed;
   return std::max(fixed, window_ms);
 }
@@ -78,7 +78,7 @@ void stop()
   if (quit.exchange(1))
     return;
   // Armed before the quit request so that the whole teardown is covered.
-  arm_forced_exit(Ending::Orderly);
+  arm_forced_exit(Ending::orderly);
   g_main_loop_quit(loop);
 }
 

@@ -27,8 +27,8 @@ constexpr uint64_t kFirstBufferGraceMs = 10000;
 
 // What ended the run, for the length of the orderly end.
 enum class Ending {
-  Orderly,  // the receiver is still there and gets the rest of the stream
-  PeerLost, // a failed send or a silent peer: nothing is worth waiting for
+  orderly,  // the receiver is still there and gets the rest of the stream
+  peer_lost, // a failed send or a silent peer: nothing is worth waiting for
 };
 
 // Milliseconds of CLOCK_MONOTONIC_RAW.
@@ -42,7 +42,7 @@ void stop();
 // later ending (the end of stream that follows a failed send) stays silent.
 // The forced exit is armed before the lines are written, so a standard
 // error that blocks cannot hold the process.
-void stop_because(const char *lines, Ending ending = Ending::Orderly);
+void stop_because(const char *lines, Ending ending = Ending::orderly);
 
 // How long an orderly end may wait for the receiver (ms from the start of
 // the shutdown), as the connection tells it; any thread. The teardown wait

@@ -280,7 +280,7 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
   // reads may block, and the teardown must still get at the assembly. After
   // shutdown began a failure is expected (teardown closes the socket), and
   // stop_because then writes nothing.
-  stop_because(send_failure_line(getms(), last_ack_change_ms.load(std::memory_order_relaxed)), Ending::PeerLost);
+  stop_because(send_failure_line(getms(), last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
   return GST_FLOW_ERROR;
 }
 
@@ -317,7 +317,7 @@ gboolean connection_housekeeping(gpointer)
     last_ack_change_ms.store(now, std::memory_order_relaxed);
   set_orderly_end_window(orderly_end_window_ms(srt_latency, stats.msRTT));
   if (timed_out)
-    stop_because("The SRT connection timed out, exiting\n", Ending::PeerLost);
+    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
   if (encoder != nullptr)
     update_bitrate(stats, now);
   return TRUE;

@@ -186,16 +186,16 @@ TEST(OrderlyEndWindow, MovesTheWaitAndTheForcedExit)
     uint64_t wait;
     unsigned forced_exit;
   } table[] = {
-      {Ending::Orderly, 0, 2500, 3},
-      {Ending::Orderly, 700, 2500, 3},
-      {Ending::Orderly, 2500, 2500, 3},
-      {Ending::Orderly, 2501, 2501, 4},
-      {Ending::Orderly, 3520, 3520, 5},
-      {Ending::Orderly, 8621, 8621, 10},
-      {Ending::Orderly, orderly_end_window_ms(10000, 1e9), 11500, 12},
-      {Ending::Orderly, orderly_end_window_ms(60000, 1e9), 11500, 12},
-      {Ending::PeerLost, 8621, 2500, 3},
-      {Ending::PeerLost, 11500, 2500, 3},
+      {Ending::orderly, 0, 2500, 3},
+      {Ending::orderly, 700, 2500, 3},
+      {Ending::orderly, 2500, 2500, 3},
+      {Ending::orderly, 2501, 2501, 4},
+      {Ending::orderly, 3520, 3520, 5},
+      {Ending::orderly, 8621, 8621, 10},
+      {Ending::orderly, orderly_end_window_ms(10000, 1e9), 11500, 12},
+      {Ending::orderly, orderly_end_window_ms(60000, 1e9), 11500, 12},
+      {Ending::peer_lost, 8621, 2500, 3},
+      {Ending::peer_lost, 11500, 2500, 3},
   };
   for (const auto &row : table) {
     uint64_t wait = teardown_wait_ms(row.ending, row.window);
@@ -289,7 +289,7 @@ TEST_F(DeliveryWaitOnALink, EndsWhenTheReceiverHandedEverythingOut)
   all += "the-last-short-one";
 
   uint64_t start = getms();
-  uint64_t deadline = start + teardown_wait_ms(Ending::Orderly, orderly_end_window_ms(srt_latency, 0));
+  uint64_t deadline = start + teardown_wait_ms(Ending::orderly, orderly_end_window_ms(srt_latency, 0));
   finish_sending(data, deadline);
   uint64_t took = getms() - start;
   EXPECT_EQ(data.payloads_taken.load(), 41);

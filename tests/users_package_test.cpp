@@ -389,7 +389,7 @@ TEST_F(Package, SystemdUnitRestartsTheInstalledBinaryAndReloadsWithSighup)
   // The forced exit comes at the latest 12 s after SIGTERM (the largest
   // latency, with its round-trip time and margin); systemd must wait longer.
   EXPECT_GT(atoi(entry(entries, "TimeoutStopSec").c_str()),
-            static_cast<int>(forced_exit_seconds(teardown_wait_ms(Ending::Orderly, orderly_end_window_ms(10000, 1e9)))));
+            static_cast<int>(forced_exit_seconds(teardown_wait_ms(Ending::orderly, orderly_end_window_ms(10000, 1e9)))));
 
   std::string exec = entry(entries, "ExecStart");
   std::string binary = exec.substr(0, exec.find(' '));
