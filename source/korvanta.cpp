@@ -167,7 +167,7 @@ int main(int argc, char **argv)
   cur_bitrate = max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
   attach_bitrate_reload();
-  // Still before libsrt starts, so the ending needs no care of its threads.
+  // A refusal here ends like every run, through end_process().
   if (!setup_encoder())
     end_process(1);
 

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "c_resources.hpp"
 #include "regular_file.hpp"

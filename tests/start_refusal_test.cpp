@@ -246,8 +246,13 @@ TEST(PassphraseRun, MakesTheProcessNonDumpable)
   std::string pipeline = write_temp_file("dumpable.pipeline", "videotestsrc is-live=true ! fakesink");
   std::string passphrase = write_temp_file("dumpable.passphrase", "0123456789abcdef\n");
   ASSERT_EQ(chmod(passphrase.c_str(), 0600), 0);
-  // The core goes into a directory of its own (a relative core pattern
-  // names the process's working directory, which the child inherits).
+  // Only where a core is a file in the working directory: a collector
+  // behind a pipe or an absolute pattern would keep a crash report of every
+  // run of this test.
+  std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core files do not go to the working directory here: " << pattern;
+  // The core goes into a directory of its own, the child's working directory.
   std::string cores = scratch_dir() + "/cores";
   mkdir(cores.c_str(), 0700);
   char cwd[4096];
