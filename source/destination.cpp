@@ -43,6 +43,10 @@ const char *destination_address_fault(const char *host)
   std::string_view text = host != nullptr ? host : "";
   if (text.empty())
     return "must not be empty";
+  // No host name or address holds one: a blank copied along with the
+  // address would only ever fail to resolve.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+    return "holds white space or a control character";
   size_t colons = std::count(text.begin(), text.end(), ':');
   if (text.front() == '[') {
     size_t close = text.find(']');

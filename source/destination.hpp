@@ -16,7 +16,7 @@ std::string unbracket_host(const char *host);
 
 // Why the destination address can never be reached as written, or nullptr
 // when it may be (host names are left to the resolver). The text completes
-// "The destination address ...": an empty text, an unclosed bracket, a port
-// glued on with a colon. Each of these would only ever fail to resolve,
+// "The destination address ...": an empty text, white space, an unclosed
+// bracket, a port glued on with a colon. Each of these would only ever fail to resolve,
 // attempt after attempt.
 const char *destination_address_fault(const char *host);

@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "The destination address \"127.0.0.1:5000\" has a port glued to it; give the port as its own "
                     "argument\n\n",
                     true},
+        RefusalCase{"AddressWithTrailingBlank", kAppsinkText, {"P", "127.0.0.1 ", "4000"}, 1, Before::startup,
+                    "The destination address \"127.0.0.1 \" holds white space or a control character\n\n", true},
         RefusalCase{"AddressWithPortAfterBracket", kAppsinkText, {"P", "[::1]:5000", "4000"}, 1, Before::startup,
                     "The destination address \"[::1]:5000\" has a port after its bracket; give the port as its own "
                     "argument\n\n",
