@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1124,15 +1125,38 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   EXPECT_EQ(min_bitrate, 800000);
   EXPECT_EQ(max_bitrate, 2000000);
 
-  // a file that became a FIFO is not waited on: one line, the pair kept
+  // A file that became a FIFO is not waited on: a line, the pair kept. The
+  // line is read from a pipe on standard error while the context runs, so
+  // the wait ends when it comes; the earlier request may still be pending
+  // and is served on the FIFO as well, so each line must be this one.
   unlink(path.c_str());
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  testing::internal::CaptureStderr();
+  const std::string line =
+      "Failed to reload the bitrate settings file " + path + ": not a regular file, keeping 800000 to 2000000 bps\n";
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  fflush(stderr);
+  int saved_err = dup(STDERR_FILENO);
+  dup2(err_pipe[1], STDERR_FILENO);
   raise(SIGHUP);
-  for (int i = 0; i < 50; ++i)
+  std::string seen;
+  long deadline = now_ms() + scaled_ms(2000);
+  while (seen.find(line) == std::string::npos && now_ms() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to reload the bitrate settings file " + path + ": not a regular file, keeping 800000 to 2000000 bps\n");
+    char buf[512];
+    ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n > 0)
+      seen.append(buf, static_cast<size_t>(n));
+    else
+      usleep(1000);
+  }
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  close(err_pipe[0]);
+  close(err_pipe[1]);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.size() % line.size(), 0u) << seen;
+  EXPECT_EQ(count_occurrences(seen, line) * line.size(), seen.size()) << seen;
   EXPECT_EQ(min_bitrate, 800000);
   EXPECT_EQ(max_bitrate, 2000000);
   unlink(path.c_str());
