@@ -131,9 +131,9 @@ EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int
   return fits(bps) ? EncoderUnitVerdict::name_bps : EncoderUnitVerdict::fits_neither;
 }
 
-bool integer_property_range(const GParamSpec *spec, long long &lowest, long long &highest)
+bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest)
 {
-  GParamSpec *p = const_cast<GParamSpec *>(spec);
+  GParamSpec *p = const_cast<GParamSpec *>(pspec);
   if (G_IS_PARAM_SPEC_INT(p)) {
     lowest = G_PARAM_SPEC_INT(p)->minimum;
     highest = G_PARAM_SPEC_INT(p)->maximum;
@@ -181,10 +181,10 @@ static const char *factory_name(GstElement *element)
 // what to do, and false.
 static bool encoder_takes_first_value(const char *name)
 {
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
   long long lowest = 0;
   long long highest = 0;
-  if (spec == nullptr || !integer_property_range(spec, lowest, highest)) {
+  if (pspec == nullptr || !integer_property_range(pspec, lowest, highest)) {
     fprintf(stderr, "The encoder %s has no integer bitrate property, no dynamic bitrate control\n", name);
     return false;
   }

@@ -62,8 +62,8 @@ enum class EncoderUnitVerdict { fits, name_kbps, name_bps, fits_neither };
 // would.
 EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div);
 
-// The range of an integer property; false when spec is not of an integer type.
-bool integer_property_range(const GParamSpec *spec, long long &lowest, long long &highest);
+// The range of an integer property; false when pspec is not of an integer type.
+bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest);
 
 // Finds venc_bps or venc_kbps and writes the first bitrate; prints when none.
 // An element under that name that is no encoder is refused: one line and
