@@ -1,4 +1,5 @@
 // Fuzz target: the bitrate settings reader, checked against a plain model of the two-line format.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   max_bitrate = kMarkMax;
   int result = read_bitrate_file();
 
+  // Only the start of the file is read.
+  size = std::min(size, kBitrateFileReadLimit);
   std::string first, second;
   int expect_min = 0, expect_max = 0;
   bool expect_ok = line_of(data, size, 0, first) && valid_value(first, &expect_min) &&

@@ -20,7 +20,7 @@ while getopts "t:j:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(overlay_config interface_label pipeline_file bitrate_file passphrase_file)
+[ ${#targets[@]} -gt 0 ] || targets=(overlay_config interface_label pipeline_file bitrate_file passphrase_file streamid_file)
 
 build=build-fuzz
 # clang 16: the code uses std::source_location, which clang 14 cannot compile

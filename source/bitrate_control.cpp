@@ -7,14 +7,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include <glib-unix.h>
+#include <gst/video/gstvideoencoder.h>
 
 #include "lifecycle.hpp"
 #include "overlay.hpp"
+#include "regular_file.hpp"
 #include "srt_output.hpp"
 
 // limits, encoder and current value: written at start-up, then on the main loop only
@@ -36,34 +39,80 @@ constexpr int kMinBufferLimit = 50;       // packets
 constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
 
+int parse_bitrate_settings(std::string_view content, long &min, long &max)
+{
+  long values[2];
+  std::string_view rest = content;
+  for (int i = 0; i < 2; ++i) {
+    size_t end = rest.find('\n');
+    // No text left is a missing line, and so is a first line without line
+    // end: which limit one line meant is a guess.
+    if (rest.empty() || (i == 0 && end == std::string_view::npos))
+      return kBitrateFileInvalid;
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
+    values[i] = strtol(line.c_str(), nullptr, 10);
+    if (values[i] < kBitrateFileLowest || values[i] > kBitrateFileHighest)
+      return kBitrateFileInvalid;
+  }
+  min = values[0];
+  max = values[1];
+  return kBitrateFileOk;
+}
+
 int read_bitrate_file()
 {
-  std::ifstream file(bitrate_filename);
-  if (!file.is_open())
-    return -1;
-
-  long values[2];
-  for (long &value : values) {
-    std::string line;
-    if (!std::getline(file, line))
-      return -2; // also a file with one line only: which limit it meant is a guess
-    // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
-    value = strtol(line.c_str(), nullptr, 10);
-    if (value < kBitrateFileLowest || value > kBitrateFileHighest)
-      return -2;
+  std::string buf(kBitrateFileReadLimit, '\0');
+  size_t got = 0;
+  switch (read_regular_file_head(bitrate_filename, buf.data(), buf.size(), got)) {
+  case kRegularFileOk:
+    break;
+  case kRegularFileNotRegular:
+    return kBitrateFileNotRegular;
+  default:
+    return kBitrateFileUnreadable;
   }
-  min_bitrate = static_cast<int>(values[0]);
-  max_bitrate = static_cast<int>(values[1]);
-  return 0;
+  long min = 0;
+  long max = 0;
+  if (parse_bitrate_settings(std::string_view(buf.data(), got), min, max) != kBitrateFileOk)
+    return kBitrateFileInvalid;
+  min_bitrate = static_cast<int>(min);
+  max_bitrate = static_cast<int>(max);
+  return kBitrateFileOk;
+}
+
+const char *bitrate_file_failure_reason(int result)
+{
+  return result == kBitrateFileNotRegular ? "not a regular file" : strerror(errno);
+}
+
+void load_bitrate_settings()
+{
+  int ret = read_bitrate_file();
+  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", bitrate_filename,
+            bitrate_file_failure_reason(ret));
+    exit_syntax();
+  } else if (ret != kBitrateFileOk) {
+    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", bitrate_filename);
+    exit_syntax();
+  }
 }
 
 // Runs on the main loop: GLib only marks the signal, so the file is read
 // between two housekeeping ticks and the controller sees one pair of limits.
 static gboolean cb_sighup(gpointer)
 {
-  // A failed reload is silent and keeps the limits in force.
-  if (bitrate_filename != nullptr)
-    read_bitrate_file();
+  if (bitrate_filename == nullptr)
+    return G_SOURCE_CONTINUE;
+  // A file that is gone or has become something else (a FIFO, a link to a
+  // device) says so once per reload; content that is not valid stays silent,
+  // as any failed reload did. Both keep the limits in force.
+  int ret = read_bitrate_file();
+  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
+    fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n", bitrate_filename,
+            bitrate_file_failure_reason(ret), min_bitrate, max_bitrate);
   return G_SOURCE_CONTINUE;
 }
 
@@ -72,19 +121,126 @@ void attach_bitrate_reload()
   g_unix_signal_add(SIGHUP, cb_sighup, nullptr);
 }
 
-void setup_encoder()
+EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div)
+{
+  auto fits = [&](long long value) { return value >= lowest && value <= highest; };
+  if (fits(bps / div))
+    return EncoderUnitVerdict::fits;
+  if (div == 1)
+    return fits(bps / 1000) ? EncoderUnitVerdict::name_kbps : EncoderUnitVerdict::fits_neither;
+  return fits(bps) ? EncoderUnitVerdict::name_bps : EncoderUnitVerdict::fits_neither;
+}
+
+bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest)
+{
+  GParamSpec *p = const_cast<GParamSpec *>(pspec);
+  if (G_IS_PARAM_SPEC_INT(p)) {
+    lowest = G_PARAM_SPEC_INT(p)->minimum;
+    highest = G_PARAM_SPEC_INT(p)->maximum;
+  } else if (G_IS_PARAM_SPEC_UINT(p)) {
+    lowest = G_PARAM_SPEC_UINT(p)->minimum;
+    highest = G_PARAM_SPEC_UINT(p)->maximum;
+  } else if (G_IS_PARAM_SPEC_LONG(p)) {
+    lowest = G_PARAM_SPEC_LONG(p)->minimum;
+    highest = G_PARAM_SPEC_LONG(p)->maximum;
+  } else if (G_IS_PARAM_SPEC_ULONG(p)) {
+    lowest = static_cast<long long>(std::min<gulong>(G_PARAM_SPEC_ULONG(p)->minimum, LLONG_MAX));
+    highest = static_cast<long long>(std::min<gulong>(G_PARAM_SPEC_ULONG(p)->maximum, LLONG_MAX));
+  } else if (G_IS_PARAM_SPEC_INT64(p)) {
+    lowest = G_PARAM_SPEC_INT64(p)->minimum;
+    highest = G_PARAM_SPEC_INT64(p)->maximum;
+  } else if (G_IS_PARAM_SPEC_UINT64(p)) {
+    // Beyond what any bitrate needs: the top of the range is cut to fit.
+    lowest = static_cast<long long>(std::min<guint64>(G_PARAM_SPEC_UINT64(p)->minimum, LLONG_MAX));
+    highest = static_cast<long long>(std::min<guint64>(G_PARAM_SPEC_UINT64(p)->maximum, LLONG_MAX));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An element whose bitrate korvanta may drive: a video encoder, or one whose
+// class says it encodes (a hardware encoder of its own lineage). A muxer or a
+// payloader under the name would be written a value it misreads, or crash.
+static bool is_encoder(GstElement *element)
+{
+  if (GST_IS_VIDEO_ENCODER(element))
+    return true;
+  const char *klass = gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(element), GST_ELEMENT_METADATA_KLASS);
+  return klass != nullptr && strstr(klass, "Encoder") != nullptr;
+}
+
+static const char *factory_name(GstElement *element)
+{
+  GstElementFactory *factory = gst_element_get_factory(element);
+  const char *name = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  return name != nullptr ? name : G_OBJECT_TYPE_NAME(element);
+}
+
+// Whether the encoder takes the first value; otherwise one line that says
+// what to do, and false.
+static bool encoder_takes_first_value(const char *name)
+{
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+  long long lowest = 0;
+  long long highest = 0;
+  if (pspec == nullptr || !integer_property_range(pspec, lowest, highest)) {
+    fprintf(stderr, "The encoder %s has no integer bitrate property, no dynamic bitrate control\n", name);
+    return false;
+  }
+  int first = cur_bitrate / enc_bitrate_div;
+  switch (encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div)) {
+  case EncoderUnitVerdict::fits:
+    return true;
+  case EncoderUnitVerdict::name_kbps:
+    fprintf(stderr,
+            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in kbit/s, name it venc_kbps; "
+            "no dynamic bitrate control\n",
+            name, lowest, highest, first);
+    return false;
+  case EncoderUnitVerdict::name_bps:
+    fprintf(stderr,
+            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in bit/s, name it venc_bps; "
+            "no dynamic bitrate control\n",
+            name, lowest, highest, first);
+    return false;
+  case EncoderUnitVerdict::fits_neither:
+    break;
+  }
+  fprintf(stderr,
+          "The encoder %s takes a bitrate from %lld to %lld, which fits neither %d bit/s nor %d kbit/s; "
+          "no dynamic bitrate control\n",
+          name, lowest, highest, cur_bitrate, cur_bitrate / 1000);
+  return false;
+}
+
+bool setup_encoder()
 {
   enc_bitrate_div = 1;
-  encoder = find_element("venc_bps");
+  const char *name = "venc_bps";
+  encoder = find_element(name);
   if (encoder == nullptr) {
     enc_bitrate_div = 1000;
-    encoder = find_element("venc_kbps");
+    name = "venc_kbps";
+    encoder = find_element(name);
   }
   if (encoder == nullptr) {
     fprintf(stderr, "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
-    return;
+    return true;
+  }
+  if (!is_encoder(encoder)) {
+    fprintf(stderr, "The element named %s is not an encoder (%s), exiting\n", name, factory_name(encoder));
+    gst_clear_object(&encoder);
+    return false;
+  }
+  // Checked before the first write: out of range, GObject only warns and
+  // keeps the old value, and the controller would steer a bitrate nobody sets.
+  if (!encoder_takes_first_value(name)) {
+    gst_clear_object(&encoder);
+    return true;
   }
   set_encoder_bitrate(cur_bitrate);
+  return true;
 }
 
 void set_encoder_bitrate(int bps)

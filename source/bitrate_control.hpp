@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <cstddef>
+#include <string_view>
 
 #include <gst/gst.h>
 #include <srt/srt.h>
@@ -23,14 +24,53 @@ extern int enc_bitrate_div;
 extern GstElement *encoder;
 extern const char *bitrate_filename;
 
-// 0 both limits replaced, -1 file cannot be opened, -2 content not valid.
+// Results of read_bitrate_file and parse_bitrate_settings.
+constexpr int kBitrateFileOk = 0;          // both limits replaced
+constexpr int kBitrateFileUnreadable = -1; // missing or cannot be read; errno tells why
+constexpr int kBitrateFileInvalid = -2;    // the content holds no valid pair of limits
+constexpr int kBitrateFileNotRegular = -3; // a directory, a FIFO, a device
+// Only the start of the file is read: it is read on the main loop at every
+// SIGHUP, so its size must not decide how long the loop is held.
+constexpr size_t kBitrateFileReadLimit = 64 * 1024;
+
+// The two limits from the file's content (its first kBitrateFileReadLimit
+// bytes): kBitrateFileOk or kBitrateFileInvalid; min and max are written
+// only on success.
+int parse_bitrate_settings(std::string_view content, long &min, long &max);
+
+// Reads bitrate_filename without blocking (a regular file only, never more
+// than kBitrateFileReadLimit bytes) and replaces both limits when it holds
+// valid ones. One of the results above.
 int read_bitrate_file();
+
+// Why the file could not be read, for a result of -1 or -3 ("not a regular
+// file", or the system's text for errno as read_bitrate_file left it).
+const char *bitrate_file_failure_reason(int result);
+
+// The start-up read for -b: a failure writes its line and the usage text
+// and ends the process with status 1.
+void load_bitrate_settings();
 
 // SIGHUP reloads the settings file on the main loop.
 void attach_bitrate_reload();
 
+// What the first bitrate says about the name the encoder was found under.
+enum class EncoderUnitVerdict { fits, name_kbps, name_bps, fits_neither };
+
+// The first value bps / div against the range lowest..highest of the
+// encoder's "bitrate": when it does not fit, whether the other name's unit
+// would.
+EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div);
+
+// The range of an integer property; false when pspec is not of an integer type.
+bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest);
+
 // Finds venc_bps or venc_kbps and writes the first bitrate; prints when none.
-void setup_encoder();
+// An element under that name that is no encoder is refused: one line and
+// false (the caller ends with status 1). One whose "bitrate" does not take
+// the first value is left alone with a line naming the name that fits, and
+// the run goes on without bitrate control.
+bool setup_encoder();
 
 // Writes bps / enc_bitrate_div to the encoder's "bitrate".
 void set_encoder_bitrate(int bps);

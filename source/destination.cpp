@@ -1,7 +1,9 @@
 // The destination address and port as the command line gives them.
 #include "destination.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <netdb.h>
 
@@ -34,4 +36,33 @@ std::string unbracket_host(const char *host)
   if (len < 2 || host[0] != '[' || host[len - 1] != ']')
     return host != nullptr ? host : "";
   return std::string(host + 1, len - 2);
+}
+
+const char *destination_address_fault(const char *host)
+{
+  std::string_view text = host != nullptr ? host : "";
+  if (text.empty())
+    return "must not be empty";
+  // No host name or address holds one: a blank copied along with the
+  // address would only ever fail to resolve.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+    return "holds white space or a control character";
+  size_t colons = std::count(text.begin(), text.end(), ':');
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos)
+      return "has an unclosed bracket";
+    if (close + 1 < text.size())
+      return "has a port after its bracket; give the port as its own argument";
+    if (close == 1)
+      return "must not be empty";
+    return nullptr;
+  }
+  if (text.find_first_of("[]") != std::string_view::npos)
+    return "has a stray bracket";
+  // An IPv6 address has at least two colons and a host name none, so one
+  // colon is an address with its port written on.
+  if (colons == 1)
+    return "has a port glued to it; give the port as its own argument";
+  return nullptr;
 }

@@ -13,3 +13,10 @@ bool destination_port_valid(const char *port);
 // the process list shows it, stays as it was given; any other text comes
 // back as it is.
 std::string unbracket_host(const char *host);
+
+// Why the destination address can never be reached as written, or nullptr
+// when it may be (host names are left to the resolver). The text completes
+// "The destination address ...": an empty text, white space, an unclosed
+// bracket, a port glued on with a colon. Each of these would only ever fail to resolve,
+// attempt after attempt.
+const char *destination_address_fault(const char *host);

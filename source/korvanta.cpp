@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <string>
+#include <sys/prctl.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -15,6 +17,7 @@
 #include "srt_output.hpp"
 #include "status_line.hpp"
 #include "srt_passphrase.hpp"
+#include "srt_streamid.hpp"
 #include "timestamps.hpp"
 
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
@@ -44,6 +47,8 @@ static gboolean cb_stop_signal(gpointer)
 int main(int argc, char **argv)
 {
   const char *streamid = nullptr;
+  const char *streamid_filename = nullptr;
+  std::string streamid_from_file;
   const char *passphrase_filename = nullptr;
 
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
@@ -53,7 +58,7 @@ int main(int argc, char **argv)
   srt_latency = kDefaultSrtLatency;
 
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:S:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -70,7 +75,15 @@ int main(int argc, char **argv)
       break;
     }
     case 's':
+      // -s and -S set the same stream ID: the last one given wins.
       streamid = optarg;
+      streamid_filename = nullptr;
+      break;
+    case 'S':
+      // A stream ID often carries a publishing key, which the process list
+      // would show for -s.
+      streamid_filename = optarg;
+      streamid = nullptr;
       break;
     case 'l': {
       long latency = strtol(optarg, nullptr, 10);
@@ -104,14 +117,14 @@ int main(int argc, char **argv)
   const char *port = argv[optind + 2];
 
   PipelineFile file;
-  if (int status = map_pipeline_file(pipeline_path, file); status != 0)
+  if (int status = read_pipeline_file(pipeline_path, file); status != 0)
     return status;
-  fprintf(stderr, "Gstreamer pipeline: %s\n", file.text);
+  fputs(pipeline_echo(file.text).c_str(), stderr);
 
   gst_init(&argc, &argv);
 
   GError *error = nullptr;
-  gst_pipeline = gst_parse_launch(file.text, &error);
+  gst_pipeline = gst_parse_launch(file.text.c_str(), &error);
   // A description with a missing element can come back as a lone leftover
   // element along with the error; it has no bus and would never run, so it
   // counts as rejected. A lone element without an error is run in a pipeline.
@@ -142,24 +155,26 @@ int main(int argc, char **argv)
   g_signal_connect(bus, "message", G_CALLBACK(cb_pipeline), nullptr);
   gst_object_unref(bus);
 
-  if (bitrate_filename != nullptr) {
-    int ret = read_bitrate_file();
-    if (ret == -1) {
-      fprintf(stderr, "Failed to read the bitrate settings file %s\n", bitrate_filename);
-      exit_syntax();
-    } else if (ret != 0) {
-      fprintf(stderr, "Failed to read valid bitrate settings from %s\n", bitrate_filename);
-      exit_syntax();
-    }
-  }
+  if (bitrate_filename != nullptr)
+    load_bitrate_settings();
   // Read once, like the bitrate file after the pipeline was accepted; a
   // SIGHUP does not read it again.
-  if (passphrase_filename != nullptr)
+  if (passphrase_filename != nullptr) {
+    // libsrt keeps copies of the passphrase for the whole run, out of
+    // korvanta's reach: a core dump must not write them to disk.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     load_passphrase_file(passphrase_filename);
+  }
+  if (streamid_filename != nullptr) {
+    load_streamid_file(streamid_filename, streamid_from_file);
+    streamid = streamid_from_file.c_str();
+  }
   cur_bitrate = max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
   attach_bitrate_reload();
-  setup_encoder();
+  // A refusal here ends like every run, through end_process().
+  if (!setup_encoder())
+    end_process(1);
 
   overlay = find_element("overlay");
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
@@ -169,8 +184,21 @@ int main(int argc, char **argv)
 
   bool srt_started = false;
   if (GstElement *appsink = find_appsink()) {
+    // Every refusal comes before srt_startup(): an exit() after it runs the
+    // library's destructors, which a second libsrt that a plug-in brings in
+    // (gst-libav) turns into a crash.
+    if (const char *fault = destination_address_fault(host)) {
+      fprintf(stderr, "The destination address \"%s\" %s\n\n", host, fault);
+      exit_syntax();
+    }
     if (!destination_port_valid(port)) {
       fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
+      exit_syntax();
+    }
+    // Retrying cannot make the library take a stream ID it refuses, so the
+    // user hears about it now rather than through endless "unknown" lines.
+    if (streamid != nullptr && !streamid_length_valid(streamid)) {
+      fprintf(stderr, "The SRT stream ID must be at most %zu bytes\n\n", kMaxStreamIdLength);
       exit_syntax();
     }
     install_packet_sender(appsink);

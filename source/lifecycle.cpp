@@ -8,13 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "c_resources.hpp"
 #include "checks.hpp"
+#include "regular_file.hpp"
 
 #if defined(KORVANTA_SANITIZE_ADDRESS)
 #include <sanitizer/lsan_interface.h>
@@ -290,6 +287,7 @@ void exit_syntax()
           "  -v                  Print the version and exit\n"
           "  -d <delay>          Audio-video delay in milliseconds\n"
           "  -s <streamid>       SRT stream ID\n"
+          "  -S <streamid file>  SRT stream ID read from a file (chmod 600 it)\n"
           "  -l <latency>        SRT latency in milliseconds\n"
           "  -r                  Reduced SRT packet size\n"
           "  -b <bitrate file>   Bitrate settings file, see below\n"
@@ -310,51 +308,44 @@ void exit_syntax()
   exit(1);
 }
 
-int map_pipeline_file(const char *path, PipelineFile &out)
+int read_pipeline_file(const char *path, PipelineFile &out)
 {
-  // O_NONBLOCK so that a FIFO given by mistake is refused instead of
-  // waiting for a writer; it changes nothing for a regular file.
-  OwnedFd file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  int fd = file.fd;
-  if (fd < 0) {
-    fprintf(stderr, "Failed to open the pipeline file %s: ", path);
-    perror("");
-    return 1;
-  }
-
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  switch (read_regular_file(path, kMaxPipelineFileSize, out.text)) {
+  case kRegularFileOk:
+    break;
+  case kRegularFileNotRegular:
     fprintf(stderr, "Failed to read the pipeline file %s: not a regular file\n", path);
     return 1;
-  }
-
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0) {
-    fprintf(stderr, "Failed to read the pipeline file %s: ", path);
-    perror("");
+  case kRegularFileTooLarge:
+    fprintf(stderr, "Failed to read the pipeline file %s: larger than %zu MiB\n", path,
+            kMaxPipelineFileSize / (1024 * 1024));
+    return 1;
+  default:
+    fprintf(stderr, "Failed to open the pipeline file %s: %s\n", path, strerror(errno));
     return 1;
   }
-  if (size == 0) {
+  if (out.text.empty()) {
     fprintf(stderr, "The pipeline file is empty, exiting\n");
     return 1;
   }
-
-  // Reserve one byte more than the file, zero-filled, and map the file over
-  // its start: the text then ends in a NUL right at the file's end, also
-  // when the size is a whole number of pages.
-  size_t len = static_cast<size_t>(size);
-  void *area = mmap(nullptr, len + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  MappingPtr reserved(area == MAP_FAILED ? nullptr : area, Unmapper{len + 1});
-  if (!reserved || mmap(area, len, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    fprintf(stderr, "Failed to map the pipeline file %s: %s\n", path, strerror(errno));
+  if (size_t nul = out.text.find('\0'); nul != std::string::npos) {
+    fprintf(stderr, "The pipeline file %s holds a NUL byte (at byte %zu), exiting\n", path, nul);
     return 1;
   }
-
-  // The mapping and the descriptor are kept for the life of the process.
-  out.text = static_cast<const char *>(reserved.release());
-  out.size = len;
-  file.release();
   return 0;
+}
+
+std::string pipeline_echo(const std::string &text)
+{
+  std::string echo = "Gstreamer pipeline: ";
+  if (text.size() <= kPipelineEchoLimit)
+    return echo + text + "\n";
+  // Back to the start of a UTF-8 sequence, so the journal gets no broken character.
+  size_t cut = kPipelineEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return echo + text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes, only the first " +
+         std::to_string(cut) + " shown)\n";
 }
 
 GstElement *find_element(const char *name)

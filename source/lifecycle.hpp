@@ -101,16 +101,29 @@ bool delivery_stalled(int64_t &prev_count, uint64_t count);
 // Writes the usage text to standard error and exits with status 1.
 [[noreturn]] void exit_syntax();
 
-// The pipeline file's bytes, mapped for the whole run and followed by a NUL
-// so the text can go to the parser as it is.
+// The largest pipeline file that is read; a launch description is a few
+// hundred bytes, so anything near this is not one.
+constexpr size_t kMaxPipelineFileSize = 64 * 1024 * 1024;
+// How much of the description the start-up echo shows.
+constexpr size_t kPipelineEchoLimit = 4096;
+
+// The pipeline file's bytes, read once at start-up and kept for the whole
+// run; text.c_str() goes to the parser as it is.
 struct PipelineFile {
-  const char *text = nullptr;
-  size_t size = 0;
+  std::string text;
 };
 
-// Opens and maps the pipeline file. Returns 0, or writes one line to
-// standard error and returns 1 (the exit status to use).
-int map_pipeline_file(const char *path, PipelineFile &out);
+// Reads the pipeline file into memory (a copy, not a mapping, so that a file
+// cut short meanwhile cannot end the process with SIGBUS). Returns 0, or
+// writes one line to standard error and returns 1 (the exit status to use):
+// missing, not a regular file, larger than kMaxPipelineFileSize, empty, or
+// holding a NUL byte (the parser would silently drop everything after it).
+int read_pipeline_file(const char *path, PipelineFile &out);
+
+// The start-up echo of the description: "Gstreamer pipeline: " and the text
+// with its line end; a text over kPipelineEchoLimit bytes is cut there (not
+// inside a UTF-8 sequence) with a note of its full size.
+std::string pipeline_echo(const std::string &text);
 
 // Looks an element up by name in the pipeline; nullptr when there is none
 // or when the launch text did not yield a bin.

@@ -7,12 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "c_resources.hpp"
+#include "regular_file.hpp"
 #include "text_util.hpp"
 
 // settings (constant-initialised: nothing can read them before their defaults are set)
@@ -164,26 +162,20 @@ void parse_boolean(const char *text, int *flag)
 // The configuration as a stream, or none when it is missing or not a regular
 // file: a device such as /dev/zero would feed the reader without end and a
 // FIFO would hold the open until a writer came, both during start-up.
-// O_NONBLOCK lets the open of a FIFO return; for a regular file it changes nothing.
-static FilePtr open_regular_file(const char *path)
+static FilePtr open_config_file(const char *path)
 {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  OwnedFd fd{-1};
+  if (open_regular_file(path, fd) != kRegularFileOk)
     return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  FILE *file = fdopen(fd, "r");
-  if (file == nullptr)
-    close(fd);
+  FILE *file = fdopen(fd.fd, "r");
+  if (file != nullptr)
+    fd.release();
   return FilePtr(file);
 }
 
 void load_net_overlay_config(const char *path, const char *sysfs_root)
 {
-  FilePtr file = open_regular_file(path);
+  FilePtr file = open_config_file(path);
   if (!file)
     return;
 

@@ -30,9 +30,6 @@ int srt_pkt_size = kSrtPktSize;
 // up); written on the main thread, read by the streaming thread
 static std::atomic<uint64_t> last_ack_change_ms{0};
 
-// The library's own limit on the stream ID (MAX_SID_LENGTH in libsrt).
-constexpr int kMaxStreamIdLength = 512;
-
 namespace {
 
 // A fixed option that a working libsrt refuses is an internal error.
@@ -181,20 +178,16 @@ bool srt_streamid_accepted(const char *streamid)
 
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
-  // Retrying cannot make the library take a stream ID it refused once, so
-  // the user hears about it now rather than through endless "unknown" lines.
-  if (streamid != nullptr && !srt_streamid_accepted(streamid)) {
-    fprintf(stderr, "The SRT stream ID must be at most %d bytes\n\n", kMaxStreamIdLength);
-    exit_syntax();
-  }
   for (;;) {
     int ret = connect_srt(host, port, streamid);
     if (ret == kConnected) {
       last_ack_change_ms.store(getms(), std::memory_order_relaxed);
       // Until the first statistics tick: the window without an RTT yet.
       set_orderly_end_window(orderly_end_window_ms(srt_latency, 0));
-      // There is never a second connection and libsrt keeps its own copy,
-      // so the secret need not stay in this process's memory.
+      // There is never a second connection, so korvanta's own copy goes.
+      // The secret is not gone from the process for that: libsrt keeps
+      // copies in its heap (socket options, key material) for the whole
+      // run, which is why -k also makes the process non-dumpable.
       explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
       return;
     }

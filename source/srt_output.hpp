@@ -38,7 +38,7 @@ extern int srt_latency;
 extern int srt_pkt_size;
 
 // One of the results above, or the reject reason of the last address tried.
-// The stream ID must be one that srt_streamid_accepted() takes. The socket
+// The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
 // is encrypted when srt_passphrase holds a passphrase.
 int connect_srt(const char *host, const char *port, const char *streamid);
 
@@ -52,8 +52,8 @@ const char *connect_failure_reason(int result, bool with_passphrase);
 // Needs srt_startup().
 bool srt_streamid_accepted(const char *streamid);
 
-// Retries connect_srt() every 500 ms until it succeeds. A stream ID that the
-// library can never take ends the process with the usage text instead.
+// Retries connect_srt() every 500 ms until it succeeds. The stream ID was
+// checked at start-up, before libsrt started.
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid);
 
 // The payload under assembly: bytes wait here until srt_pkt_size are together.

@@ -5,11 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "lifecycle.hpp"
+#include "regular_file.hpp"
 
 SrtPassphrase srt_passphrase;
 
@@ -64,46 +61,23 @@ int parse_passphrase_file(std::string_view content, SrtPassphrase &out)
 
 int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by_others)
 {
-  // O_NONBLOCK: a FIFO given by mistake is refused below instead of waiting
-  // for a writer.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return kPassphraseFileUnreadable;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return kPassphraseFileUnreadable;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return kPassphraseFileNotRegular;
-  }
-  readable_by_others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-
   // The copy of the secret on the stack is wiped before returning
   // (explicit_bzero, which the compiler does not drop like a dead memset).
   char buf[kPassphraseFileReadLimit];
   size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      explicit_bzero(buf, got);
-      errno = saved;
-      return kPassphraseFileUnreadable;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  int ret = parse_passphrase_file(std::string_view(buf, got), out);
+  RegularFileFacts facts;
+  int read = read_regular_file_head(path, buf, sizeof buf, got, &facts);
+  readable_by_others = facts.readable_by_others;
+  int ret = kPassphraseFileOk;
+  if (read == kRegularFileNotRegular)
+    ret = kPassphraseFileNotRegular;
+  else if (read != kRegularFileOk)
+    ret = kPassphraseFileUnreadable;
+  else
+    ret = parse_passphrase_file(std::string_view(buf, got), out);
+  int saved = errno;
   explicit_bzero(buf, got);
+  errno = saved;
   return ret;
 }
 

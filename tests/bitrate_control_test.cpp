@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bitrate_control.hpp"
 #include "bitrate_recorder_element.hpp"
@@ -716,15 +720,54 @@ TEST_P(BitrateFileTable, Reads)
 INSTANTIATE_TEST_SUITE_P(Contents, BitrateFileTable, testing::ValuesIn(kFileCases),
                          [](const testing::TestParamInfo<FileCase> &info) { return test_name(info.param.name); });
 
-TEST(BitrateFile, MissingFileIsMinusOne)
+// Files the reader must not block on or read without end, and the result each gives.
+TEST(BitrateFile, WhatIsNotARegularFile)
 {
-  std::string path = scratch_dir() + "/no-such-bitrate-file";
+  std::string fifo = scratch_dir() + "/bitrate-fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero_link = scratch_dir() + "/bitrate-zero-link";
+  unlink(zero_link.c_str());
+  ASSERT_EQ(symlink("/dev/zero", zero_link.c_str()), 0);
+  std::string missing = scratch_dir() + "/no-such-bitrate-file";
+  const struct {
+    std::string path;
+    int result;
+    const char *reason;
+  } cases[] = {
+      {missing, kBitrateFileUnreadable, "No such file or directory"},
+      {scratch_dir(), kBitrateFileNotRegular, "not a regular file"},
+      {fifo, kBitrateFileNotRegular, "not a regular file"},
+      {"/dev/zero", kBitrateFileNotRegular, "not a regular file"},
+      {zero_link, kBitrateFileNotRegular, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    bitrate_filename = c.path.c_str();
+    min_bitrate = kUntouched;
+    max_bitrate = kUntouched;
+    long start = now_ms();
+    int result = read_bitrate_file();
+    EXPECT_EQ(result, c.result);
+    EXPECT_STREQ(bitrate_file_failure_reason(result), c.reason);
+    EXPECT_LT(now_ms() - start, scaled_ms(1000)); // never waits for a writer
+    EXPECT_EQ(min_bitrate, kUntouched);
+    EXPECT_EQ(max_bitrate, kUntouched);
+  }
+  bitrate_filename = nullptr;
+}
+
+// Only the start of a large file is read; the limits come from there.
+TEST(BitrateFile, LargeFileIsReadFromItsStartOnly)
+{
+  std::string path = write_temp_file("bitrate-large", "500000\n6000000\n" + std::string(10 * 1024 * 1024, 'x'));
   bitrate_filename = path.c_str();
-  min_bitrate = kUntouched;
-  max_bitrate = kUntouched;
-  EXPECT_EQ(read_bitrate_file(), -1);
-  EXPECT_EQ(min_bitrate, kUntouched);
-  EXPECT_EQ(max_bitrate, kUntouched);
+  EXPECT_EQ(read_bitrate_file(), kBitrateFileOk);
+  EXPECT_EQ(min_bitrate, 500000);
+  EXPECT_EQ(max_bitrate, 6000000);
+  // a second line that only begins past the read limit is not there
+  write_temp_file("bitrate-large", "500000" + std::string(kBitrateFileReadLimit, ' ') + "\n6000000\n");
+  EXPECT_EQ(read_bitrate_file(), kBitrateFileInvalid);
   bitrate_filename = nullptr;
 }
 
@@ -837,24 +880,123 @@ TEST_F(BitrateEncoder, Openh264encUnderBps)
 }
 
 // A "bitrate" of 64 bits must receive the value, not what lies next to it.
+// The write itself, past the start-up checks: mpegtsmux declares a 64-bit
+// "bitrate", which the variadic setter would read from a 32-bit argument.
 TEST_F(BitrateEncoder, SixtyFourBitPropertyGetsTheValue)
 {
-  if (!build("mpegtsmux name=venc_bps ! fakesink"))
+  if (!build("mpegtsmux name=mux ! fakesink"))
     GTEST_SKIP() << "mpegtsmux is not installed";
-  EXPECT_EQ(setup_and_capture(), "");
+  encoder = find_element("mux");
+  set_encoder_bitrate(6000000);
   guint64 v = 0;
   g_object_get(encoder, "bitrate", &v, nullptr);
   EXPECT_EQ(v, 6000000u);
+  gst_clear_object(&encoder);
 }
 
 TEST_F(BitrateEncoder, ElementWithoutBitrateIsLeftAlone)
 {
-  ASSERT_TRUE(build("fakesrc ! identity name=venc_bps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_NE(encoder, nullptr);
+  ASSERT_TRUE(build("fakesrc ! identity name=plain ! fakesink"));
+  encoder = find_element("plain");
   testing::internal::CaptureStderr();
   set_encoder_bitrate(3000000);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  gst_clear_object(&encoder);
+}
+
+// What start-up makes of the element under the encoder's name: the line, whether
+// start-up goes on, whether the element is driven and its value after the first write.
+struct EncoderCheckCase {
+  const char *name;
+  std::vector<std::string> factories; // skipped when one is missing
+  const char *description;
+  bool goes_on;
+  bool driven;
+  std::string line;
+  const char *property = nullptr; // read back as guint when driven
+  guint value = 0;
+};
+
+void PrintTo(const EncoderCheckCase &c, std::ostream *os) { *os << c.name; }
+
+class EncoderCheck : public BitrateEncoder, public testing::WithParamInterface<EncoderCheckCase> {};
+
+TEST_P(EncoderCheck, LineAndOutcome)
+{
+  const EncoderCheckCase &c = GetParam();
+  if (!have_elements(c.factories))
+    GTEST_SKIP() << missing_element(c.factories) << " is not installed";
+  ASSERT_TRUE(build(c.description));
+  testing::internal::CaptureStderr();
+  bool goes_on = setup_encoder();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  EXPECT_EQ(goes_on, c.goes_on);
+  EXPECT_EQ(encoder != nullptr, c.driven);
+  if (c.driven && c.property != nullptr) {
+    EXPECT_EQ(uint_property(encoder, c.property), c.value);
+  }
+  gst_clear_object(&encoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, EncoderCheck,
+    testing::Values(
+        EncoderCheckCase{"X264encUnderBps", {"x264enc"}, "videotestsrc ! x264enc name=venc_bps ! fakesink", true, false,
+                         "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, "
+                         "name it venc_kbps; no dynamic bitrate control\n"},
+        EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"}, "videotestsrc ! x264enc name=venc_kbps ! fakesink",
+                         true, true, "", "bitrate", 6000},
+        EncoderCheckCase{"RecorderUnderKbpsIsDriven", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true,
+                         true, "", "bitrate", 6000},
+        EncoderCheckCase{"MuxerUnderKbpsIsRefused", {"mpegtsmux"}, "mpegtsmux name=venc_kbps ! fakesink", false, false,
+                         "The element named venc_kbps is not an encoder (mpegtsmux), exiting\n"},
+        EncoderCheckCase{"IdentityUnderBpsIsRefused", {}, "fakesrc ! identity name=venc_bps ! fakesink", false, false,
+                         "The element named venc_bps is not an encoder (identity), exiting\n"},
+        EncoderCheckCase{"EncoderWithoutBitrate", {"jpegenc"}, "videotestsrc ! jpegenc name=venc_kbps ! fakesink", true,
+                         false, "The encoder venc_kbps has no integer bitrate property, no dynamic bitrate control\n"}),
+    [](const testing::TestParamInfo<EncoderCheckCase> &info) { return std::string(info.param.name); });
+
+// The first value against the property's range, and the name that would fit.
+TEST(EncoderUnit, Verdicts)
+{
+  const struct {
+    long long lowest, highest;
+    int bps, div;
+    EncoderUnitVerdict verdict;
+  } cases[] = {
+      {1, 2048000, 6000000, 1, EncoderUnitVerdict::name_kbps},     // x264enc under venc_bps
+      {1, 2048000, 6000000, 1000, EncoderUnitVerdict::fits},       // x264enc under venc_kbps
+      {1, 2048000, 2048000, 1, EncoderUnitVerdict::fits},          // both bounds belong to the range
+      {1, 2048000, 2048001, 1, EncoderUnitVerdict::name_kbps},
+      {0, 4294967295LL, 6000000, 1, EncoderUnitVerdict::fits},     // openh264enc: bit/s, wide
+      {100000, 50000000, 6000000, 1000, EncoderUnitVerdict::name_bps}, // a bit/s encoder under venc_kbps
+      {100000, 200000, 6000000, 1, EncoderUnitVerdict::fits_neither},
+      {100000, 200000, 6000000, 1000, EncoderUnitVerdict::fits_neither},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.lowest) + ".." + std::to_string(c.highest) + " " + std::to_string(c.bps) + "/" +
+                 std::to_string(c.div));
+    EXPECT_EQ(encoder_unit_verdict(c.lowest, c.highest, c.bps, c.div), c.verdict);
+  }
+}
+
+TEST(EncoderUnit, IntegerPropertyRanges)
+{
+  g_autoptr(GParamSpec) i = g_param_spec_ref_sink(g_param_spec_int("b", "b", "b", -5, 7, 0, G_PARAM_READWRITE));
+  g_autoptr(GParamSpec) u = g_param_spec_ref_sink(g_param_spec_uint("b", "b", "b", 1, G_MAXUINT, 1, G_PARAM_READWRITE));
+  g_autoptr(GParamSpec) u64 =
+      g_param_spec_ref_sink(g_param_spec_uint64("b", "b", "b", 0, G_MAXUINT64, 0, G_PARAM_READWRITE));
+  g_autoptr(GParamSpec) d = g_param_spec_ref_sink(g_param_spec_double("b", "b", "b", 0, 1, 0, G_PARAM_READWRITE));
+  long long lo = 0, hi = 0;
+  ASSERT_TRUE(integer_property_range(i, lo, hi));
+  EXPECT_EQ(lo, -5);
+  EXPECT_EQ(hi, 7);
+  ASSERT_TRUE(integer_property_range(u, lo, hi));
+  EXPECT_EQ(lo, 1);
+  EXPECT_EQ(hi, 4294967295LL);
+  ASSERT_TRUE(integer_property_range(u64, lo, hi));
+  EXPECT_EQ(hi, LLONG_MAX); // cut to what the check can hold
+  EXPECT_FALSE(integer_property_range(d, lo, hi));
 }
 
 class BitrateApply : public BitrateEncoder {
@@ -982,6 +1124,42 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
     g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(min_bitrate, 800000);
   EXPECT_EQ(max_bitrate, 2000000);
+
+  // A file that became a FIFO is not waited on: a line, the pair kept. The
+  // line is read from a pipe on standard error while the context runs, so
+  // the wait ends when it comes; the earlier request may still be pending
+  // and is served on the FIFO as well, so each line must be this one.
+  unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string line =
+      "Failed to reload the bitrate settings file " + path + ": not a regular file, keeping 800000 to 2000000 bps\n";
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  fflush(stderr);
+  int saved_err = dup(STDERR_FILENO);
+  dup2(err_pipe[1], STDERR_FILENO);
+  raise(SIGHUP);
+  std::string seen;
+  long deadline = now_ms() + scaled_ms(2000);
+  while (seen.find(line) == std::string::npos && now_ms() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    char buf[512];
+    ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n > 0)
+      seen.append(buf, static_cast<size_t>(n));
+    else
+      usleep(1000);
+  }
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  close(err_pipe[0]);
+  close(err_pipe[1]);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.size() % line.size(), 0u) << seen;
+  EXPECT_EQ(count_occurrences(seen, line) * line.size(), seen.size()) << seen;
+  EXPECT_EQ(min_bitrate, 800000);
+  EXPECT_EQ(max_bitrate, 2000000);
+  unlink(path.c_str());
 
   // without a file the signal is still taken and changes nothing
   bitrate_filename = nullptr;

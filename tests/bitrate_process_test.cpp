@@ -71,7 +71,7 @@ TEST_F(BitrateProcess, MissingSettingsFile)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\n" + "Failed to read the bitrate settings file " + missing +
-                       "\n" + kUsage);
+                       ": No such file or directory\n" + kUsage);
 }
 
 TEST_F(BitrateProcess, InvalidSettingsFiles)

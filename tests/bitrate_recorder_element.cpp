@@ -104,7 +104,9 @@ static void bitrate_recorder_class_init(BitrateRecorderClass *klass)
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
-  gst_element_class_set_static_metadata(element_class, "Bitrate recorder", "Filter",
+  // It stands in for an encoder, so its class says so: korvanta drives the
+  // bitrate of nothing else.
+  gst_element_class_set_static_metadata(element_class, "Bitrate recorder", "Codec/Encoder/Video",
                                         "Pass-through that records writes of its bitrate property",
                                         "korvanta tests");
 

@@ -422,12 +422,15 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
     ASSERT_NE(connected, std::string::npos) << r.err;
     after = r.err.substr(r.err.find('\n', connected) + 1);
   }
-  // A long row may meet the 10 s status line; it says nothing about the ending.
-  for (size_t at = after.find("Status: "); at != std::string::npos; at = after.find("Status: ", at)) {
-    if (at == 0 || after[at - 1] == '\n')
-      after.erase(at, after.find('\n', at) + 1 - at);
-    else
-      ++at;
+  // A long row may meet the 10 s status line, and a reload during the hangup
+  // storm finds the settings file gone; neither says anything about the ending.
+  for (const char *passing : {"Status: ", "Failed to reload the bitrate settings file "}) {
+    for (size_t at = after.find(passing); at != std::string::npos; at = after.find(passing, at)) {
+      if (at == 0 || after[at - 1] == '\n')
+        after.erase(at, after.find('\n', at) + 1 - at);
+      else
+        ++at;
+    }
   }
   // An error's source line is followed by its details, whose debug part
   // names GStreamer's source file and line: only its start is fixed.

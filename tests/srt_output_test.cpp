@@ -10,6 +10,7 @@
 #include "lifecycle.hpp"
 #include "orderly_end.hpp"
 #include "srt_output.hpp"
+#include "srt_streamid.hpp"
 #include "srt_test_util.hpp"
 
 namespace {
@@ -368,14 +369,17 @@ TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
   EXPECT_EQ(sock, -1);
 }
 
-// The stream ID's length rule is libsrt's own, asked once at start-up
-// (srt_streamid_accepted); connect_srt takes the longest one it accepts.
+// The stream ID's length rule is libsrt's own (srt_streamid_accepted); the
+// start-up check, made before the library starts, draws the same line;
+// connect_srt takes the longest one it accepts.
 TEST_F(ConnectSrt, StreamIdUpToTheLibrarysLimitConnects)
 {
   std::string longest(512, 's');
   std::string too_long(513, 's');
   EXPECT_TRUE(srt_streamid_accepted(longest.c_str()));
   EXPECT_FALSE(srt_streamid_accepted(too_long.c_str()));
+  EXPECT_TRUE(streamid_length_valid(longest.c_str()));
+  EXPECT_FALSE(streamid_length_valid(too_long.c_str()));
 
   TestListener listener;
   ASSERT_TRUE(listener.start());

@@ -241,9 +241,20 @@ TEST_P(StreamId, ReachesTheListenerUnchanged)
   TestListener listener;
   ASSERT_TRUE(listener.start());
   std::vector<std::string> args{live_pipeline_file(), "127.0.0.1", listener.port_text()};
-  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  for (const std::string &a : GetParam().args) {
+    // "FILE:text" stands for a stream ID file (mode 0600) that holds text.
+    if (a.rfind("FILE:", 0) != 0) {
+      args.push_back(a);
+      continue;
+    }
+    std::string path = write_temp_file(std::string(GetParam().name) + ".streamid", a.substr(5));
+    chmod(path.c_str(), 0600);
+    args.push_back(path);
+  }
   Child k = start_korvanta(args);
   EXPECT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  // a file that only its owner reads draws no warning
+  EXPECT_EQ(k.err.find("can be read by other users"), std::string::npos) << k.err;
   // Once media flows, SIGINT ends the run in order.
   EXPECT_TRUE(listener.wait_for("first payload", 3000));
   kill(k.pid, SIGINT);
@@ -259,7 +270,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamId,
                                            StreamIdCase{"access_control", {"-s", "#!::r=live/cam 1,m=publish"},
                                                         "#!::r=live/cam 1,m=publish"},
                                            StreamIdCase{"longest", {"-s", std::string(512, 'x')},
-                                                        std::string(512, 'x')}),
+                                                        std::string(512, 'x')},
+                                           // -S: the first line of the file, without its line end
+                                           StreamIdCase{"from_file", {"-S", "FILE:#!::r=live/cam1,m=publish\r\nnext"},
+                                                        "#!::r=live/cam1,m=publish"},
+                                           StreamIdCase{"longest_from_file", {"-S", "FILE:" + std::string(512, 'y')},
+                                                        std::string(512, 'y')},
+                                           // the last of -s and -S wins
+                                           StreamIdCase{"file_then_option", {"-S", "FILE:from-file", "-s", "given"},
+                                                        "given"},
+                                           StreamIdCase{"option_then_file", {"-s", "given", "-S", "FILE:from-file\n"},
+                                                        "from-file"}),
                          [](const ::testing::TestParamInfo<StreamIdCase> &info) {
                            return std::string(info.param.name);
                          });

@@ -49,6 +49,7 @@ constexpr char kUsageText[] =
     "  -v                  Print the version and exit\n"
     "  -d <delay>          Audio-video delay in milliseconds\n"
     "  -s <streamid>       SRT stream ID\n"
+    "  -S <streamid file>  SRT stream ID read from a file (chmod 600 it)\n"
     "  -l <latency>        SRT latency in milliseconds\n"
     "  -r                  Reduced SRT packet size\n"
     "  -b <bitrate file>   Bitrate settings file, see below\n"

@@ -1,0 +1,6 @@
+# The start-up input readers: regular files only, capped; the stream ID file; the pipeline
+# file and its echo; the destination address.
+korvanta_add_test(start_input_test start_input_test.cpp TIMEOUT 60)
+
+# What start-up refuses, through the real binary: the line, the status and the time it takes.
+korvanta_add_test(start_refusal_test start_refusal_test.cpp TIMEOUT 180)

@@ -1,0 +1,289 @@
+// What start-up refuses, through the real binary: files that are not regular files, a
+// broken address, a stream ID libsrt cannot take, an encoder of the wrong unit or none at
+// all; each with its line, its status and within its time bound. And a reload that meets
+// a FIFO leaves the process responsive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+const testing::Environment *const gst_environment = testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+const std::string kUsage = kUsageText;
+
+// A pipeline that reaches the SRT part of start-up, and one that never does.
+const std::string kAppsinkText = "fakesrc num-buffers=1 ! appsink name=appsink";
+const std::string kPlainText = "fakesrc num-buffers=1 ! fakesink";
+// The pipeline the examples suggest, with the plug-in that brings a second libsrt.
+const std::string kAacText = "audiotestsrc ! avenc_aac ! fakesink  fakesrc num-buffers=1 ! appsink name=appsink";
+
+// The lines that start-up writes for a pipeline without any of the named elements.
+const std::string kStartupTail = "Max bitrate: 6000000\n"
+                                 "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n"
+                                 "A-V delay: 0 ms\n"
+                                 "Failed to get a delay element from the pipeline, not applying a delay\n"
+                                 "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n";
+
+enum class Before { nothing, echo, startup };
+
+struct RefusalCase {
+  const char *name;
+  std::string pipeline; // the text of the file that "P" stands for
+  // "P", "FIFO", "DIR", "MISSING" stand for those paths; "ID:text" for a
+  // stream ID file (mode 0600) holding text; anything else is passed as it is
+  std::vector<std::string> args;
+  int status;
+  Before before;    // what comes ahead of the lines: nothing, the echo, or all start-up lines
+  std::string lines; // "{P}", "{FIFO}", "{DIR}", "{MISSING}", "{ID}" stand for the paths
+  bool usage;        // the usage text follows the lines
+  long bound_ms = 5000;
+  std::vector<std::string> factories = {};
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+class StartRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(StartRefusal, LineStatusAndBound)
+{
+  const RefusalCase &c = GetParam();
+  if (!have_elements(c.factories))
+    GTEST_SKIP() << missing_element(c.factories) << " is not installed";
+
+  std::string dir = scratch_dir() + "/refusal-" + c.name;
+  mkdir(dir.c_str(), 0700);
+  const std::string pipeline = dir + "/pipeline";
+  const std::string fifo = dir + "/fifo";
+  const std::string missing = dir + "/missing";
+  const std::string id = dir + "/streamid";
+  write_temp_file(std::string("refusal-") + c.name + "/pipeline", c.pipeline);
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  std::vector<std::string> args;
+  for (const std::string &a : c.args) {
+    if (a == "P")
+      args.push_back(pipeline);
+    else if (a == "FIFO")
+      args.push_back(fifo);
+    else if (a == "DIR")
+      args.push_back(dir);
+    else if (a == "MISSING")
+      args.push_back(missing);
+    else if (a.rfind("ID:", 0) == 0) {
+      write_temp_file(std::string("refusal-") + c.name + "/streamid", a.substr(3));
+      ASSERT_EQ(chmod(id.c_str(), 0600), 0);
+      args.push_back(id);
+    } else
+      args.push_back(a);
+  }
+
+  RunResult r = run_korvanta(args, static_cast<int>(c.bound_ms));
+  ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.bound_ms) << " ms: " << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  std::string expected;
+  if (c.before != Before::nothing)
+    expected = "Gstreamer pipeline: " + c.pipeline + "\n";
+  if (c.before == Before::startup)
+    expected += kStartupTail;
+  std::string lines = c.lines;
+  replace_all(lines, "{P}", pipeline);
+  replace_all(lines, "{FIFO}", fifo);
+  replace_all(lines, "{DIR}", dir);
+  replace_all(lines, "{MISSING}", missing);
+  replace_all(lines, "{ID}", id);
+  expected += lines;
+  if (c.usage)
+    expected += kUsage;
+  EXPECT_EQ(r.err, expected);
+}
+
+const std::string kNotRegular = ": not a regular file\n";
+const std::string kNoSuchFile = ": No such file or directory\n";
+const std::string kBitrateFile = "Failed to read the bitrate settings file ";
+const std::string kPipelineFile = "Failed to read the pipeline file ";
+const std::string kStreamIdFile = "Failed to read the stream ID file ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartRefusal,
+    testing::Values(
+        // The bitrate settings file: read only when it is a regular file, with the reason.
+        RefusalCase{"BitrateFileFifo", kAppsinkText, {"P", "127.0.0.1", "4000", "-b", "FIFO"}, 1, Before::echo,
+                    kBitrateFile + "{FIFO}" + kNotRegular, true},
+        RefusalCase{"BitrateFileDevZero", kAppsinkText, {"P", "127.0.0.1", "4000", "-b", "/dev/zero"}, 1,
+                    Before::echo, kBitrateFile + "/dev/zero" + kNotRegular, true},
+        RefusalCase{"BitrateFileDirectory", kAppsinkText, {"P", "127.0.0.1", "4000", "-b", "DIR"}, 1, Before::echo,
+                    kBitrateFile + "{DIR}" + kNotRegular, true},
+        RefusalCase{"BitrateFileMissing", kAppsinkText, {"P", "127.0.0.1", "4000", "-b", "MISSING"}, 1,
+                    Before::echo, kBitrateFile + "{MISSING}" + kNoSuchFile, true},
+        // The pipeline file: the same rule, and a NUL byte that would cut the description short.
+        RefusalCase{"PipelineFileFifo", kAppsinkText, {"FIFO", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    kPipelineFile + "{FIFO}" + kNotRegular, false},
+        RefusalCase{"PipelineFileDevZero", kAppsinkText, {"/dev/zero", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    kPipelineFile + "/dev/zero" + kNotRegular, false},
+        RefusalCase{"PipelineFileDirectory", kAppsinkText, {"DIR", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    kPipelineFile + "{DIR}" + kNotRegular, false},
+        RefusalCase{"PipelineFileMissing", kAppsinkText, {"MISSING", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "Failed to open the pipeline file {MISSING}" + kNoSuchFile, false},
+        RefusalCase{"PipelineFileNulByte", kPlainText + std::string("\0 ! fakesink", 12), {"P", "127.0.0.1", "4000"},
+                    1, Before::nothing, "The pipeline file {P} holds a NUL byte (at byte 32), exiting\n", false},
+        // Addresses that could only ever fail to resolve, attempt after attempt.
+        RefusalCase{"AddressEmpty", kAppsinkText, {"P", "", "4000"}, 1, Before::startup,
+                    "The destination address \"\" must not be empty\n\n", true},
+        RefusalCase{"AddressUnclosedBracket", kAppsinkText, {"P", "[::1", "4000"}, 1, Before::startup,
+                    "The destination address \"[::1\" has an unclosed bracket\n\n", true},
+        RefusalCase{"AddressWithGluedPort", kAppsinkText, {"P", "127.0.0.1:5000", "4000"}, 1, Before::startup,
+                    "The destination address \"127.0.0.1:5000\" has a port glued to it; give the port as its own "
+                    "argument\n\n",
+                    true},
+        RefusalCase{"AddressWithTrailingBlank", kAppsinkText, {"P", "127.0.0.1 ", "4000"}, 1, Before::startup,
+                    "The destination address \"127.0.0.1 \" holds white space or a control character\n\n", true},
+        RefusalCase{"AddressWithPortAfterBracket", kAppsinkText, {"P", "[::1]:5000", "4000"}, 1, Before::startup,
+                    "The destination address \"[::1]:5000\" has a port after its bracket; give the port as its own "
+                    "argument\n\n",
+                    true},
+        // Refused before libsrt starts: with gst-libav's second libsrt in the process, an
+        // exit after srt_startup() used to end in a segmentation fault.
+        RefusalCase{"LongStreamIdWithAvencAac", kAacText, {"P", "127.0.0.1", "4000", "-s", std::string(513, 'x')}, 1,
+                    Before::startup, "The SRT stream ID must be at most 512 bytes\n\n", true, 10000,
+                    {"audiotestsrc", "avenc_aac"}},
+        RefusalCase{"LongStreamIdFileWithAvencAac", kAacText,
+                    {"P", "127.0.0.1", "4000", "-S", "ID:" + std::string(513, 'x')}, 1, Before::echo,
+                    "The stream ID in {ID} must be 1 to 512 bytes long\n", true, 10000, {"audiotestsrc", "avenc_aac"}},
+        // The stream ID file: the passphrase file's rules.
+        RefusalCase{"StreamIdFileFifo", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "FIFO"}, 1, Before::echo,
+                    kStreamIdFile + "{FIFO}" + kNotRegular, true},
+        RefusalCase{"StreamIdFileDevZero", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "/dev/zero"}, 1,
+                    Before::echo, kStreamIdFile + "/dev/zero" + kNotRegular, true},
+        RefusalCase{"StreamIdFileDirectory", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "DIR"}, 1, Before::echo,
+                    kStreamIdFile + "{DIR}" + kNotRegular, true},
+        RefusalCase{"StreamIdFileMissing", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "MISSING"}, 1,
+                    Before::echo, kStreamIdFile + "{MISSING}" + kNoSuchFile, true},
+        RefusalCase{"StreamIdFileEmpty", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "ID:"}, 1, Before::echo,
+                    "The stream ID in {ID} must be 1 to 512 bytes long\n", true},
+        RefusalCase{"StreamIdFileNulByte", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", std::string("ID:ca\0m", 7)},
+                    1, Before::echo, "The stream ID in {ID} must not contain a NUL byte\n", true},
+        // The encoder's name: the unit that fits, and an element that is no encoder.
+        RefusalCase{"EncoderOfTheWrongUnit", "videotestsrc num-buffers=1 ! x264enc name=venc_bps ! fakesink",
+                    {"P", "127.0.0.1", "4000"}, 0, Before::echo,
+                    "Max bitrate: 6000000\n"
+                    "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, name it "
+                    "venc_kbps; no dynamic bitrate control\n"
+                    "A-V delay: 0 ms\n"
+                    "Failed to get a delay element from the pipeline, not applying a delay\n"
+                    "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n"
+                    "gstreamer eos from pipeline0\n",
+                    false, 10000, {"videotestsrc", "x264enc"}},
+        RefusalCase{"MuxerNamedAsEncoder", "mpegtsmux name=venc_kbps ! appsink name=appsink",
+                    {"P", "127.0.0.1", "4000"}, 1, Before::echo,
+                    "Max bitrate: 6000000\n"
+                    "The element named venc_kbps is not an encoder (mpegtsmux), exiting\n",
+                    false, 5000, {"mpegtsmux"}},
+        RefusalCase{"PassThroughNamedAsEncoder", "fakesrc num-buffers=1 ! identity name=venc_bps ! fakesink",
+                    {"P", "127.0.0.1", "4000"}, 1, Before::echo,
+                    "Max bitrate: 6000000\n"
+                    "The element named venc_bps is not an encoder (identity), exiting\n",
+                    false}),
+    [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// The settings file replaced by a FIFO, then by a link to /dev/zero, while running: each
+// SIGHUP gives one line and keeps the limits, and the main loop is still there to end the
+// run on SIGTERM.
+TEST(ReloadOfAnOddFile, OneLineAndStillResponsive)
+{
+  if (!have_elements({"videotestsrc"}))
+    GTEST_SKIP() << "videotestsrc is not installed";
+  std::string pipeline = write_temp_file("reload-odd.pipeline", "videotestsrc is-live=true ! fakesink");
+  std::string settings = write_temp_file("reload-odd.bitrate", "500000\n3000000\n");
+  Child k = start_korvanta({pipeline, "127.0.0.1", "4000", "-b", settings});
+  ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 10000)) << k.err;
+  ASSERT_TRUE(wait_for_signal_handler(k, SIGHUP, 5000)) << k.err;
+
+  const std::string line = "Failed to reload the bitrate settings file " + settings +
+                           ": not a regular file, keeping 500000 to 3000000 bps\n";
+  ASSERT_EQ(unlink(settings.c_str()), 0);
+  ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+  ASSERT_TRUE(k.send_signal(SIGHUP));
+  EXPECT_TRUE(wait_for_stderr(k, line, 5000)) << k.err;
+
+  ASSERT_EQ(unlink(settings.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0);
+  ASSERT_TRUE(k.send_signal(SIGHUP));
+  EXPECT_TRUE(wait_for_stderr(k, line + line, 5000)) << k.err;
+
+  long start = now_ms();
+  RunResult r = stop_child(k, SIGTERM, 5000);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(now_ms() - start, scaled_ms(5000));
+  EXPECT_EQ(count_occurrences(r.err, line), 2) << r.err;
+  unlink(settings.c_str());
+}
+
+// With -k the process cannot dump core: libsrt's copies of the passphrase stay out of
+// core files. The same run without -k shows that this machine would write one.
+TEST(PassphraseRun, MakesTheProcessNonDumpable)
+{
+  if (!have_elements({"videotestsrc"}))
+    GTEST_SKIP() << "videotestsrc is not installed";
+  std::string pipeline = write_temp_file("dumpable.pipeline", "videotestsrc is-live=true ! fakesink");
+  std::string passphrase = write_temp_file("dumpable.passphrase", "0123456789abcdef\n");
+  ASSERT_EQ(chmod(passphrase.c_str(), 0600), 0);
+  // Only where a core is a file in the working directory: a collector
+  // behind a pipe or an absolute pattern would keep a crash report of every
+  // run of this test.
+  std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core files do not go to the working directory here: " << pattern;
+  // The core goes into a directory of its own, the child's working directory.
+  std::string cores = scratch_dir() + "/cores";
+  mkdir(cores.c_str(), 0700);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = limit.rlim_max;
+
+  auto dumped = [&](bool with_passphrase) {
+    std::vector<std::string> args{pipeline, "127.0.0.1", "4000"};
+    if (with_passphrase)
+      args.insert(args.end(), {"-k", passphrase});
+    EXPECT_EQ(chdir(cores.c_str()), 0);
+    setrlimit(RLIMIT_CORE, &limit);
+    Child k = start_korvanta(args);
+    setrlimit(RLIMIT_CORE, &old_limit);
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 10000)) << k.err;
+    RunResult r = stop_child(k, SIGQUIT, 10000);
+    EXPECT_EQ(r.status, 128 + SIGQUIT) << r.err;
+    return WIFSIGNALED(k.wait_status) && WCOREDUMP(k.wait_status);
+  };
+  bool control = dumped(false);
+  bool with_k = dumped(true);
+  system(("rm -rf '" + cores + "'").c_str());
+  if (!control)
+    GTEST_SKIP() << "this machine writes no core files (limit or core pattern)";
+  EXPECT_FALSE(with_k);
+}
+
+} // namespace
