@@ -48,7 +48,7 @@ int main(int argc, char **argv)
   srt_latency = kDefaultSrtLatency;
 
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:a:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -81,6 +81,10 @@ int main(int argc, char **argv)
       break;
     case 'b':
       bitrate_filename = optarg;
+      break;
+    case 'a':
+      if (!parse_bitrate_algorithm(optarg, bitrate_algorithm))
+        exit_syntax();
       break;
     case 'k':
       // Only the file's name: a passphrase on the command line would show

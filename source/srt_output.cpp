@@ -198,6 +198,11 @@ static std::mutex assembly_lock;
 static std::atomic<int64_t> payloads_taken{0};
 static std::atomic<uint64_t> last_payload_taken_ms{0};
 
+int64_t payloads_taken_total()
+{
+  return payloads_taken.load(std::memory_order_relaxed);
+}
+
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send)
 {
   int left = size;

@@ -70,6 +70,9 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 // when a payload was sent.
 bool send_final_payload(uint64_t deadline_ms);
 
+// Payloads that srt_send has taken so far (any thread).
+int64_t payloads_taken_total();
+
 // Installs new_buf_cb as the only appsink callback.
 void install_packet_sender(GstElement *appsink);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
