@@ -326,23 +326,28 @@ static void trace_delivery_step(const DeliveryState &s, const DeliveryInputs &in
 }
 #endif
 
-// The step of -a delivery with the socket's figures; the pacing cap of a
-// recovery goes to the socket, the bitrate to the encoder, each on a change.
+// The step of -a delivery with the socket's figures; the pacing (a cap in a
+// recovery, the input rate otherwise) goes to the socket, the bitrate to the
+// encoder, each on a change.
 static void update_delivery_bitrate(const SRT_TRACEBSTATS &stats, uint64_t now, int snd_data)
 {
   static DeliveryState state;
-  // what open_configured_socket set: pacing by the input rate + overhead
+  // what open_configured_socket set: pacing by the input rate + overhead,
+  // the input rate estimated by libsrt
   static int64_t maxbw_in_force = 0;
+  static int64_t inputbw_in_force = 0;
 
   DeliveryInputs in;
   in.now = now;
   in.snd_data = snd_data;
+  in.flight_size = stats.pktFlightSize;
   in.payloads_taken = payloads_taken_total();
   in.sent_unique = stats.pktSentUniqueTotal;
   in.sent_total = stats.pktSentTotal;
   in.snd_drop = stats.pktSndDropTotal;
   in.snd_loss = stats.pktSndLossTotal;
   in.ms_rtt = stats.msRTT;
+  in.us_pkt_snd_period = stats.usPktSndPeriod;
   in.srt_latency = srt_latency;
   in.srt_pkt_size = srt_pkt_size;
   in.min_bitrate = min_bitrate;
@@ -358,9 +363,14 @@ static void update_delivery_bitrate(const SRT_TRACEBSTATS &stats, uint64_t now, 
                  bitrate_to_int(g.rtt_floor + g.early_limit_ms), g.unsent, bitrate_to_int(g.unsent_wait_ms),
                  g.in_flight, state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0, g.rate_bps / 1000);
 
+  // a refused value leaves the pacing as it was; the next step tries again
+  if (d.inputbw != 0 && d.inputbw != inputbw_in_force) {
+    int64_t inputbw = d.inputbw;
+    if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
+      inputbw_in_force = inputbw;
+  }
   if (d.maxbw != maxbw_in_force) {
     int64_t maxbw = d.maxbw;
-    // a refused value leaves the pacing as it was; the next step tries again
     if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
       maxbw_in_force = maxbw;
   }

@@ -2,6 +2,7 @@
 #include "delivery_control.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -13,6 +14,9 @@ namespace {
 constexpr uint64_t kStallMs = 60;
 constexpr uint64_t kRateShortMs = 250; // follows a capacity drop within a few steps
 constexpr uint64_t kRateLongMs = 500;  // steadier, for the climb's ceiling
+// The input rate is known from this much history on; before it the pacing
+// stays with libsrt's own estimate.
+constexpr uint64_t kInputLeastMs = 100;
 // libsrt's per-packet overhead on the wire (SRT_DATA_HDR_SIZE: SRT, UDP and
 // IPv4 headers), which its pacing counts and the payload count does not.
 constexpr int kWireHeaderBytes = 44;
@@ -32,8 +36,9 @@ constexpr uint64_t kLossWindowMs = 250;
 constexpr int64_t kEpisodeMinLosses = 3;
 constexpr double kEpisodeLossShare = 0.08;
 // A loss episode counts as congestion only with this much RTT excess behind it.
-constexpr double kLossExcessMinMs = 15;
-constexpr double kLossExcessFloorShare = 0.2;
+// An absolute figure: a queue that stood from the first RTT sample on (the
+// encoder's first burst) is in the floor, and only its growth shows.
+constexpr double kLossExcessMs = 15;
 
 // queue by the RTT excess: the early limit. Under it lies the jitter of a
 // busy link and of SRT's own smoothed RTT (a few ms); 200 ms of it is a queue
@@ -63,6 +68,12 @@ constexpr uint64_t kRecoveryLeastMs = 250;
 // Pacing cap during a recovery, as a share of the delivery rate on the wire:
 // without it the retransmissions refill the queue that the cut drains.
 constexpr double kPacingCapShare = 1.0;
+// Outside a recovery SRT paces at its input rate + 20 %, and the input rate
+// is the bitrate decided here, or the rate of the payloads taken over the
+// last 500 ms where that is higher: libsrt's own estimate of it is renewed once a
+// second and lagged a climb of 25 % per 250 ms so far that the payloads
+// waited unsent (measured: paced at 2.1 Mbit/s for an encoder at 5.2, 1.2 s
+// after the cap was lifted).
 // The recovery ends when the RTT excess is below this.
 constexpr double kReleaseExcessMinMs = 10;
 constexpr double kReleaseExcessFloorShare = 0.125;
@@ -108,7 +119,9 @@ void push_sample(DeliveryState &s, const DeliverySample &sample)
 }
 
 // Payload bit/s between the newest sample (usable) and the newest usable one
-// at least window_ms older; 0 when there is none.
+// at least window_ms older; 0 when there is none. Never more than was sent
+// in the window or in the one before it: when the acknowledgement point
+// jumps over what the receiver had long since got, the jump is no rate.
 double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size)
 {
   const DeliverySample &end = sample_back(s, 0);
@@ -116,8 +129,18 @@ double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size)
     const DeliverySample &start = sample_back(s, age);
     if (!start.usable || end.now - start.now < window_ms)
       continue;
+    int64_t delivered = end.delivered - start.delivered;
+    int64_t sent = end.sent_unique - start.sent_unique;
+    // the window before: as long again, where the history reaches
+    for (int before = age + 1; before < s.history_len; ++before) {
+      const DeliverySample &b = sample_back(s, before);
+      if (start.now - b.now >= end.now - start.now) {
+        sent = std::max(sent, start.sent_unique - b.sent_unique);
+        break;
+      }
+    }
     double seconds = static_cast<double>(end.now - start.now) / 1000.0;
-    return static_cast<double>(end.delivered - start.delivered) * pkt_size * 8 / seconds;
+    return static_cast<double>(std::min(delivered, sent)) * pkt_size * 8 / seconds;
   }
   return 0;
 }
@@ -155,7 +178,7 @@ bool held_for(uint64_t &since, bool holds, uint64_t now, uint64_t hold_ms)
 
 int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
 {
-  return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kWireHeaderBytes) / pkt_size * kPacingCapShare);
+  return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kWireHeaderBytes) / pkt_size);
 }
 
 } // namespace
@@ -194,11 +217,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   DeliveryDecision d;
   DeliverySignals &g = d.sig;
 
-  // delivered, unsent, in flight
+  // delivered, unsent, in flight. Not the send-buffer level: libsrt 1.5.1
+  // keeps acknowledged payloads in it for about the latency (measured: 1580
+  // payloads at 8 Mbit/s and 2 s latency with 200 in flight), so it lags
+  // what arrives by seconds.
   int64_t unsent = std::max<int64_t>(0, in.payloads_taken - in.sent_unique - in.snd_drop);
-  g.unsent = static_cast<int>(std::min<int64_t>(unsent, in.snd_data > 0 ? in.snd_data : 0));
-  g.in_flight = std::max(0, in.snd_data - g.unsent);
-  int64_t delivered = std::max<int64_t>(0, in.payloads_taken - in.snd_data - in.snd_drop);
+  g.unsent = static_cast<int>(std::min<int64_t>(unsent, INT32_MAX));
+  g.in_flight = std::max(0, in.flight_size);
+  int64_t delivered = std::max<int64_t>(0, in.sent_unique - g.in_flight);
   // the counters are read at slightly different moments; the count never goes back
   if (s.last_delivered >= 0 && delivered < s.last_delivered)
     delivered = s.last_delivered;
@@ -216,6 +242,8 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   sample.now = in.now;
   sample.delivered = delivered;
   sample.sent = in.sent_total;
+  sample.sent_unique = in.sent_unique;
+  sample.taken = in.payloads_taken;
   sample.lost = in.snd_loss;
   sample.usable = moved || g.in_flight == 0;
   push_sample(s, sample);
@@ -229,6 +257,17 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       s.rate_long_bps = r;
   }
   g.rate_bps = s.rate_short_bps > 0 ? s.rate_short_bps : s.rate_long_bps;
+  // payloads taken per second over the long window, or over what the
+  // history holds once that reaches kInputLeastMs
+  for (int age = s.history_len - 1; age >= 1; --age) {
+    const DeliverySample &old = sample_back(s, age);
+    uint64_t span = in.now - old.now;
+    if (span <= kRateLongMs && span >= kInputLeastMs) {
+      g.input_bps = static_cast<double>(in.payloads_taken - old.taken) * in.srt_pkt_size * 8 * 1000 /
+                    static_cast<double>(span);
+      break;
+    }
+  }
   const bool rate_known = g.rate_bps > 0;
   // before a measurement the target stands in for the rate
   double wait_rate = rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate);
@@ -239,7 +278,6 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   g.rtt_floor = delivery_rtt_floor(s, in.now);
   g.rtt_excess = g.rtt_floor > 0 ? std::max(0.0, in.ms_rtt - g.rtt_floor) : 0;
   g.early_limit_ms = std::max(kEarlyExcessMinMs, g.rtt_floor * kEarlyExcessFloorShare);
-  const double loss_excess_limit = std::max(kLossExcessMinMs, g.rtt_floor * kLossExcessFloorShare);
   const double release_limit = std::max(kReleaseExcessMinMs, g.rtt_floor * kReleaseExcessFloorShare);
   const double headroom_limit = std::max(kHeadroomExcessMinMs, g.rtt_floor * kHeadroomExcessFloorShare);
 
@@ -254,11 +292,12 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     break;
   }
 
-  const bool loss_congestion = g.loss_episode && g.rtt_excess > loss_excess_limit;
+  const bool loss_congestion = g.loss_episode && g.rtt_excess > kLossExcessMs;
   const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs);
   const bool congestion = loss_congestion || early_queue;
   const double reset_limit = static_cast<double>(in.srt_latency / kResetLatencyDivisor);
-  const bool late = held_for(s.late_delay_since, in.ms_rtt + g.unsent_wait_ms > reset_limit, in.now,
+  const double known_rtt = s.rtt_measured ? in.ms_rtt : 0;
+  const bool late = held_for(s.late_delay_since, known_rtt + g.unsent_wait_ms > reset_limit, in.now,
                              kResetDelayHoldMs);
   g.headroom = held_for(s.headroom_since,
                         !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < headroom_limit &&
@@ -271,8 +310,9 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     double drain = std::max(kDrainLeastShare, 1 - (g.rtt_excess + g.unsent_wait_ms) / kDrainMs);
     return std::min(cur, kRecoveryShare * g.rate_bps * drain);
   };
-  auto enter_recovery = [&](double target) {
+  auto enter_recovery = [&](double target, bool capped) {
     s.recovering = true;
+    s.recovery_capped = capped;
     s.recovery_started = in.now;
     s.recovery_bps = target;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;
@@ -284,14 +324,18 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   };
 
   double next = cur;
-  if (in.min_bitrate < in.cur_bitrate && (in.ms_rtt >= reset_limit || late)) {
+  // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
+  const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;
+  if (in.min_bitrate < in.cur_bitrate && (rtt_late || late)) {
     d.rule = DeliveryRule::reset;
     next = in.min_bitrate;
-    enter_recovery(next);
+    // The pacing is capped only for a queue in the network: payloads that
+    // wait unsent on a link with room want the pacing free to go out.
+    enter_recovery(next, g.rtt_excess > release_limit);
   } else if (!s.recovering && congestion && rate_known) {
     d.rule = DeliveryRule::recover;
     next = recovery_target();
-    enter_recovery(next);
+    enter_recovery(next, true);
   } else if (s.recovering && rate_known && !g.stalled && in.now >= s.next_recovery_lower &&
              g.rtt_excess > release_limit &&
              g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
@@ -300,6 +344,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     d.rule = DeliveryRule::recover_lower;
     next = recovery_target();
     s.recovery_bps = next;
+    s.recovery_capped = true;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
@@ -328,33 +373,37 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   int n = bitrate_to_int(next);
   d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
   d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
-  if (s.recovering) {
-    double cap_rate = rate_known ? g.rate_bps : static_cast<double>(d.exact);
+  if (s.recovering && s.recovery_capped) {
+    double cap_rate = rate_known ? g.rate_bps * kPacingCapShare : static_cast<double>(d.exact);
     d.maxbw = std::max<int64_t>(1, wire_bytes_per_second(std::max(cap_rate, static_cast<double>(in.min_bitrate)),
                                                          in.srt_pkt_size));
+  } else if (g.input_bps > 0) {
+    // an encoder that gives more than it was told must not wait for the pacing
+    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(std::max<double>(d.exact, g.input_bps), in.srt_pkt_size));
   }
   return d;
 }
 
 const char *const kDeliveryTraceHeader =
-    "now_ms,snd_data,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
+    "now_ms,snd_data,flight_size,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
     "max_bitrate,delivered,unsent,in_flight,unsent_wait_ms,rate_short_kbps,rate_long_kbps,rtt_floor,rtt_excess,"
-    "early_limit,stalled,loss_episode,headroom,recovering,recovery_kbps,congestion_kbps,rule,exact,applied,maxbw";
+    "early_limit,stalled,loss_episode,headroom,recovering,recovery_kbps,congestion_kbps,rule,exact,applied,maxbw,inputbw,"
+    "pkt_snd_period_us";
 
 int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const DeliveryInputs &in,
                         const DeliveryDecision &d)
 {
   const DeliverySignals &g = d.sig;
   return snprintf(buf, size,
-                  "%llu,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
+                  "%llu,%d,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
                   "%d,%lld,%d,%d,%.1f,%.1f,%.1f,%.3f,%.3f,"
-                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld",
-                  static_cast<unsigned long long>(in.now), in.snd_data, static_cast<long long>(in.payloads_taken),
+                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f",
+                  static_cast<unsigned long long>(in.now), in.snd_data, in.flight_size, static_cast<long long>(in.payloads_taken),
                   static_cast<long long>(in.sent_unique), static_cast<long long>(in.sent_total),
                   static_cast<long long>(in.snd_drop), static_cast<long long>(in.snd_loss), in.ms_rtt,
                   in.cur_bitrate, in.min_bitrate, in.max_bitrate, static_cast<long long>(g.delivered), g.unsent,
                   g.in_flight, g.unsent_wait_ms, s.rate_short_bps / 1000, s.rate_long_bps / 1000, g.rtt_floor,
                   g.rtt_excess, g.early_limit_ms, g.stalled ? 1 : 0, g.loss_episode ? 1 : 0, g.headroom ? 1 : 0,
                   s.recovering ? 1 : 0, s.recovering ? s.recovery_bps / 1000 : 0.0, s.congestion_bps / 1000,
-                  delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw));
+                  delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), static_cast<long long>(d.inputbw), in.us_pkt_snd_period);
 }

@@ -16,8 +16,10 @@ constexpr int kRttFloorBuckets = 30;
 // One step's cumulative counters, as the delivery windows need them.
 struct DeliverySample {
   uint64_t now = 0;      // ms
-  int64_t delivered = 0; // payloads acknowledged (taken - in the send buffer - dropped)
+  int64_t delivered = 0; // payloads acknowledged (sent once - in flight)
   int64_t sent = 0;      // packets sent, retransmissions included
+  int64_t sent_unique = 0; // payloads sent once
+  int64_t taken = 0;       // payloads srt_send took
   int64_t lost = 0;      // packets the receiver reported lost
   bool usable = false;   // the acknowledgement point moved (or nothing was in flight): a window may end here
 };
@@ -42,6 +44,7 @@ struct DeliveryState {
   uint64_t headroom_since = 0;    // ms, the link has had headroom since; 0 for not
 
   bool recovering = false;
+  bool recovery_capped = false;   // SRT's pacing is capped in this recovery
   uint64_t recovery_started = 0;  // ms
   double recovery_bps = 0;        // the rate that the recovery holds, bit/s
   uint64_t next_recovery_lower = 0;
@@ -57,12 +60,14 @@ struct DeliveryState {
 struct DeliveryInputs {
   uint64_t now = 0;             // ms
   int snd_data = 0;             // SRTO_SNDDATA: payloads in the send buffer
+  int flight_size = 0;          // pktFlightSize: sent and not acknowledged
   int64_t payloads_taken = 0;   // payloads srt_send took so far
   int64_t sent_unique = 0;      // pktSentUniqueTotal
   int64_t sent_total = 0;       // pktSentTotal
   int64_t snd_drop = 0;         // pktSndDropTotal
   int64_t snd_loss = 0;         // pktSndLossTotal
   double ms_rtt = 0;            // msRTT
+  double us_pkt_snd_period = 0; // usPktSndPeriod, SRT's pacing; for the trace only
   int srt_latency = kDefaultSrtLatency;
   int srt_pkt_size = kSrtPktSize;
   int min_bitrate = kDefaultMinBitrate;
@@ -79,9 +84,10 @@ const char *delivery_rule_name(DeliveryRule rule);
 struct DeliverySignals {
   int64_t delivered = 0;
   int unsent = 0;            // payloads taken and not sent once
-  int in_flight = 0;         // sent and not acknowledged
+  int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window, else the long one
+  double input_bps = 0;      // payloads taken per second over the long window
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
   double rtt_excess = 0;     // ms above the floor
   double early_limit_ms = 0; // excess that counts as a queue
@@ -94,7 +100,9 @@ struct DeliverySignals {
 struct DeliveryDecision {
   int exact = 0;     // clamped; becomes cur_bitrate
   int applied = 0;   // cut down to a multiple of 100000
-  int64_t maxbw = 0; // SRTO_MAXBW in bytes/s: 0 frees the pacing, otherwise its cap
+  int64_t maxbw = 0;   // SRTO_MAXBW in bytes/s: the pacing's cap in a recovery, else 0 (by the input rate)
+  int64_t inputbw = 0; // SRTO_INPUTBW in bytes/s outside a recovery: the bitrate, or what the
+                       // encoder really gives when that is more, on the wire
   DeliverySignals sig;
   DeliveryRule rule = DeliveryRule::hold;
 };

@@ -40,8 +40,10 @@ struct Link {
     in.now += kStepMs;
     delivered += deliver_bps * kStepMs / 1000 / kPktBits;
     int64_t acked = static_cast<int64_t>(delivered);
-    in.snd_data = unsent + in_flight;
-    int64_t taken = acked + in.snd_data + in.snd_drop;
+    // libsrt's send buffer also keeps acknowledged payloads for a while
+    in.snd_data = unsent + in_flight + 300;
+    in.flight_size = in_flight;
+    int64_t taken = acked + in_flight + unsent + in.snd_drop;
     int64_t unique = taken - unsent - in.snd_drop;
     in.sent_total += (unique - in.sent_unique) + lost; // each loss is sent again
     in.sent_unique = unique;
@@ -184,8 +186,11 @@ const Row kRows[] = {
      [](Link &l) { l.steps(1, 2e6, 80, 2, 20); }, DeliveryRule::small_step, 4163333, 4163333, false},
     {"an RTT of a third of the latency resets to the minimum", nothing,
      [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 500000, 500000, true},
+    // the backlog waits for the pacing, not in the network: the pacing stays free
     {"a new payload's delay over a third of the latency for 200 ms resets", nothing,
-     [](Link &l) { l.steps(15, 4e6, 80, 230, 40); }, DeliveryRule::reset, 500000, 500000, true},
+     [](Link &l) { l.steps(15, 4e6, 80, 230, 40); }, DeliveryRule::reset, 500000, 500000, false},
+    {"that delay with a queue in the network resets and caps the pacing", nothing,
+     [](Link &l) { l.steps(15, 4e6, 100, 230, 40); }, DeliveryRule::reset, 500000, 500000, true},
     {"that delay for one step alone does not reset", nothing,
      [](Link &l) {
        l.steps(1, 4e6, 80, 230, 40);
