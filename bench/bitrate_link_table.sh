@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # The README's table of the link benchmark set, from the result file bitrate_link_all.sh writes.
 #
-#   bash bench/bitrate_link_table.sh [RESULT_FILE]   (default bench/bitrate_link_result.txt)
+#   bash bench/bitrate_link_table.sh [-w MARKDOWN_FILE] [RESULT_FILE]
+#                                    (default bench/bitrate_link_result.txt)
+#
+# Prints the table; with -w, puts it instead into MARKDOWN_FILE (the README)
+# between the lines "<!-- bitrate_link_table begin -->" and
+# "<!-- bitrate_link_table end -->", in place of what was there.
 #
 # One Markdown row per phase for a run of up to three phases, one row for the
 # whole run otherwise. Each cell gives the controllers' figures in the order
@@ -17,9 +22,20 @@
 # and the fixed-rate sender's use and late drops.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+WRITE=""
+while getopts "w:" opt; do
+  case $opt in
+    w) WRITE=$OPTARG ;;
+    *) sed -n '3,10p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
 RESULT=${1:-$HERE/bitrate_link_result.txt}
 [ -f "$RESULT" ] || { echo "bitrate_link_table.sh: no $RESULT" >&2; exit 1; }
+BEGIN_MARK="<!-- bitrate_link_table begin -->"
+END_MARK="<!-- bitrate_link_table end -->"
 
+table() {
 awk '
   function clean(s) { gsub(/[,;%:]/, "", s); return s }
   function cell(a, sep,    i, out) {
@@ -45,9 +61,9 @@ awk '
           under[g] = blank(v[4]); climb[g] = blank(v[5])
         }
         split(f[ng + 2], v, " ")
-        printf "| %s | %s | %s %% | %s | %s | %s | %s, %s |\n", r == 1 ? section : "", phase,
+        printf "| %s | %s | %s %% | %s | %s | %s | %s %%, %s |\n", r == 1 ? section : "", phase,
           cell(use, " / "), cell(late, " / "), r == 1 ? "" : cell(under, " / "), r == 1 ? "" : cell(climb, " / "),
-          v[1], v[3]
+          clean(v[1]), v[3]
       }
     } else {
       for (g = 1; g <= ng; g++) {
@@ -91,3 +107,20 @@ awk '
   / whole run: / { whole[$1] = $0; next }
   END { flush() }
 ' "$RESULT"
+}
+
+if [ -z "$WRITE" ]; then
+  table
+  exit 0
+fi
+if [ "$(grep -cxF "$BEGIN_MARK" "$WRITE")" -ne 1 ] || [ "$(grep -cxF "$END_MARK" "$WRITE")" -ne 1 ]; then
+  echo "bitrate_link_table.sh: $WRITE needs one \"$BEGIN_MARK\" and one \"$END_MARK\" line" >&2
+  exit 1
+fi
+rows=$(table)
+awk -v begin="$BEGIN_MARK" -v end="$END_MARK" -v rows="$rows" '
+  $0 == begin { print; print rows; skip = 1; next }
+  $0 == end { skip = 0 }
+  !skip' "$WRITE" > "$WRITE.tmp"
+mv "$WRITE.tmp" "$WRITE"
+echo "table written into $WRITE"
