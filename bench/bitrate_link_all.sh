@@ -2,11 +2,10 @@
 # The README's set of link runs, up to three side by side, gathered into one result file and its plots.
 #
 #   sudo bash bench/bitrate_link_all.sh [-c CONTROLLERS] [-j JOBS] [-o DIR] [-R RESULT_DIR]
-#                                       [-k KORVANTA] [-x RUN_IDS] [BUILD_DIR]
+#                                       [-k KORVANTA] [-m NOTE] [-x RUN_IDS] [BUILD_DIR]
 #
 #   -c  the controllers of every run (default buffer,delivery), as bitrate_link.sh's -c
-#   -j  runs side by side, 1 to 3 (default 3); each takes about 3 % of a
-#       core per link beside its encoders' time
+#   -j  runs side by side, 1 to 3 (default 3)
 #   -o  directory of the runs' outputs (default BUILD_DIR/bench/bitrate-link-all-<time>)
 #   -R  where the result file and the plots go (default bench/, next to this
 #       script): bitrate_link_result.txt, bitrate_link_result.png (40 ms
@@ -14,13 +13,14 @@
 #       bitrate_link_cellular.png and bitrate_link_cellular_loss.png (the
 #       first seed without and with 1 % loss)
 #   -k  the korvanta binary, passed to every run
+#   -m  a line for the result file's header, e.g. what that binary was built from
 #   -x  only the runs with these ids, comma-separated (see RUNS below)
 #
 # The set: 40 ms 8→2→5 and 8→1→3; a 200 KB queue at the sender at 0 and
 # 40 ms (8→2→5); 1 % and 3 % random loss on a steady 5 Mbit/s link (40 ms);
 # the cellular-like schedule (router queue, 40 ms) with two seeds, each with
 # and without 1 % loss; that schedule once more through openh264. 5 runs of
-# 120 s and 6 of 60 s, about 6 minutes with three side by side. Every run is
+# 120 s and 6 of 60 s, 6.5 minutes with three side by side. Every run is
 # bounded by a timeout; each has its own namespaces (bitrate_link.sh's pid
 # in their names) and its own address slot, the number of the place it runs
 # in, so no two that run at once share either.
@@ -38,13 +38,15 @@ DIR=""
 RESULT_DIR=""
 KORVANTA=""
 ONLY=""
-while getopts "c:j:o:R:k:x:" opt; do
+NOTE=""
+while getopts "c:j:o:R:k:m:x:" opt; do
   case $opt in
     c) CONTROLLERS=$OPTARG ;;
     j) JOBS=$OPTARG ;;
     o) DIR=$OPTARG ;;
     R) RESULT_DIR=$OPTARG ;;
     k) KORVANTA=$OPTARG ;;
+    m) NOTE=$OPTARG ;;
     x) ONLY=$OPTARG ;;
     *) sed -n '3,18p' "$0" >&2; exit 2 ;;
   esac
@@ -150,12 +152,21 @@ trap - INT TERM
 elapsed=$(( $(date +%s) - started ))
 
 commit=$(git -C "$HERE/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$HERE/.." diff --quiet HEAD -- source 2>/dev/null || commit="$commit with uncommitted changes in source/"
+# the checkout's own build, unless -k named another
+if [ -z "$KORVANTA" ] && ! git -C "$HERE/.." diff --quiet HEAD -- source 2>/dev/null; then
+  commit="$commit with uncommitted changes in source/"
+fi
+binary=${KORVANTA:-$BUILD/korvanta}
+version=$("$binary" -v 2>/dev/null | head -1 || true)
+top=$(cd "$HERE/.." && pwd)
+binary=${binary#"$top"/}
 result=$RESULT_DIR/bitrate_link_result.txt
 failed=0
 {
   echo "# Link benchmark set, made by: sudo bash bench/bitrate_link_all.sh -c $CONTROLLERS"
-  echo "# $(date -u +%Y-%m-%d), korvanta at $commit; ${#selected[@]} runs, $JOBS side by side, $elapsed s in all."
+  echo "# $(date -u +%Y-%m-%d), the checkout at $commit, korvanta $binary (-v: ${version:-?});"
+  echo "# ${#selected[@]} runs, $JOBS side by side, $elapsed s in all."
+  [ -z "$NOTE" ] || echo "# $NOTE"
   echo "# Per run: its bitrate_link.sh options, setup and table (bench/bitrate_link_report.sh explains the columns)."
   echo "# bash bench/bitrate_link_table.sh prints the README's table from this file."
   for run in "${selected[@]}"; do
