@@ -35,6 +35,13 @@ constexpr double kSrtPlaceholderRtt = 100.0;
 constexpr uint64_t kLossWindowMs = 250;
 constexpr int64_t kEpisodeMinLosses = 3;
 constexpr double kEpisodeLossShare = 0.08;
+// A loss episode with this many times the RTT's worth of the delivery rate
+// in flight is an overload even without RTT excess: a queue that was full
+// before libsrt measured the first RTT (the encoder starts at the maximum)
+// is in the floor. Random loss holds one or two RTTs' worth in flight.
+// Held for half a second: a fade that loses a burst is over sooner.
+constexpr double kOverloadFlightFactor = 4;
+constexpr uint64_t kOverloadHoldMs = 500;
 // A loss episode counts as congestion only with this much RTT excess behind it.
 // An absolute figure: a queue that stood from the first RTT sample on (the
 // encoder's first burst) is in the floor, and only its growth shows.
@@ -46,6 +53,10 @@ constexpr double kLossExcessMs = 15;
 constexpr double kEarlyExcessMinMs = 25;
 constexpr double kEarlyExcessFloorShare = 0.25;
 constexpr uint64_t kEarlyHoldMs = 200;
+// Twice the early limit needs no waiting: after 8 -> 1 Mbit/s it is there
+// 200 ms before the early limit has held for 200 ms, and every 100 ms of
+// waiting fills the router's queue by 100 ms more.
+constexpr double kDeepExcessFactor = 2;
 
 // reset: a new payload that waits a third of the latency (RTT + unsent wait)
 // is close to being dropped as too late by either side.
@@ -67,7 +78,8 @@ constexpr uint64_t kRecoveryLowerMs = 250;
 constexpr uint64_t kRecoveryLeastMs = 250;
 // Pacing cap during a recovery, as a share of the delivery rate on the wire:
 // without it the retransmissions refill the queue that the cut drains.
-constexpr double kPacingCapShare = 1.0;
+// Under 1, so that the router's queue drains while SRT's own backlog goes out.
+constexpr double kPacingCapShare = 0.95;
 // Outside a recovery SRT paces at its input rate + 20 %, and the input rate
 // is the bitrate decided here, or the rate of the payloads taken over the
 // last 500 ms where that is higher: libsrt's own estimate of it is renewed once a
@@ -139,8 +151,16 @@ double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size)
         break;
       }
     }
+    // and never more than arrived: sent, retransmissions included, less what
+    // the receiver reported lost. The receiver acknowledges past what it
+    // dropped as too late, so under overload the acknowledgement point runs
+    // at the send rate, not at the link's.
+    // libsrt counts a packet lost again at each loss report, so under heavy
+    // loss this bound is too low: it takes at most half off.
+    int64_t acked = std::min(delivered, sent);
+    int64_t arrived = std::max((end.sent - start.sent) - (end.lost - start.lost), acked / 2);
     double seconds = static_cast<double>(end.now - start.now) / 1000.0;
-    return static_cast<double>(std::min(delivered, sent)) * pkt_size * 8 / seconds;
+    return static_cast<double>(std::max<int64_t>(0, std::min(acked, arrived))) * pkt_size * 8 / seconds;
   }
   return 0;
 }
@@ -292,8 +312,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     break;
   }
 
-  const bool loss_congestion = g.loss_episode && g.rtt_excess > kLossExcessMs;
-  const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs);
+  const double rtt_worth = g.rate_bps * in.ms_rtt / 1000 / (in.srt_pkt_size * 8.0);
+  const bool overload = held_for(s.overload_since,
+                                 g.loss_episode && s.rtt_measured && g.rate_bps > 0 &&
+                                     g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth),
+                                 in.now, kOverloadHoldMs);
+  const bool loss_congestion = (g.loss_episode && g.rtt_excess > kLossExcessMs) || overload;
+  const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs) ||
+                           g.rtt_excess > kDeepExcessFactor * g.early_limit_ms;
   const bool congestion = loss_congestion || early_queue;
   const double reset_limit = static_cast<double>(in.srt_latency / kResetLatencyDivisor);
   const double known_rtt = s.rtt_measured ? in.ms_rtt : 0;
@@ -349,7 +375,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
   } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
-             g.unsent_wait_ms < kKeyframeWaitMs) {
+             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
     d.rule = DeliveryRule::release;
     s.recovering = false;
   } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
@@ -368,6 +394,13 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       s.next_climb = in.now + kSmallStepPeriodMs;
     }
   }
+
+  // Once the queue in the network is gone the cap is lifted, also while the
+  // recovery waits for the unsent backlog: capped at a rate measured under
+  // the cap, the backlog could never go and the rate never be seen to rise.
+  if (s.recovering && s.recovery_capped && d.rule == DeliveryRule::hold && g.rtt_excess < release_limit &&
+      !g.loss_episode)
+    s.recovery_capped = false;
 
   // the minimum wins when the limits are crossed
   int n = bitrate_to_int(next);

@@ -42,6 +42,7 @@ struct DeliveryState {
   uint64_t early_queue_since = 0; // ms, the RTT excess is over its early limit since; 0 for not
   uint64_t late_delay_since = 0;  // ms, a new payload's delay is over the reset limit since; 0 for not
   uint64_t headroom_since = 0;    // ms, the link has had headroom since; 0 for not
+  uint64_t overload_since = 0;    // ms, losses with many RTTs' worth in flight since; 0 for not
 
   bool recovering = false;
   bool recovery_capped = false;   // SRT's pacing is capped in this recovery

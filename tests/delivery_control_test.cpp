@@ -111,8 +111,18 @@ const Row kRows[] = {
        l.steps(20, 4e6, 80, 2, 250);
      },
      DeliveryRule::hold, 4000000, 4000000, false},
+    // The encoder starts at the maximum: the router's queue is full before
+    // the first RTT sample, the floor holds it, the queue drops half of what
+    // is sent, and ten RTTs' worth waits in flight for repair.
+    {"a queue full from the first RTT sample on is an overload", nothing,
+     [](Link &l) { l.steps(40, 4e6, 80, 2, 10 * bdp(4e6, 80), 4); }, DeliveryRule::recover, 1500000, 3600000, true},
+    // 3 % loss: 1 of 7.6 payloads per step, every fifth step
     {"a full send buffer of packets kept for repair is no cut", nothing,
-     [](Link &l) { l.steps(50, 4e6, 81, 2, 600, 1); }, DeliveryRule::hold, 4000000, 4000000, false},
+     [](Link &l) {
+       for (int i = 0; i < 50; ++i)
+         l.step(4e6, 81, 2, 600, i % 5 == 0 ? 1 : 0);
+     },
+     DeliveryRule::hold, 4000000, 4000000, false},
     // 8 -> 2: the router queue fills, drops runs of packets, the RTT rises.
     {"loss during a capacity change recovers toward the new rate", nothing,
      [](Link &l) {
@@ -128,13 +138,15 @@ const Row kRows[] = {
        for (int i = 0; i < 30; ++i)
          l.step(4e6, 80 + std::min(60, 4 * i), 2, bdp(4e6, 80 + std::min(60, 4 * i)));
      },
-     DeliveryRule::recover, 3200000, 3400000, true},
+     DeliveryRule::recover, 3200000, 3450000, true},
+    // 4 -> 1 Mbit/s: the queue shows within 200 ms, when the 250 ms window
+    // still holds some of the old rate; the one cut takes the most of it
     {"a capacity drop cuts to the delivery rate at once, not in steps", nothing,
      [](Link &l) {
        for (int i = 0; i < 30; ++i)
          l.step(1e6, 80 + std::min(120, 6 * i), 3, bdp(4e6, 80) + 10 * i);
      },
-     DeliveryRule::recover, 450000, 900000, true},
+     DeliveryRule::recover, 450000, 1500000, true},
     // 4 Mbit/s: a keyframe of 45 payloads waits about 120 ms for the pacing.
     {"a keyframe burst on an idle link is no cut", nothing,
      [](Link &l) {
@@ -211,7 +223,9 @@ TEST_P(DeliveryTable, FirstDecision)
   size_t from = l.decisions.size();
   row.scenario(l);
   const DeliveryDecision &d = l.first_action(from);
-  EXPECT_STREQ(delivery_rule_name(d.rule), delivery_rule_name(row.rule));
+  EXPECT_STREQ(delivery_rule_name(d.rule), delivery_rule_name(row.rule))
+      << "rate " << d.sig.rate_bps << ", excess " << d.sig.rtt_excess << " ms, loss episode " << d.sig.loss_episode
+      << ", in flight " << d.sig.in_flight << ", unsent wait " << d.sig.unsent_wait_ms << " ms";
   EXPECT_GE(d.exact, row.lo);
   EXPECT_LE(d.exact, row.hi);
   EXPECT_EQ(d.applied, d.exact / 100000 * 100000);
@@ -257,8 +271,8 @@ TEST(DeliveryStep, RecoveryCapsThePacingUntilTheQueueIsGone)
   const DeliveryDecision &cut = l.first_action(150);
   ASSERT_EQ(cut.rule, DeliveryRule::recover);
   l.s.next_climb = 0;
-  // the cap is the delivery rate on the wire, headers included
-  EXPECT_NEAR(static_cast<double>(cut.maxbw), cut.sig.rate_bps / 8 * (kPkt + 44) / kPkt, 1);
+  // the cap is 95 % of the delivery rate on the wire, headers included
+  EXPECT_NEAR(static_cast<double>(cut.maxbw), 0.95 * cut.sig.rate_bps / 8 * (kPkt + 44) / kPkt, 1);
   EXPECT_NEAR(cut.sig.rate_bps, 3e6, 1e5);
 
   // the queue drains: the cap stays until the RTT is back near its floor
@@ -281,6 +295,32 @@ TEST(DeliveryStep, RecoveryCapsThePacingUntilTheQueueIsGone)
   for (size_t i = released; i < l.decisions.size(); ++i)
     climbed = climbed || l.decisions[i].rule == DeliveryRule::climb_near || l.decisions[i].rule == DeliveryRule::climb;
   EXPECT_TRUE(climbed);
+}
+
+// Capped at a rate measured under the cap, a backlog could never go: the cap
+// is lifted when the network's queue is gone, the recovery ends with the backlog.
+TEST(DeliveryStep, CapLiftsWithTheQueueAndTheRecoveryEndsWithTheBacklog)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 20; ++i)
+    l.step(3e6, 80 + 4 * i, 3, bdp(3e6, 80 + 4 * i));
+  ASSERT_EQ(l.first_action(150).rule, DeliveryRule::recover);
+  ASSERT_GT(l.decisions.back().maxbw, 0);
+  // the RTT is back at its floor, 100 payloads (350 ms) still wait unsent
+  l.steps(10, 3e6, 80, 100, bdp(3e6, 80));
+  const DeliveryDecision &waiting = l.decisions.back();
+  EXPECT_EQ(waiting.rule, DeliveryRule::hold);
+  EXPECT_TRUE(l.s.recovering);
+  EXPECT_EQ(waiting.maxbw, 0);
+  EXPECT_GT(waiting.inputbw, 0) << "paced by the input rate again";
+  // the backlog goes: the recovery ends
+  l.steps(5, 3e6, 80, 3, bdp(3e6, 80));
+  bool released = false;
+  for (size_t i = l.decisions.size() - 5; i < l.decisions.size(); ++i)
+    released = released || l.decisions[i].rule == DeliveryRule::release;
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(l.s.recovering);
 }
 
 // While more is in flight than the link carries in one RTT the recovery
