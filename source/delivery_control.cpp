@@ -29,12 +29,13 @@ constexpr uint64_t kRttFloorBucketMs = 1000;
 constexpr double kSrtPlaceholderRtt = 100.0;
 
 // loss episodes
-// A queue that overflows drops runs of packets; random radio loss of a few
-// per cent does not reach this share of what was sent in one window (3 % at
-// 5 Mbit/s: about 3.5 of 118 packets per 250 ms).
+// A queue that overflows drops runs of packets: a quarter to three quarters
+// of what is sent. libsrt counts a packet again at every loss report until
+// it is repaired, so 3 % of random loss shows as 10-16 % of what was sent
+// (measured at 1.7 Mbit/s, 80 ms); this share stays above that.
 constexpr uint64_t kLossWindowMs = 250;
-constexpr int64_t kEpisodeMinLosses = 3;
-constexpr double kEpisodeLossShare = 0.08;
+constexpr int64_t kEpisodeMinLosses = 5;
+constexpr double kEpisodeLossShare = 0.2;
 // A loss episode with this many times the RTT's worth of the delivery rate
 // in flight is an overload even without RTT excess: a queue that was full
 // before libsrt measured the first RTT (the encoder starts at the maximum)
@@ -71,8 +72,10 @@ constexpr double kRecoveryShare = 0.9;
 // of it, but never below half.
 constexpr double kDrainMs = 1000;
 constexpr double kDrainLeastShare = 0.5;
-// How often the recovery may lower its rate while the link stays overfull.
+// How often the recovery may lower its rate while the link stays overfull,
+// and by how much at most.
 constexpr uint64_t kRecoveryLowerMs = 250;
+constexpr double kRecoveryLowerLeastShare = 0.5;
 // At least this long in a recovery: SRT's smoothed RTT needs a few ACKs to
 // show the queue going.
 constexpr uint64_t kRecoveryLeastMs = 250;
@@ -276,7 +279,16 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     if (double r = window_rate(s, kRateLongMs, in.srt_pkt_size); r > 0)
       s.rate_long_bps = r;
   }
+  // Behind the stalls of random loss the acknowledgement point moves in
+  // jumps, and a short window that ends between two of them reads low (2.6
+  // Mbit/s on a 5 Mbit/s link at 3 % loss): after a stall the long window
+  // counts too.
+  if (g.stalled)
+    s.stalled_at = in.now;
+  const bool recent_stall = s.stalled_at != 0 && in.now - s.stalled_at < kRateLongMs;
   g.rate_bps = s.rate_short_bps > 0 ? s.rate_short_bps : s.rate_long_bps;
+  if (recent_stall)
+    g.rate_bps = std::max(g.rate_bps, s.rate_long_bps);
   // payloads taken per second over the long window, or over what the
   // history holds once that reaches kInputLeastMs
   for (int age = s.history_len - 1; age >= 1; --age) {
@@ -362,13 +374,15 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     d.rule = DeliveryRule::recover;
     next = recovery_target();
     enter_recovery(next, true);
-  } else if (s.recovering && rate_known && !g.stalled && in.now >= s.next_recovery_lower &&
+  } else if (s.recovering && rate_known && !recent_stall && in.now >= s.next_recovery_lower &&
              g.rtt_excess > release_limit &&
              g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
              recovery_target() < cur) {
-    // more in flight than the link carries in one RTT: the queue still grows
+    // More in flight than the link carries in one RTT: the queue still
+    // grows. Not within 500 ms of a stall, whose windows read far too low
+    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), and by half at most.
     d.rule = DeliveryRule::recover_lower;
-    next = recovery_target();
+    next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
     s.recovery_bps = next;
     s.recovery_capped = true;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;

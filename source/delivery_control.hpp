@@ -32,6 +32,7 @@ struct DeliveryState {
 
   int64_t last_delivered = -1;   // at the previous step; -1 before the first
   uint64_t ack_moved_at = 0;     // ms, when the delivered count last grew
+  uint64_t stalled_at = 0;       // ms, the last step in an acknowledgement stall; 0 for never
   double rate_short_bps = 0;     // payload bit/s over the short window; 0 until measured
   double rate_long_bps = 0;      // over the long window
 
@@ -87,7 +88,8 @@ struct DeliverySignals {
   int unsent = 0;            // payloads taken and not sent once
   int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
-  double rate_bps = 0;       // the rate the rules use: the short window, else the long one
+  double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
+                             // is higher within 500 ms of a stall), else the long one
   double input_bps = 0;      // payloads taken per second over the long window
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
   double rtt_excess = 0;     // ms above the floor

@@ -185,8 +185,8 @@ const Row kRows[] = {
      [](Link &l) { l.steps(30, 4e6, 90, 2, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
     {"no climb with a standing unsent backlog", [](Link &l) { l.s.next_climb = 0; },
      [](Link &l) { l.steps(30, 4e6, 80, 80, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
-    // the climb timer runs for 100 ms more, so the losses make an episode first
-    {"no climb during a loss episode", [](Link &l) { l.s.next_climb = l.in.now + 100; },
+    // the climb timer runs for 200 ms more, so the losses make an episode first
+    {"no climb during a loss episode", [](Link &l) { l.s.next_climb = l.in.now + 200; },
      [](Link &l) { l.steps(30, 4e6, 80, 2, 40, 4); }, DeliveryRule::hold, 4000000, 4000000, false},
     // A still picture: the encoder sends 2 Mbit/s of its 4; 1.5 x 2 is under
     // the target, so only the small step is left.
@@ -373,7 +373,7 @@ TEST(DeliveryStep, StalledAcknowledgementsDoNotLowerTheRate)
   // a lost packet holds the acknowledgement point for 200 ms, then it jumps
   l.steps(10, 0, 80, 2, 60);
   for (size_t i = l.decisions.size() - 10; i < l.decisions.size(); ++i)
-    EXPECT_EQ(l.decisions[i].sig.rate_bps, before);
+    EXPECT_GE(l.decisions[i].sig.rate_bps, before);
   for (size_t i = l.decisions.size() - 7; i < l.decisions.size(); ++i)
     EXPECT_TRUE(l.decisions[i].sig.stalled);
   l.step(4e6 * 11, 80, 2, 40); // the jump
