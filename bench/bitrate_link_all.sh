@@ -62,20 +62,19 @@ mkdir -p "$DIR" "$RESULT_DIR"
 
 CELLULAR_A=random:20261223:1.5:6:2:5
 CELLULAR_B=random:20261224:1.5:6:2:5
-# id | label | bitrate_link.sh options; the long runs first, so that the
-# short ones fill the places they leave
+# id | label | bitrate_link.sh options, in the order of the result file
 RUNS=(
-  "cell-a|cellular, seed 20261223|-s $CELLULAR_A -d 40 -t 120"
-  "cell-a-loss|cellular, seed 20261223, 1 % loss|-s $CELLULAR_A -d 40 -t 120 -L 1"
-  "cell-b|cellular, seed 20261224|-s $CELLULAR_B -d 40 -t 120"
-  "cell-b-loss|cellular, seed 20261224, 1 % loss|-s $CELLULAR_B -d 40 -t 120 -L 1"
-  "cell-a-openh264|cellular, seed 20261223, openh264|-s $CELLULAR_A -d 40 -t 120 -e openh264"
   "step-825|40 ms, 8→2→5|-s 0:8_20:2_40:5 -d 40"
   "step-813|40 ms, 8→1→3|-s 0:8_20:1_40:3 -d 40"
   "sq-0|sender queue 200 KB, 0 ms, 8→2→5|-s 0:8_20:2_40:5 -d 0 -q sender-bfifo:200000"
   "sq-40|sender queue 200 KB, 40 ms, 8→2→5|-s 0:8_20:2_40:5 -d 40 -q sender-bfifo:200000"
   "loss-1|1 % loss, 5 Mbit/s, 40 ms|-s 0:5 -d 40 -L 1"
   "loss-3|3 % loss, 5 Mbit/s, 40 ms|-s 0:5 -d 40 -L 3"
+  "cell-a|cellular, seed 20261223|-s $CELLULAR_A -d 40 -t 120"
+  "cell-a-loss|cellular, seed 20261223, 1 % loss|-s $CELLULAR_A -d 40 -t 120 -L 1"
+  "cell-b|cellular, seed 20261224|-s $CELLULAR_B -d 40 -t 120"
+  "cell-b-loss|cellular, seed 20261224, 1 % loss|-s $CELLULAR_B -d 40 -t 120 -L 1"
+  "cell-a-openh264|cellular, seed 20261223, openh264|-s $CELLULAR_A -d 40 -t 120 -e openh264"
 )
 # the plots the README shows: run id -> file in RESULT_DIR
 declare -A PLOTS=(
@@ -91,6 +90,16 @@ for run in "${RUNS[@]}"; do
   if [ -z "$ONLY" ] || [[ ,$ONLY, == *,"$id",* ]]; then selected+=("$run"); fi
 done
 [ "${#selected[@]}" -gt 0 ] || { echo "bitrate_link_all.sh: no run matches $ONLY" >&2; exit 2; }
+run_seconds() { # OPTIONS
+  if [[ " $1 " =~ \ -t\ ([0-9]+)\  ]]; then echo "${BASH_REMATCH[1]}"; else echo 60; fi
+}
+# started longest first, so that the short runs fill the places the long ones leave
+queue=()
+while IFS= read -r i; do queue+=("${selected[$i]}"); done < <(
+  for i in "${!selected[@]}"; do
+    IFS='|' read -r _ _ opts <<< "${selected[$i]}"
+    echo "$(run_seconds "$opts") $i"
+  done | sort -s -k1,1nr | cut -d' ' -f2)
 
 # run_one RUN SLOT: one bitrate_link.sh run into DIR/ID, its console in DIR/ID.out
 run_one() {
@@ -100,8 +109,7 @@ run_one() {
   read -r -a args <<< "$opts"
   # a schedule's spaces are written as underscores in RUNS
   args=("${args[@]//_/ }")
-  seconds=60
-  [[ " $opts " =~ \ -t\ ([0-9]+)\  ]] && seconds=${BASH_REMATCH[1]}
+  seconds=$(run_seconds "$opts")
   local -a extra=(-c "$CONTROLLERS" -n "$2" -o "$DIR/$id")
   [ -n "$KORVANTA" ] && extra+=(-k "$KORVANTA")
   # start-up, report and teardown take well under a minute
@@ -128,7 +136,7 @@ for ((round = 0; round < 2 * ${#selected[@]} + 2; round++)); do
   if [ "$next" -lt "${#selected[@]}" ] && [ "${#free[@]}" -gt 0 ]; then
     slot=${free[0]}
     free=("${free[@]:1}")
-    run=${selected[$next]}
+    run=${queue[$next]}
     id=${run%%|*}
     echo "$(date -u +%H:%M:%S) start $id in place $slot"
     run_one "$run" "$slot" &
