@@ -73,9 +73,11 @@ constexpr double kRecoveryShare = 0.9;
 constexpr double kDrainMs = 1000;
 constexpr double kDrainLeastShare = 0.5;
 // How often the recovery may lower its rate while the link stays overfull,
-// and by how much at most.
+// and by how much at most; a rate that fell under 60 % of the bitrate is
+// followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity).
 constexpr uint64_t kRecoveryLowerMs = 250;
-constexpr double kRecoveryLowerLeastShare = 0.5;
+constexpr double kRecoveryLowerLeastShare = 0.3;
+constexpr double kRecoveryLowerAtOnceShare = 0.6;
 // At least this long in a recovery: SRT's smoothed RTT needs a few ACKs to
 // show the queue going.
 constexpr uint64_t kRecoveryLeastMs = 250;
@@ -297,12 +299,16 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     if (span <= kRateLongMs && span >= kInputLeastMs) {
       g.input_bps = static_cast<double>(in.payloads_taken - old.taken) * in.srt_pkt_size * 8 * 1000 /
                     static_cast<double>(span);
+      g.send_bps = static_cast<double>(in.sent_unique - old.sent_unique) * in.srt_pkt_size * 8 * 1000 /
+                   static_cast<double>(span);
       break;
     }
   }
   const bool rate_known = g.rate_bps > 0;
-  // before a measurement the target stands in for the rate
-  double wait_rate = rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate);
+  // The unsent payloads go out at the rate SRT sends, which goes on through
+  // a stall of the acknowledgements; before a measurement the target stands
+  // in for it.
+  double wait_rate = std::max(rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate), g.send_bps);
   g.unsent_wait_ms = wait_rate > 0 ? g.unsent * static_cast<double>(in.srt_pkt_size) * 8 * 1000 / wait_rate : 0;
 
   // RTT floor and excess
@@ -351,6 +357,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   auto enter_recovery = [&](double target, bool capped) {
     s.recovering = true;
     s.recovery_capped = capped;
+    s.cap_bps = rate_known ? g.rate_bps * kPacingCapShare : 0;
     s.recovery_started = in.now;
     s.recovery_bps = target;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;
@@ -374,17 +381,19 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     d.rule = DeliveryRule::recover;
     next = recovery_target();
     enter_recovery(next, true);
-  } else if (s.recovering && rate_known && !recent_stall && in.now >= s.next_recovery_lower &&
+  } else if (s.recovering && rate_known && !recent_stall &&
+             (in.now >= s.next_recovery_lower || recovery_target() < cur * kRecoveryLowerAtOnceShare) &&
              g.rtt_excess > release_limit &&
              g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
              recovery_target() < cur) {
     // More in flight than the link carries in one RTT: the queue still
     // grows. Not within 500 ms of a stall, whose windows read far too low
-    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), and by half at most.
+    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), and by 70 % at most.
     d.rule = DeliveryRule::recover_lower;
     next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
     s.recovery_bps = next;
     s.recovery_capped = true;
+    s.cap_bps = g.rate_bps * kPacingCapShare;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
@@ -421,7 +430,9 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
   d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
   if (s.recovering && s.recovery_capped) {
-    double cap_rate = rate_known ? g.rate_bps * kPacingCapShare : static_cast<double>(d.exact);
+    // the rate measured when the recovery began or last lowered: one read
+    // in a stall must not strangle the retransmissions that end it
+    double cap_rate = s.cap_bps > 0 ? s.cap_bps : static_cast<double>(d.exact);
     d.maxbw = std::max<int64_t>(1, wire_bytes_per_second(std::max(cap_rate, static_cast<double>(in.min_bitrate)),
                                                          in.srt_pkt_size));
   } else if (g.input_bps > 0) {

@@ -47,6 +47,7 @@ struct DeliveryState {
 
   bool recovering = false;
   bool recovery_capped = false;   // SRT's pacing is capped in this recovery
+  double cap_bps = 0;             // at this payload rate, bit/s
   uint64_t recovery_started = 0;  // ms
   double recovery_bps = 0;        // the rate that the recovery holds, bit/s
   uint64_t next_recovery_lower = 0;
@@ -90,7 +91,8 @@ struct DeliverySignals {
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
                              // is higher within 500 ms of a stall), else the long one
-  double input_bps = 0;      // payloads taken per second over the long window
+  double input_bps = 0;      // payloads taken per second over the long window, bit/s
+  double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
   double rtt_excess = 0;     // ms above the floor
   double early_limit_ms = 0; // excess that counts as a queue

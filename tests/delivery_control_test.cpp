@@ -200,12 +200,12 @@ const Row kRows[] = {
      [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 500000, 500000, true},
     // the backlog waits for the pacing, not in the network: the pacing stays free
     {"a new payload's delay over a third of the latency for 200 ms resets", nothing,
-     [](Link &l) { l.steps(15, 4e6, 80, 230, 40); }, DeliveryRule::reset, 500000, 500000, false},
+     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::reset, 500000, 500000, false},
     {"that delay with a queue in the network resets and caps the pacing", nothing,
-     [](Link &l) { l.steps(15, 4e6, 100, 230, 40); }, DeliveryRule::reset, 500000, 500000, true},
+     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 500000, 500000, true},
     {"that delay for one step alone does not reset", nothing,
      [](Link &l) {
-       l.steps(1, 4e6, 80, 230, 40);
+       l.steps(1, 4e6, 80, 260, 40);
        l.steps(15, 4e6, 80, 2, 40);
      },
      DeliveryRule::hold, 4000000, 4000000, false},
@@ -340,8 +340,9 @@ TEST(DeliveryStep, RecoveryLowersWhileTheLinkStaysOverfull)
     if (l.decisions[i].rule != DeliveryRule::recover_lower)
       continue;
     uint64_t at = l.in.now - (l.decisions.size() - 1 - i) * kStepMs;
-    if (last_lower != 0) {
-      EXPECT_GE(at - last_lower, 250u);
+    // 250 ms apart, unless the rate fell under 60 % of the bitrate
+    if (last_lower != 0 && at - last_lower < 250) {
+      EXPECT_TRUE(l.decisions[i].exact < l.decisions[i - 1].exact * 0.6 || l.decisions[i].exact == l.in.min_bitrate);
     }
     last_lower = at;
     ++lowers;
@@ -378,6 +379,99 @@ TEST(DeliveryStep, StalledAcknowledgementsDoNotLowerTheRate)
     EXPECT_TRUE(l.decisions[i].sig.stalled);
   l.step(4e6 * 11, 80, 2, 40); // the jump
   EXPECT_NEAR(l.decisions.back().sig.rate_bps, 4e6, 5e5);
+}
+
+// A recorded run, step by step: the counters and the RTT that libsrt gave
+// (tests/data/, cut from the traces of the link benchmark). The decisions are
+// the step's own, fed back as the current bitrate.
+struct Recorded {
+  std::vector<DeliveryInputs> steps;
+  std::vector<DeliveryDecision> decisions;
+};
+
+Recorded replay(const std::string &name, int first_bitrate)
+{
+  Recorded r;
+  std::ifstream f(std::string(KORVANTA_SOURCE_DIR) + "/tests/data/" + name);
+  std::string line;
+  if (!std::getline(f, line))
+    return r;
+  std::vector<std::string> header;
+  std::stringstream names(line);
+  for (std::string n; std::getline(names, n, ',');)
+    header.push_back(n);
+  DeliveryState s;
+  int cur = first_bitrate;
+  while (std::getline(f, line)) {
+    std::map<std::string, double> v;
+    std::stringstream fields(line);
+    std::string x;
+    for (size_t i = 0; i < header.size() && std::getline(fields, x, ','); ++i)
+      v[header[i]] = std::stod(x);
+    DeliveryInputs in;
+    in.now = static_cast<uint64_t>(v["now_ms"]);
+    in.snd_data = static_cast<int>(v["snd_data"]);
+    in.flight_size = static_cast<int>(v["flight_size"]);
+    in.payloads_taken = static_cast<int64_t>(v["payloads_taken"]);
+    in.sent_unique = static_cast<int64_t>(v["sent_unique"]);
+    in.sent_total = static_cast<int64_t>(v["sent_total"]);
+    in.snd_drop = static_cast<int64_t>(v["snd_drop"]);
+    in.snd_loss = static_cast<int64_t>(v["snd_loss"]);
+    in.ms_rtt = v["rtt_ms"];
+    in.min_bitrate = static_cast<int>(v["min_bitrate"]);
+    in.max_bitrate = static_cast<int>(v["max_bitrate"]);
+    in.cur_bitrate = cur;
+    DeliveryDecision d = delivery_step(s, in);
+    cur = d.exact;
+    r.steps.push_back(in);
+    r.decisions.push_back(d);
+  }
+  return r;
+}
+
+// 40 ms each way, 8 -> 2 Mbit/s one second into the recording, a 100-packet
+// router queue: the cut comes within half a second, below the new capacity,
+// with the pacing capped near it.
+TEST(DeliveryReplay, CapacityDrop)
+{
+  Recorded r = replay("delivery_capacity_drop.csv", 6000000);
+  ASSERT_GT(r.steps.size(), 100u);
+  const uint64_t change = r.steps.front().now + 1000;
+  size_t cut = r.steps.size();
+  for (size_t i = 0; i < r.steps.size(); ++i) {
+    if (r.steps[i].now < change) {
+      EXPECT_NE(r.decisions[i].rule, DeliveryRule::reset) << "at " << r.steps[i].now;
+      continue;
+    }
+    if (cut == r.steps.size() && r.decisions[i].exact <= 2000000)
+      cut = i;
+  }
+  ASSERT_LT(cut, r.steps.size()) << "never under the new capacity";
+  EXPECT_LE(r.steps[cut].now - change, 500u);
+  EXPECT_GT(r.decisions[cut].maxbw, 0);
+  EXPECT_LE(r.decisions[cut].maxbw, 2000000 / 8 * 1.1);
+  // and it never climbs back over the capacity while the queue drains
+  for (size_t i = cut; i < r.steps.size(); ++i)
+    EXPECT_LE(r.decisions[i].exact, 2000000) << "at " << r.steps[i].now;
+}
+
+// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the RTT flat: every
+// loss is repaired, nothing lowers the bitrate.
+TEST(DeliveryReplay, RandomLossIsNoCongestion)
+{
+  Recorded r = replay("delivery_random_loss.csv", 1000000);
+  ASSERT_GT(r.steps.size(), 150u);
+  EXPECT_GT(r.steps.back().snd_loss - r.steps.front().snd_loss, 20) << "the recording holds losses";
+  int prev = 1000000;
+  int climbs = 0;
+  for (size_t i = 0; i < r.steps.size(); ++i) {
+    const DeliveryDecision &d = r.decisions[i];
+    EXPECT_GE(d.exact, prev) << delivery_rule_name(d.rule) << " at " << r.steps[i].now;
+    EXPECT_EQ(d.maxbw, 0);
+    climbs += d.rule == DeliveryRule::climb || d.rule == DeliveryRule::climb_near || d.rule == DeliveryRule::small_step;
+    prev = d.exact;
+  }
+  EXPECT_GE(climbs, 1) << "the loss leaves room for the climb";
 }
 
 TEST(DeliveryRttFloor, WindowedMinimum)
