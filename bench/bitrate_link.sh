@@ -42,7 +42,10 @@
 # link does. With sender-bfifo the htb and its byte fifo sit on the sender
 # namespace's own egress instead and the router forwards without a queue of
 # its own: the full queue then holds the sender back rather than dropping at
-# a router. The rate follows the schedule, on every link at once. This kernel
+# a router. What the fifo holds counts against the sending socket's own
+# buffer, so the queue cannot grow past that: libsrt's default UDP send
+# buffer stops it at about 65 kB (73 packets), whatever the fifo's limit.
+# The rate follows the schedule, on every link at once. This kernel
 # has no netem, so the base delay is added by a user-space relay on the
 # receiving side (bench/bitrate_delay_relay.cpp). A listener
 # (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
@@ -50,7 +53,8 @@
 # delivered media by origin time.
 #
 # Output in OUT, NAME being each controller and baseline: NAME.csv (and
-# NAME_origin.csv), capacity.csv, offered.csv, summary.txt (the table),
+# NAME_origin.csv), capacity.csv, offered.csv, queued.csv (what waits in
+# each shaper's queue, kB), summary.txt (the table),
 # setup.txt, bitrate_link.png and the senders' logs NAME.log. A korvanta
 # built with -DKORVANTA_BITRATE_TRACE=ON also leaves NAME_trace.csv per
 # controller, one line per controller step, with the run's time t_s in front.
@@ -347,17 +351,23 @@ senders+=($!)
 
 # What each sender offers to its link, every 100 ms: what the shaper sent,
 # what it dropped and what waits in its queue, from tc's counters. Unlike the
-# received rate this is not capped by the capacity.
+# received rate this is not capped by the capacity. Beside it, in
+# queued.csv, what waits in the shaper's queue.
 offered_sampler() {
-  local t prev_t=0 idx name header="t_s"
-  local -a prev=() cur=()
+  local t prev_t=0 idx name header="t_s" queued
+  local -a prev=() cur=() counts
   for name in "${LINKS[@]}"; do header+=",${name}_mbps"; done
   echo "$header" > "$OUT/offered.csv"
+  echo "${header//_mbps/_kbytes}" > "$OUT/queued.csv"
   while [ "$(now_ms)" -lt $((T0 + DURATION * 1000)) ]; do
     t=$(( $(now_ms) - T0 ))
+    queued=""
     for idx in "${!LINKS[@]}"; do
-      cur[idx]=$(qdisc_offered_bytes "$(shaped_ns "${LINKS[$idx]}")" "$(shaped_dev "${LINKS[$idx]}" "$idx")")
+      read -r -a counts <<< "$(qdisc_counts "$(shaped_ns "${LINKS[$idx]}")" "$(shaped_dev "${LINKS[$idx]}" "$idx")")"
+      cur[idx]=${counts[0]}
+      queued+=",${counts[1]}"
     done
+    [ "$t" -ge 0 ] && printf '%d.%d%s\n' $((t / 1000)) $((t % 1000 / 100)) "$queued" >> "$OUT/queued.csv"
     if [ "${#prev[@]}" -gt 0 ] && [ "$t" -ge 0 ] && [ "$t" -gt "$prev_t" ]; then
       awk -v t="$t" -v dt="$((t - prev_t))" -v cur="${cur[*]}" -v prev="${prev[*]}" 'BEGIN {
         n = split(cur, c, " "); split(prev, p, " "); line = sprintf("%.1f", t / 1000)
@@ -368,12 +378,17 @@ offered_sampler() {
     sleep 0.1
   done
 }
-# bytes sent + bytes dropped (at the mean packet size) + bytes queued, of the fifo
-qdisc_offered_bytes() {
+# of the fifo: bytes sent + bytes dropped (at the mean packet size) + bytes
+# queued, and the kB queued
+qdisc_counts() {
   tc -s -n "$1" qdisc show dev "$2" parent 1:10 | awk '
     / Sent / { sent = $2; pkts = $4; sub(/,/, "", $7); dropped = $7 }
-    / backlog / { b = $2; sub(/b$/, "", b); if (b ~ /K$/) { sub(/K$/, "", b); b *= 1000 } backlog = b }
-    END { size = pkts > 0 ? sent / pkts : 1316; printf "%.0f\n", sent + dropped * size + backlog }'
+    / backlog / {
+      b = $2; sub(/b$/, "", b)
+      if (b ~ /K$/) { sub(/K$/, "", b); b *= 1000 } else if (b ~ /M$/) { sub(/M$/, "", b); b *= 1000000 }
+      backlog = b
+    }
+    END { size = pkts > 0 ? sent / pkts : 1316; printf "%.0f %.1f\n", sent + dropped * size + backlog, backlog / 1000 }'
 }
 
 echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
