@@ -112,8 +112,9 @@ run_one() {
   seconds=$(run_seconds "$opts")
   local -a extra=(-c "$CONTROLLERS" -n "$2" -o "$DIR/$id")
   [ -n "$KORVANTA" ] && extra+=(-k "$KORVANTA")
-  # start-up, report and teardown take well under a minute
-  timeout -k 20 $((seconds + 90)) bash "$HERE/bitrate_link.sh" "${args[@]}" "${extra[@]}" "$BUILD" \
+  # start-up, report and teardown take well under a minute. exec, so that
+  # the driver's signal reaches timeout, which hands it to the run.
+  exec timeout -k 20 $((seconds + 90)) bash "$HERE/bitrate_link.sh" "${args[@]}" "${extra[@]}" "$BUILD" \
     > "$DIR/$id.out" 2>&1
 }
 
@@ -123,6 +124,7 @@ stop_all() {
   # each run's own trap removes its namespaces on TERM
   for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null; done
   wait
+  echo "bitrate_link_all.sh: stopped; the runs have ended" >&2
 }
 trap 'stop_all; exit 1' INT TERM
 
