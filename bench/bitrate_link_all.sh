@@ -32,6 +32,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+COMMAND_LINE="$*"
 CONTROLLERS=buffer,delivery
 JOBS=3
 DIR=""
@@ -173,7 +174,7 @@ binary=${binary#"$top"/}
 result=$RESULT_DIR/bitrate_link_result.txt
 failed=0
 {
-  echo "# Link benchmark set, made by: sudo bash bench/bitrate_link_all.sh -c $CONTROLLERS"
+  echo "# Link benchmark set, made by: sudo bash bench/bitrate_link_all.sh $COMMAND_LINE"
   echo "# $(date -u +%Y-%m-%d), the checkout at $commit, korvanta $binary (-v: ${version:-?});"
   echo "# ${#selected[@]} runs, $JOBS side by side, $elapsed s in all."
   [ -z "$NOTE" ] || echo "# $NOTE"

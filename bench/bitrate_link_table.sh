@@ -44,7 +44,7 @@ awk '
   function blank(s) { return s == "-" ? "–" : s }
   function flush(    r, g, f, n, use, late, under, climb, label, k, start, end, mbit, phase, t, i) {
     if (section == "") return
-    if (!header_done && ng > 0) {
+    if (!header_done) {
       printf "| run | phase | use %% (%s) | late (all) | under s | climb s | fixed-rate use, late |\n", names
       print "|---|---|---|---|---|---|---|"
       header_done = 1
