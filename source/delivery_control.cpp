@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t kStallMs = 60;
 constexpr uint64_t kRateShortMs = 250; // follows a capacity drop within a few steps
 constexpr uint64_t kRateLongMs = 500;  // steadier, for the climb's ceiling
+// Only for following a fall during a recovery, away from stalls: the 250 ms
+// window kept the pacing cap over 2 Mbit/s for 600 ms after 8 -> 2.
+constexpr uint64_t kRateFastMs = 120;
 // The input rate is known from this much history on; before it the pacing
 // stays with libsrt's own estimate.
 constexpr uint64_t kInputLeastMs = 100;
@@ -280,6 +283,8 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       s.rate_short_bps = r;
     if (double r = window_rate(s, kRateLongMs, in.srt_pkt_size); r > 0)
       s.rate_long_bps = r;
+    if (double r = window_rate(s, kRateFastMs, in.srt_pkt_size); r > 0)
+      s.rate_fast_bps = r;
   }
   // Behind the stalls of random loss the acknowledgement point moves in
   // jumps, and a short window that ends between two of them reads low (2.6
@@ -304,6 +309,8 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       break;
     }
   }
+  if (s.recovering && !recent_stall && s.rate_fast_bps > 0)
+    g.rate_bps = std::min(g.rate_bps, s.rate_fast_bps);
   const bool rate_known = g.rate_bps > 0;
   // The unsent payloads go out at the rate SRT sends, which goes on through
   // a stall of the acknowledgements; before a measurement the target stands

@@ -35,6 +35,7 @@ struct DeliveryState {
   uint64_t stalled_at = 0;       // ms, the last step in an acknowledgement stall; 0 for never
   double rate_short_bps = 0;     // payload bit/s over the short window; 0 until measured
   double rate_long_bps = 0;      // over the long window
+  double rate_fast_bps = 0;      // over 120 ms, for a fall during a recovery
 
   std::array<double, kRttFloorBuckets> rtt_bucket_min{};
   std::array<int64_t, kRttFloorBuckets> rtt_bucket_second{}; // the bucket's second + 1; 0 for empty
@@ -90,7 +91,8 @@ struct DeliverySignals {
   int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
-                             // is higher within 500 ms of a stall), else the long one
+                             // is higher within 500 ms of a stall, the 120 ms one when that is
+                             // lower in a recovery away from stalls), else the long one
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
