@@ -72,9 +72,11 @@ constexpr uint64_t kResetDelayHoldMs = 200;
 // of its target, so the link keeps room for the retransmissions and the drain.
 constexpr double kRecoveryShare = 0.9;
 // The queue delay is drained within this time: the target is cut by its share
-// of it, but never below half.
-constexpr double kDrainMs = 1000;
-constexpr double kDrainLeastShare = 0.5;
+// of it, to 60 % at most. SRT's smoothed RTT shows a router queue that filled
+// at once only over 300-400 ms, so a deeper cut by it overshot (8 -> 2
+// Mbit/s: the recovery ended at 550 kbit/s with 1 s over the drain).
+constexpr double kDrainMs = 2000;
+constexpr double kDrainLeastShare = 0.6;
 // How often the recovery may lower its rate while the link stays overfull,
 // and by how much at most; a rate that fell under 60 % of the bitrate is
 // followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity).
@@ -88,13 +90,7 @@ constexpr uint64_t kRecoveryLeastMs = 250;
 // without it the retransmissions refill the queue that the cut drains.
 // Under 1, so that the router's queue drains while SRT's own backlog goes out.
 constexpr double kPacingCapShare = 0.95;
-// Outside a recovery SRT paces at its input rate + 20 %, and the input rate
-// is the bitrate decided here, or the rate of the payloads taken over the
-// last 500 ms where that is higher: libsrt's own estimate of it is renewed once a
-// second and lagged a climb of 25 % per 250 ms so far that the payloads
-// waited unsent (measured: paced at 2.1 Mbit/s for an encoder at 5.2, 1.2 s
-// after the cap was lifted).
-// The recovery ends when the RTT excess is below this.
+// The cap is lifted, and the recovery may end, when the RTT excess is below this.
 constexpr double kReleaseExcessMinMs = 10;
 constexpr double kReleaseExcessFloorShare = 0.125;
 
@@ -247,7 +243,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
 
   // delivered, unsent, in flight. Not the send-buffer level: libsrt 1.5.1
   // keeps acknowledged payloads in it for about the latency (measured: 1580
-  // payloads at 8 Mbit/s and 2 s latency with 200 in flight), so it lags
+  // payloads at 8 Mbit/s and 2 s latency, under 200 in flight), so it lags
   // what arrives by seconds.
   int64_t unsent = std::max<int64_t>(0, in.payloads_taken - in.sent_unique - in.snd_drop);
   g.unsent = static_cast<int>(std::min<int64_t>(unsent, INT32_MAX));
@@ -338,10 +334,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   }
 
   const double rtt_worth = g.rate_bps * in.ms_rtt / 1000 / (in.srt_pkt_size * 8.0);
-  const bool overload = held_for(s.overload_since,
-                                 g.loss_episode && s.rtt_measured && g.rate_bps > 0 &&
-                                     g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth),
-                                 in.now, kOverloadHoldMs);
+  // Many RTTs' worth in flight: a queue, or holes waiting for repair. While
+  // it lasts a recovery goes on, also when the floor holds the queue
+  // (measured: released and climbed again 0.6 s after the start-up cut, with
+  // 1430 in flight on a 5 Mbit/s link). It does not stop a climb outside a
+  // recovery: behind one lost retransmission libsrt holds the
+  // acknowledgements for up to the latency, on a link with room.
+  const bool overfull = s.rtt_measured && g.rate_bps > 0 && g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth);
+  const bool overload = held_for(s.overload_since, g.loss_episode && overfull, in.now, kOverloadHoldMs);
   const bool loss_congestion = (g.loss_episode && g.rtt_excess > kLossExcessMs) || overload;
   const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs) ||
                            g.rtt_excess > kDeepExcessFactor * g.early_limit_ms;
@@ -390,7 +390,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     enter_recovery(next, true);
   } else if (s.recovering && rate_known && !recent_stall &&
              (in.now >= s.next_recovery_lower || recovery_target() < cur * kRecoveryLowerAtOnceShare) &&
-             g.rtt_excess > release_limit &&
+             (g.rtt_excess > release_limit || overfull) &&
              g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
              recovery_target() < cur) {
     // More in flight than the link carries in one RTT: the queue still
@@ -405,7 +405,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
   } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
-             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
+             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode && !overfull) {
     d.rule = DeliveryRule::release;
     s.recovering = false;
   } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
@@ -429,7 +429,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   // recovery waits for the unsent backlog: capped at a rate measured under
   // the cap, the backlog could never go and the rate never be seen to rise.
   if (s.recovering && s.recovery_capped && d.rule == DeliveryRule::hold && g.rtt_excess < release_limit &&
-      !g.loss_episode)
+      !g.loss_episode && !overfull)
     s.recovery_capped = false;
 
   // the minimum wins when the limits are crossed
@@ -443,7 +443,12 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     d.maxbw = std::max<int64_t>(1, wire_bytes_per_second(std::max(cap_rate, static_cast<double>(in.min_bitrate)),
                                                          in.srt_pkt_size));
   } else if (g.input_bps > 0) {
-    // an encoder that gives more than it was told must not wait for the pacing
+    // Outside a recovery SRT paces at its input rate + 20 %, and the input
+    // rate given is the bitrate decided here: libsrt's own estimate of it is
+    // renewed once a second and lagged a climb of 25 % per 250 ms so far that
+    // the payloads waited unsent (measured: paced at 2.1 Mbit/s for an
+    // encoder at 5.2, 1.2 s after the cap was lifted). An encoder that gives
+    // more than it was told must not wait for the pacing either.
     d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(std::max<double>(d.exact, g.input_bps), in.srt_pkt_size));
   }
   return d;

@@ -138,7 +138,7 @@ const Row kRows[] = {
        for (int i = 0; i < 30; ++i)
          l.step(4e6, 80 + std::min(60, 4 * i), 2, bdp(4e6, 80 + std::min(60, 4 * i)));
      },
-     DeliveryRule::recover, 3200000, 3450000, true},
+     DeliveryRule::recover, 3300000, 3550000, true},
     // 4 -> 1 Mbit/s: the queue shows within 200 ms, when the 250 ms window
     // still holds some of the old rate; the one cut takes the most of it
     {"a capacity drop cuts to the delivery rate at once, not in steps", nothing,
