@@ -334,12 +334,12 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   }
 
   const double rtt_worth = g.rate_bps * in.ms_rtt / 1000 / (in.srt_pkt_size * 8.0);
-  // Many RTTs' worth in flight: a queue, or holes waiting for repair. While
-  // it lasts a recovery goes on, also when the floor holds the queue
-  // (measured: released and climbed again 0.6 s after the start-up cut, with
-  // 1430 in flight on a 5 Mbit/s link). It does not stop a climb outside a
-  // recovery: behind one lost retransmission libsrt holds the
-  // acknowledgements for up to the latency, on a link with room.
+  // Many RTTs' worth in flight: a queue, or holes waiting for repair. With a
+  // loss episode for 500 ms it is an overload; in a recovery it lets the rate
+  // be followed down also when the floor holds the queue. It neither stops a
+  // climb nor holds a recovery: behind one lost retransmission libsrt holds
+  // the acknowledgements for up to the latency on a link with room, and held
+  // so, a recovery ended seconds late (3 % loss: 68 % use against 80 %).
   const bool overfull = s.rtt_measured && g.rate_bps > 0 && g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth);
   const bool overload = held_for(s.overload_since, g.loss_episode && overfull, in.now, kOverloadHoldMs);
   const bool loss_congestion = (g.loss_episode && g.rtt_excess > kLossExcessMs) || overload;
@@ -405,7 +405,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
   } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
-             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode && !overfull) {
+             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
     d.rule = DeliveryRule::release;
     s.recovering = false;
   } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
@@ -429,7 +429,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   // recovery waits for the unsent backlog: capped at a rate measured under
   // the cap, the backlog could never go and the rate never be seen to rise.
   if (s.recovering && s.recovery_capped && d.rule == DeliveryRule::hold && g.rtt_excess < release_limit &&
-      !g.loss_episode && !overfull)
+      !g.loss_episode)
     s.recovery_capped = false;
 
   // the minimum wins when the limits are crossed

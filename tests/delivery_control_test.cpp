@@ -323,26 +323,6 @@ TEST(DeliveryStep, CapLiftsWithTheQueueAndTheRecoveryEndsWithTheBacklog)
   EXPECT_FALSE(l.s.recovering);
 }
 
-// A queue that was full before the first RTT sample is in the floor: the
-// RTT shows no excess, but ten RTTs' worth waits in flight with loss. The
-// recovery that the overload started does not end while that lasts.
-TEST(DeliveryStep, OverloadRecoveryLastsWhileTheFlightIsOverfull)
-{
-  Link l;
-  quiet_link(l);
-  l.steps(40, 4e6, 80, 2, 10 * bdp(4e6, 80), 4);
-  ASSERT_EQ(l.first_action(150).rule, DeliveryRule::recover);
-  // the losses stop, the flight stays overfull for a second: no release
-  size_t from = l.decisions.size();
-  l.steps(50, 4e6, 80, 2, 10 * bdp(4e6, 80));
-  for (size_t i = from; i < l.decisions.size(); ++i)
-    EXPECT_NE(l.decisions[i].rule, DeliveryRule::release) << i - from;
-  EXPECT_TRUE(l.s.recovering);
-  // the flight goes back to one RTT's worth: the recovery ends
-  l.steps(20, 4e6, 80, 2, bdp(4e6, 80));
-  EXPECT_FALSE(l.s.recovering);
-}
-
 // While more is in flight than the link carries in one RTT the recovery
 // follows the falling rate down, at most every 250 ms.
 TEST(DeliveryStep, RecoveryLowersWhileTheLinkStaysOverfull)
