@@ -1,41 +1,65 @@
 #!/usr/bin/env bash
-# Adaptation over an emulated link: korvanta and a fixed-bitrate sender, side by side, on a changing capacity.
+# Adaptation over an emulated link: korvanta's controllers and a fixed-bitrate sender, side by side, on a changing capacity.
 #
-#   sudo bash bench/bitrate_link.sh [-s SCHEDULE] [-d DELAY_MS] [-q QUEUE] [-t SECONDS]
-#                                   [-o OUT] [-B BEFORE_OUT] [BUILD_DIR]
+#   sudo bash bench/bitrate_link.sh [-c CONTROLLERS] [-s SCHEDULE] [-d DELAY_MS] [-q QUEUE]
+#                                   [-L LOSS_PCT] [-e ENCODER] [-t SECONDS] [-p PATTERN]
+#                                   [-o OUT] [-B BEFORE_OUT] [-k KORVANTA] [-n SLOT] [BUILD_DIR]
 #
+#   -c  korvanta's controllers to run, each on its own link: buffer (korvanta's
+#       default, run without -a) and/or delivery (run with -a delivery);
+#       repeat the option or give a list, e.g. "-c buffer,delivery" (default buffer)
 #   -s  capacity schedule: "START:MBIT ..." (start in seconds, may have
 #       decimals; default "0:8 20:2 40:5"), or "random:SEED:LOW:HIGH:HOLD_MIN:HOLD_MAX"
 #       for a capacity drawn anew every HOLD_MIN to HOLD_MAX seconds between
 #       LOW and HIGH Mbit/s (a fixed generator from SEED, 0.1 resolution), e.g.
 #       "random:7:1.5:6:2:5"
 #   -d  base delay each way in ms (default 40); 0 leaves the relay out
-#   -q  router queue: "pfifo:PACKETS" (default pfifo:100) or "bfifo:BYTES"
+#   -q  the queue in front of the bottleneck: "pfifo:PACKETS" (default
+#       pfifo:100) or "bfifo:BYTES" on the router, or "sender-bfifo:BYTES" on
+#       the sender's own interface, like a modem's buffer (see below)
+#   -L  random loss in percent (0.1 resolution, default 0) of what the senders
+#       send towards their receivers, dropped by nftables in the sender's namespace
+#   -e  encoder of every sender: x264 (default) or openh264 (another rate
+#       control)
 #   -t  run length in seconds (default 60)
+#   -p  videotestsrc pattern of every sender, a name and optional properties
+#       (default for x264 snow, which it cannot compress, so it sends about
+#       what it is asked for; smpte is a still picture. For openh264 a moving
+#       zone plate, "zone-plate kt=1 kt2=5 kx2=30 ky2=30": on snow its
+#       bitrate mode sends 15 Mbit/s whatever it is asked for)
 #   -o  output directory (default BUILD_DIR/bench/bitrate-link-<time>)
-#   -B  an earlier run's output directory of the same schedule, drawn beside
-#       this one in the plot (the controller as it was)
+#   -B  an earlier run's output directory of the same schedule, whose first
+#       controller is drawn beside this run in the plot (the controller as it was)
 #   -k  the korvanta binary to run (default BUILD_DIR/korvanta), e.g. one
 #       built from an earlier commit, with this build's receiver and relay
-#   -p  videotestsrc pattern of both senders (default snow, which x264 cannot
-#       compress, so it sends about what it is asked for; smpte is a still picture)
+#   -n  address slot 0-63 of this run (default the pid's remainder by 64);
+#       runs side by side are given different slots by bitrate_link_all.sh
 #
-# Two identical links are built, one per sender, each from three network
-# namespaces (sender, router, receiver) joined by veth pairs. The router's
-# egress towards the receiver, the sending direction, is shaped with htb (the
-# queue of -q under it) and the rate follows the schedule. This kernel has no
-# netem, so the base delay is added by a user-space relay on the receiving
-# side (bench/bitrate_delay_relay.cpp). A listener
+# One identical link is built per sender, each from three network namespaces
+# (sender, router, receiver) joined by veth pairs. With a router queue the
+# router's egress towards the receiver, the sending direction, is shaped with
+# htb (the queue of -q under it), so a full queue drops packets as a congested
+# link does. With sender-bfifo the htb and its byte fifo sit on the sender
+# namespace's own egress instead and the router forwards without a queue of
+# its own: the full queue then holds the sender back rather than dropping at
+# a router. What the fifo holds counts against the sending socket's own
+# buffer, so the queue cannot grow past that: libsrt's default UDP send
+# buffer stops it at about 65 kB (73 packets), whatever the fifo's limit.
+# The rate follows the schedule, on every link at once. This kernel
+# has no netem, so the base delay is added by a user-space relay on the
+# receiving side (bench/bitrate_delay_relay.cpp). A listener
 # (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
 # loss and drop totals, the delivery latency and the RTT, and at the end the
 # delivered media by origin time.
 #
-# Output in OUT: korvanta.csv, baseline.csv (and *_origin.csv), capacity.csv,
-# offered.csv, summary.txt (the table), bitrate_link.png and the senders'
-# logs. A korvanta built with -DKORVANTA_BITRATE_TRACE=ON also leaves
-# korvanta_trace.csv, one line per controller step, with the run's time t_s
-# in front. Nothing outside the namespaces it creates is touched; the
-# namespaces are removed on every exit.
+# Output in OUT, NAME being each controller and baseline: NAME.csv (and
+# NAME_origin.csv), capacity.csv, offered.csv, queued.csv (what waits in
+# each shaper's queue, kB), summary.txt (the table),
+# setup.txt, bitrate_link.png and the senders' logs NAME.log. A korvanta
+# built with -DKORVANTA_BITRATE_TRACE=ON also leaves NAME_trace.csv per
+# controller, one line per controller step, with the run's time t_s in front.
+# Nothing outside the namespaces it creates is touched; the namespaces, and
+# with them the loss rules, are removed on every exit.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -43,43 +67,77 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+usage() { sed -n '3,37p' "$0" >&2; exit 2; }
+
+CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
 DELAY_MS=40
 QUEUE=pfifo:100
+LOSS_PCT=0
+ENCODER=x264
 DURATION=60
 OUT=""
 BEFORE=""
 KORVANTA=""
-PATTERN=snow
-while getopts "s:d:q:t:o:B:k:p:" opt; do
+PATTERN=""
+SLOT=""
+while getopts "c:s:d:q:L:e:t:o:B:k:p:n:" opt; do
   case $opt in
+    c) IFS=, read -r -a listed <<< "$OPTARG"; CONTROLLERS+=("${listed[@]}") ;;
     s) SCHEDULE=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
     q) QUEUE=$OPTARG ;;
+    L) LOSS_PCT=$OPTARG ;;
+    e) ENCODER=$OPTARG ;;
     t) DURATION=$OPTARG ;;
     o) OUT=$OPTARG ;;
     B) BEFORE=$OPTARG ;;
     k) KORVANTA=$OPTARG ;;
     p) PATTERN=$OPTARG ;;
-    *) sed -n '3,24p' "$0" >&2; exit 2 ;;
+    n) SLOT=$OPTARG ;;
+    *) usage ;;
   esac
 done
 shift $((OPTIND - 1))
+[ "${#CONTROLLERS[@]}" -gt 0 ] || CONTROLLERS=(buffer)
 
-HERE=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "${1:-$HERE/../build}" && pwd)
-OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
 LATENCY=2000
 MIN_BPS=500000
 MAX_BPS=8000000
 BASELINE_KBPS=6000
+PORT=9001
+
+declare -A seen=()
+for c in "${CONTROLLERS[@]}"; do
+  case $c in
+    buffer|delivery) ;;
+    *) echo "bitrate_link.sh: controller must be buffer or delivery, not \"$c\"" >&2; exit 2 ;;
+  esac
+  [ -z "${seen[$c]:-}" ] || { echo "bitrate_link.sh: controller $c named twice" >&2; exit 2; }
+  seen[$c]=1
+done
+# every sender, each on its own link; the fixed-rate one last
+LINKS=("${CONTROLLERS[@]}" baseline)
 
 case $QUEUE in
-  pfifo:[0-9]*|bfifo:[0-9]*) ;;
-  *) echo "bitrate_link.sh: queue must be pfifo:PACKETS or bfifo:BYTES" >&2; exit 2 ;;
+  pfifo:[0-9]*|bfifo:[0-9]*|sender-bfifo:[0-9]*) ;;
+  *) echo "bitrate_link.sh: queue must be pfifo:PACKETS, bfifo:BYTES or sender-bfifo:BYTES" >&2; exit 2 ;;
 esac
+QUEUE_KIND=${QUEUE%%:*}
+QUEUE_LIMIT=${QUEUE##*:}
+[[ $QUEUE_LIMIT =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: bad queue limit $QUEUE_LIMIT" >&2; exit 2; }
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: delay must be whole ms" >&2; exit 2; }
 [[ $DURATION =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: duration must be whole seconds" >&2; exit 2; }
+[[ $LOSS_PCT =~ ^[0-9]+(\.[0-9])?$ ]] || { echo "bitrate_link.sh: loss must be a percentage like 1 or 0.5" >&2; exit 2; }
+# nftables draws per mille
+LOSS_PERMILLE=$(awk -v p="$LOSS_PCT" 'BEGIN { printf "%d", p * 10 + 0.5 }')
+[ "$LOSS_PERMILLE" -le 1000 ] || { echo "bitrate_link.sh: loss over 100 %" >&2; exit 2; }
+TAG=$$
+SLOT=${SLOT:-$((TAG % 64))}
+if ! [[ $SLOT =~ ^[0-9]+$ ]] || [ "$SLOT" -ge 64 ]; then
+  echo "bitrate_link.sh: slot must be 0 to 63" >&2
+  exit 2
+fi
 
 # the schedule as "start_s:mbit" words, the random one drawn here
 if [[ $SCHEDULE == random:* ]]; then
@@ -105,6 +163,9 @@ for phase in "${PHASES[@]}"; do
 done
 [[ ${PHASES[0]%%:*} =~ ^0(\.0*)?$ ]] || { echo "bitrate_link.sh: the schedule must start at 0" >&2; exit 2; }
 
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:-$HERE/../build}" && pwd)
+OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
 KORVANTA=${KORVANTA:-$BUILD/korvanta}
 RECEIVER=$BUILD/bench/bitrate_receiver
 RELAY=$BUILD/bench/bitrate_delay_relay
@@ -112,14 +173,49 @@ for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
   [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
 done
 command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
-gst-inspect-1.0 --exists x264enc && gst-inspect-1.0 --exists srtsink && gst-inspect-1.0 --exists mpegtsmux ||
-  { echo "bitrate_link.sh: needs x264enc, mpegtsmux and srtsink" >&2; exit 1; }
+
+case $ENCODER in
+  x264)
+    X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
+    ENC_ADAPTIVE="x264enc name=venc_kbps $X264"
+    ENC_FIXED="x264enc bitrate=$BASELINE_KBPS $X264"
+    ENC_ELEMENT=x264enc
+    ;;
+  openh264)
+    # from 1 to 6 Mbit/s this picture comes out within 3-10 % of the
+    # target (0.8 Mbit/s at 0.5); key frames every 2 s as x264's. Frame
+    # skipping would hold the rate on noise, but stops the output for over a
+    # second at the lowest rates, which korvanta rightly takes for a stall.
+    OPENH264="rate-control=bitrate complexity=low gop-size=60"
+    ENC_ADAPTIVE="openh264enc name=venc_bps $OPENH264"
+    ENC_FIXED="openh264enc bitrate=$((BASELINE_KBPS * 1000)) $OPENH264"
+    ENC_ELEMENT=openh264enc
+    ;;
+  *) echo "bitrate_link.sh: encoder must be x264 or openh264" >&2; exit 2 ;;
+esac
+if [ -z "$PATTERN" ]; then
+  PATTERN=snow
+  [ "$ENCODER" = openh264 ] && PATTERN="zone-plate kt=1 kt2=5 kx2=30 ky2=30"
+fi
+[[ $PATTERN =~ ^[a-z0-9-]+(\ [a-z0-9-]+=[a-z0-9.-]+)*$ ]] || { echo "bitrate_link.sh: bad pattern $PATTERN" >&2; exit 2; }
+VIDEO="videotestsrc is-live=true pattern=$PATTERN ! video/x-raw,width=640,height=360,framerate=30/1"
+for element in "$ENC_ELEMENT" mpegtsmux srtsink; do
+  gst-inspect-1.0 --exists "$element" || { echo "bitrate_link.sh: GStreamer element $element missing" >&2; exit 1; }
+done
+
+if [ "$LOSS_PERMILLE" -gt 0 ] && ! command -v nft >/dev/null; then
+  echo "bitrate_link.sh: installing nftables for the loss rule"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nftables >/dev/null ||
+    { echo "bitrate_link.sh: could not install nftables" >&2; exit 1; }
+fi
 
 mkdir -p "$OUT"
 
-# unique per run: namespace and device names carry the pid, addresses a pid-derived /30
-TAG=$$
-OCTET=$(( (TAG % 100) * 2 + 20 ))
+# Namespace and device names carry the pid, so no two runs share one. The
+# addresses exist only inside the run's own namespaces; still, each run's
+# slot gives it its own block of four /30 pairs (one per link), and
+# bitrate_link_all.sh gives runs side by side different slots.
+OCTET=$((SLOT * 4))
 pids=()
 namespaces=()
 
@@ -132,13 +228,18 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# link_up NAME INDEX: sender NAME-s, router NAME-m, receiver NAME-r. The
-# shaper sits on the router's egress towards the receiver, so a full queue
-# drops packets as a congested link does, instead of holding the sender's
-# socket back as a queue on the sender's own interface would.
+ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
+# the device the shaper sits on, and its namespace
+shaped_ns() { if [ "$QUEUE_KIND" = sender-bfifo ]; then ns_of "$1" s; else ns_of "$1" m; fi; }
+shaped_dev() { if [ "$QUEUE_KIND" = sender-bfifo ]; then echo "kv$TAG${2}s"; else echo "kv$TAG${2}mr"; fi; }
+receiver_addr() { echo "10.78.$((OCTET + $1)).2"; } # INDEX
+
+# link_up NAME INDEX: sender NAME-s, router NAME-m, receiver NAME-r, the
+# shaper on the router's egress towards the receiver or on the sender's egress
 link_up() {
   local name=$1 idx=$2
-  local s="kvb$TAG-$name-s" m="kvb$TAG-$name-m" r="kvb$TAG-$name-r"
+  local s m r
+  s=$(ns_of "$name" s); m=$(ns_of "$name" m); r=$(ns_of "$name" r)
   local a="10.77.$((OCTET + idx))" b="10.78.$((OCTET + idx))"
   for ns in "$s" "$m" "$r"; do
     ip netns add "$ns"
@@ -162,16 +263,31 @@ link_up() {
   ip -n "$s" route add default via "$a.2"
   ip -n "$r" route add default via "$b.1"
   ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=1
-  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" root handle 1: htb default 10
-  local first=${PHASES[0]##*:}
-  tc -n "$m" class add dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate "${first}mbit" ceil "${first}mbit"
-  tc -n "$m" qdisc add dev "kv$TAG${idx}mr" parent 1:10 handle 10: "${QUEUE%%:*}" limit "${QUEUE##*:}"
+  local sns sdev first=${PHASES[0]##*:}
+  sns=$(shaped_ns "$name"); sdev=$(shaped_dev "$name" "$idx")
+  tc -n "$sns" qdisc add dev "$sdev" root handle 1: htb default 10
+  tc -n "$sns" class add dev "$sdev" parent 1: classid 1:10 htb rate "${first}mbit" ceil "${first}mbit"
+  local kind=${QUEUE_KIND#sender-}
+  tc -n "$sns" qdisc add dev "$sdev" parent 1:10 handle 10: "$kind" limit "$QUEUE_LIMIT"
+  if [ "$LOSS_PERMILLE" -gt 0 ]; then
+    # what the sender sends towards the receiver (SRT data, retransmissions
+    # and its own control packets), never the answers coming back
+    ip netns exec "$s" nft -f - <<NFT
+table inet kvb_loss {
+  chain out {
+    type filter hook output priority filter; policy accept;
+    ip daddr $b.2 udp dport $PORT numgen random mod 1000 < $LOSS_PERMILLE counter drop
+  }
+}
+NFT
+  fi
 }
 
 set_capacity() {
-  local mbit=$1 idx=0
-  for name in korvanta baseline; do
-    tc -n "kvb$TAG-$name-m" class change dev "kv$TAG${idx}mr" parent 1: classid 1:10 htb rate "${mbit}mbit" ceil "${mbit}mbit"
+  local mbit=$1 idx=0 name
+  for name in "${LINKS[@]}"; do
+    tc -n "$(shaped_ns "$name")" class change dev "$(shaped_dev "$name" "$idx")" parent 1: classid 1:10 \
+      htb rate "${mbit}mbit" ceil "${mbit}mbit"
     idx=$((idx + 1))
   done
 }
@@ -183,82 +299,102 @@ sleep_until() { # absolute CLOCK_REALTIME ms
   return 0
 }
 
-link_up korvanta 0
-link_up baseline 1
+for idx in "${!LINKS[@]}"; do
+  link_up "${LINKS[$idx]}" "$idx"
+done
 
-[[ $PATTERN =~ ^[a-z0-9-]+$ ]] || { echo "bitrate_link.sh: bad pattern $PATTERN" >&2; exit 2; }
-VIDEO="videotestsrc is-live=true pattern=$PATTERN ! video/x-raw,width=640,height=360,framerate=30/1"
-X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
-printf '%s\n' "$VIDEO ! x264enc name=venc_kbps $X264 ! mpegtsmux alignment=7 ! appsink name=appsink sync=false" \
-  > "$OUT/pipeline.txt"
+printf '%s\n' "$VIDEO ! $ENC_ADAPTIVE ! mpegtsmux alignment=7 ! appsink name=appsink sync=false" > "$OUT/pipeline.txt"
 printf '%s\n%s\n' "$MIN_BPS" "$MAX_BPS" > "$OUT/bitrate.txt"
 
 # the run's time zero, shared by the listeners' logs and the capacity script
 T0=$(( $(now_ms) + 3000 ))
-idx=0
 receivers=()
-for name in korvanta baseline; do
-  r="kvb$TAG-$name-r"
-  net="10.78.$((OCTET + idx))"
+for idx in "${!LINKS[@]}"; do
+  name=${LINKS[$idx]}
+  r=$(ns_of "$name" r)
   if [ "$DELAY_MS" -gt 0 ]; then
     ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
     pids+=($!)
     receivers+=($!)
-    ip netns exec "$r" "$RELAY" "$net.2" 9001 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
+    ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
     pids+=($!)
   else
-    ip netns exec "$r" "$RECEIVER" 9001 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+    ip netns exec "$r" "$RECEIVER" "$PORT" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
     pids+=($!)
     receivers+=($!)
   fi
-  idx=$((idx + 1))
 done
 sleep 0.5
 
-ip netns exec "kvb$TAG-korvanta-s" "$KORVANTA" "$OUT/pipeline.txt" "10.78.$OCTET.2" 9001 \
-  -b "$OUT/bitrate.txt" -l "$LATENCY" > "$OUT/korvanta.log" 2>&1 &
-korvanta_pid=$!
-pids+=($korvanta_pid)
-# The same pacing as korvanta's connection (input rate + 20 %), so the two
-# differ only in what the encoder is told.
+senders=()
+for idx in "${!CONTROLLERS[@]}"; do
+  name=${CONTROLLERS[$idx]}
+  # the buffer controller is korvanta's default: no -a, so that a korvanta
+  # from before the option can be compared with -k
+  choice=()
+  [ "$name" = buffer ] || choice=(-a "$name")
+  ip netns exec "$(ns_of "$name" s)" "$KORVANTA" "$OUT/pipeline.txt" "$(receiver_addr "$idx")" "$PORT" \
+    -b "$OUT/bitrate.txt" -l "$LATENCY" "${choice[@]}" > "$OUT/$name.log" 2>&1 &
+  pids+=($!)
+  senders+=($!)
+done
+# The same pacing as korvanta's connection (input rate + 20 %), so that the
+# senders differ only in what the encoder is told.
+base_idx=${#CONTROLLERS[@]}
 # shellcheck disable=SC2086
-ip netns exec "kvb$TAG-baseline-s" gst-launch-1.0 -q $VIDEO ! x264enc bitrate="$BASELINE_KBPS" $X264 \
-  ! mpegtsmux alignment=7 ! srtsink "uri=srt://10.78.$((OCTET + 1)).2:9001?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
+ip netns exec "$(ns_of baseline s)" gst-launch-1.0 -q $VIDEO ! $ENC_FIXED \
+  ! mpegtsmux alignment=7 \
+  ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
   > "$OUT/baseline.log" 2>&1 &
-baseline_pid=$!
-pids+=($baseline_pid)
+pids+=($!)
+senders+=($!)
 
 # What each sender offers to its link, every 100 ms: what the shaper sent,
 # what it dropped and what waits in its queue, from tc's counters. Unlike the
-# received rate this is not capped by the capacity.
+# received rate this is not capped by the capacity. Beside it, in
+# queued.csv, what waits in the shaper's queue.
 offered_sampler() {
-  local prev_k="" prev_b="" t
-  echo "t_s,korvanta_mbps,baseline_mbps" > "$OUT/offered.csv"
+  local t prev_t=0 idx name header="t_s" queued
+  local -a prev=() cur=() counts
+  for name in "${LINKS[@]}"; do header+=",${name}_mbps"; done
+  echo "$header" > "$OUT/offered.csv"
+  echo "${header//_mbps/_kbytes}" > "$OUT/queued.csv"
   while [ "$(now_ms)" -lt $((T0 + DURATION * 1000)) ]; do
     t=$(( $(now_ms) - T0 ))
-    local cur_k cur_b
-    cur_k=$(qdisc_offered_bytes "kvb$TAG-korvanta-m" "kv${TAG}0mr")
-    cur_b=$(qdisc_offered_bytes "kvb$TAG-baseline-m" "kv${TAG}1mr")
-    if [ -n "$prev_k" ] && [ "$t" -ge 0 ]; then
-      awk -v t="$t" -v k="$cur_k" -v pk="$prev_k" -v b="$cur_b" -v pb="$prev_b" -v dt="$((t - prev_t))" \
-        'BEGIN { printf "%.1f,%.3f,%.3f\n", t / 1000, (k - pk) * 8 / dt / 1000, (b - pb) * 8 / dt / 1000 }' \
-        >> "$OUT/offered.csv"
+    queued=""
+    for idx in "${!LINKS[@]}"; do
+      read -r -a counts <<< "$(qdisc_counts "$(shaped_ns "${LINKS[$idx]}")" "$(shaped_dev "${LINKS[$idx]}" "$idx")")"
+      cur[idx]=${counts[0]}
+      queued+=",${counts[1]}"
+    done
+    [ "$t" -ge 0 ] && printf '%d.%d%s\n' $((t / 1000)) $((t % 1000 / 100)) "$queued" >> "$OUT/queued.csv"
+    if [ "${#prev[@]}" -gt 0 ] && [ "$t" -ge 0 ] && [ "$t" -gt "$prev_t" ]; then
+      awk -v t="$t" -v dt="$((t - prev_t))" -v cur="${cur[*]}" -v prev="${prev[*]}" 'BEGIN {
+        n = split(cur, c, " "); split(prev, p, " "); line = sprintf("%.1f", t / 1000)
+        for (i = 1; i <= n; i++) line = line sprintf(",%.3f", (c[i] - p[i]) * 8 / dt / 1000)
+        print line }' >> "$OUT/offered.csv"
     fi
-    prev_k=$cur_k; prev_b=$cur_b; prev_t=$t
+    prev=("${cur[@]}"); prev_t=$t
     sleep 0.1
   done
 }
-# bytes sent + bytes dropped (at the mean packet size) + bytes queued, of the pfifo
-qdisc_offered_bytes() {
+# of the fifo: bytes sent + bytes dropped (at the mean packet size) + bytes
+# queued, and the kB queued
+qdisc_counts() {
   tc -s -n "$1" qdisc show dev "$2" parent 1:10 | awk '
     / Sent / { sent = $2; pkts = $4; sub(/,/, "", $7); dropped = $7 }
-    / backlog / { b = $2; sub(/b$/, "", b); if (b ~ /K$/) { sub(/K$/, "", b); b *= 1000 } backlog = b }
-    END { size = pkts > 0 ? sent / pkts : 1316; printf "%.0f\n", sent + dropped * size + backlog }'
+    / backlog / {
+      b = $2; sub(/b$/, "", b)
+      if (b ~ /K$/) { sub(/K$/, "", b); b *= 1000 } else if (b ~ /M$/) { sub(/M$/, "", b); b *= 1000000 }
+      backlog = b
+    }
+    END { size = pkts > 0 ? sent / pkts : 1316; printf "%.0f %.1f\n", sent + dropped * size + backlog, backlog / 1000 }'
 }
 
 echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
 offered_sampler &
 pids+=($!)
+checked=0
 for phase in "${PHASES[@]}"; do
   start=${phase%%:*}
   mbit=${phase##*:}
@@ -266,22 +402,36 @@ for phase in "${PHASES[@]}"; do
   set_capacity "$mbit"
   echo "$start,$mbit" >> "$OUT/capacity.csv"
   echo "t=${start}s capacity ${mbit} Mbit/s"
+  # a sender that is already gone (a korvanta without -a, a missing
+  # element) would leave a table of nothing: stop at once instead
+  if [ "$checked" -eq 0 ]; then
+    checked=1
+    for idx in "${!senders[@]}"; do
+      if ! kill -0 "${senders[$idx]}" 2>/dev/null; then
+        echo "bitrate_link.sh: the ${LINKS[$idx]} sender ended at the start:" >&2
+        tail -5 "$OUT/${LINKS[$idx]}.log" >&2
+        exit 1
+      fi
+    done
+  fi
 done
 echo "$DURATION,${PHASES[-1]##*:}" >> "$OUT/capacity.csv"
 sleep_until $((T0 + DURATION * 1000 + 500))
 
-kill -TERM "$korvanta_pid" "$baseline_pid" 2>/dev/null || true
+kill -TERM "${senders[@]}" 2>/dev/null || true
 wait "${receivers[@]}" 2>/dev/null || true
 
-if grep -q '^bitrate_trace,' "$OUT/korvanta.log"; then
-  grep '^bitrate_trace,' "$OUT/korvanta.log" | cut -d, -f2- | awk -F, -v t0="$T0" -v OFS=, '
-    NR == 1 { print "t_s", $0; next }
-    { printf "%.3f,%s\n", ($1 - t0) / 1000, $0 }' > "$OUT/korvanta_trace.csv"
-  grep -v '^bitrate_trace,' "$OUT/korvanta.log" > "$OUT/korvanta.log.tmp" && mv "$OUT/korvanta.log.tmp" "$OUT/korvanta.log"
-fi
-printf 'schedule %s\ndelay %s ms each way\nqueue %s\nduration %s s\npattern %s\n' "${PHASES[*]}" "$DELAY_MS" \
-  "$QUEUE" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+for name in "${CONTROLLERS[@]}"; do
+  if grep -q '^bitrate_trace,' "$OUT/$name.log"; then
+    grep '^bitrate_trace,' "$OUT/$name.log" | cut -d, -f2- | awk -F, -v t0="$T0" -v OFS=, '
+      NR == 1 { print "t_s", $0; next }
+      { printf "%.3f,%s\n", ($1 - t0) / 1000, $0 }' > "$OUT/${name}_trace.csv"
+    grep -v '^bitrate_trace,' "$OUT/$name.log" > "$OUT/$name.log.tmp" && mv "$OUT/$name.log.tmp" "$OUT/$name.log"
+  fi
+done
+printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\n' \
+  "${CONTROLLERS[*]}" "${PHASES[*]}" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
 
-DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
+CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
 echo "results in $OUT"

@@ -15,6 +15,7 @@
 #include <glib-unix.h>
 #include <gst/video/gstvideoencoder.h>
 
+#include "delivery_control.hpp"
 #include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "regular_file.hpp"
@@ -27,6 +28,8 @@ int cur_bitrate = kDefaultMaxBitrate;
 int enc_bitrate_div = 1;
 GstElement *encoder = nullptr;
 const char *bitrate_filename = nullptr;
+
+BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
 
 // controller tuning
 constexpr int kBitrateQuantum = 100000;   // the encoder only ever sees multiples of this
@@ -259,6 +262,17 @@ void set_encoder_bitrate(int bps)
   g_value_unset(&value);
 }
 
+bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)
+{
+  if (strcmp(word, "buffer") == 0)
+    algorithm = BitrateAlgorithm::buffer;
+  else if (strcmp(word, "delivery") == 0)
+    algorithm = BitrateAlgorithm::delivery;
+  else
+    return false;
+  return true;
+}
+
 int bitrate_to_int(double x)
 {
   if (std::isnan(x))
@@ -451,6 +465,76 @@ void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stat
   set_encoder_bitrate(d.applied);
 }
 
+#ifdef KORVANTA_BITRATE_TRACE
+static void trace_delivery_step(const DeliveryState &s, const DeliveryInputs &in, const DeliveryDecision &d)
+{
+  static bool header_written = false;
+  if (!header_written) {
+    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", kDeliveryTraceHeader);
+    header_written = true;
+  }
+  char line[640];
+  delivery_trace_line(line, sizeof line, s, in, d);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
+}
+#endif
+
+// The step of -a delivery with the socket's figures; the pacing (a cap in a
+// recovery, the input rate otherwise) goes to the socket, the bitrate to the
+// encoder, each on a change.
+static void update_delivery_bitrate(const SRT_TRACEBSTATS &stats, uint64_t now, int snd_data)
+{
+  static DeliveryState state;
+  // what open_configured_socket set: pacing by the input rate + overhead,
+  // the input rate estimated by libsrt
+  static int64_t maxbw_in_force = 0;
+  static int64_t inputbw_in_force = 0;
+
+  DeliveryInputs in;
+  in.now = now;
+  in.snd_data = snd_data;
+  in.flight_size = stats.pktFlightSize;
+  in.payloads_taken = payloads_taken_total();
+  in.sent_unique = stats.pktSentUniqueTotal;
+  in.sent_total = stats.pktSentTotal;
+  in.snd_drop = stats.pktSndDropTotal;
+  in.snd_loss = stats.pktSndLossTotal;
+  in.ms_rtt = stats.msRTT;
+  in.us_pkt_snd_period = stats.usPktSndPeriod;
+  in.srt_latency = srt_latency;
+  in.srt_pkt_size = srt_pkt_size;
+  in.min_bitrate = min_bitrate;
+  in.max_bitrate = max_bitrate;
+  in.cur_bitrate = cur_bitrate;
+
+  DeliveryDecision d = delivery_step(state, in);
+#ifdef KORVANTA_BITRATE_TRACE
+  trace_delivery_step(state, in, d);
+#endif
+  const DeliverySignals &g = d.sig;
+  update_overlay(d.applied, bitrate_to_int(in.ms_rtt), bitrate_to_int(g.rtt_floor),
+                 bitrate_to_int(g.rtt_floor + g.early_limit_ms), g.unsent, bitrate_to_int(g.unsent_wait_ms),
+                 g.in_flight, state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0, g.rate_bps / 1000);
+
+  // a refused value leaves the pacing as it was; the next step tries again
+  if (d.inputbw != 0 && d.inputbw != inputbw_in_force) {
+    int64_t inputbw = d.inputbw;
+    if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
+      inputbw_in_force = inputbw;
+  }
+  if (d.maxbw != maxbw_in_force) {
+    int64_t maxbw = d.maxbw;
+    if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
+      maxbw_in_force = maxbw;
+  }
+  if (d.exact == cur_bitrate)
+    return;
+  cur_bitrate = d.exact;
+  set_encoder_bitrate(d.applied);
+}
+
 void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now)
 {
   // runs on the main loop only, inside the housekeeping tick
@@ -460,5 +544,8 @@ void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now)
   int len = sizeof bs;
   if (srt_getsockflag(sock, SRTO_SNDDATA, &bs, &len) != 0 || bs < 0)
     return;
-  apply_bitrate_step(state, bs, stats, now);
+  if (bitrate_algorithm == BitrateAlgorithm::delivery)
+    update_delivery_bitrate(stats, now, bs);
+  else
+    apply_bitrate_step(state, bs, stats, now);
 }

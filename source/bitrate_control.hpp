@@ -16,6 +16,14 @@ constexpr int kDefaultMaxBitrate = 6000000;
 constexpr long kBitrateFileLowest = 300000;
 constexpr long kBitrateFileHighest = 30000000;
 
+// Which controller runs: the send-buffer level's (the default) or the one
+// that reads what the link delivers. Chosen with -a before the main loop.
+enum class BitrateAlgorithm { buffer, delivery };
+extern BitrateAlgorithm bitrate_algorithm;
+
+// "buffer" or "delivery"; false for any other word.
+bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm);
+
 // limits and current value: main loop only
 extern int min_bitrate;
 extern int max_bitrate;

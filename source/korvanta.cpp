@@ -58,7 +58,7 @@ int main(int argc, char **argv)
   srt_latency = kDefaultSrtLatency;
 
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:S:")) != -1) {
+  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:S:a:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -99,6 +99,10 @@ int main(int argc, char **argv)
       break;
     case 'b':
       bitrate_filename = optarg;
+      break;
+    case 'a':
+      if (!parse_bitrate_algorithm(optarg, bitrate_algorithm))
+        exit_syntax();
       break;
     case 'k':
       // Only the file's name: a passphrase on the command line would show

@@ -291,6 +291,7 @@ void exit_syntax()
           "  -l <latency>        SRT latency in milliseconds\n"
           "  -r                  Reduced SRT packet size\n"
           "  -b <bitrate file>   Bitrate settings file, see below\n"
+          "  -a <controller>     Bitrate controller: buffer (default) or delivery\n"
           "  -k <passfile>       SRT passphrase file, see below\n"
           "\n"
           "Bitrate settings file syntax:\n"

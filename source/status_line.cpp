@@ -14,9 +14,11 @@
 
 namespace {
 
-// Field limits that keep the longest line at 118 characters.
+// Field limits that keep the longest line under 120 characters.
 constexpr int64_t kMaxKbit = 99999;
 constexpr int64_t kMaxMs = 99999;
+// More than 10 s unsent is past the highest latency: every such payload is late anyway.
+constexpr int64_t kMaxUnsentMs = 9999;
 constexpr int64_t kMaxPackets = 99999;
 constexpr int64_t kMaxPacketCount = 999999;
 constexpr uint64_t kMaxBytes = 999999999999999; // 15 digits: years at the highest bitrate
@@ -26,11 +28,11 @@ int64_t clamp_field(int64_t value, int64_t highest)
   return std::clamp<int64_t>(value, 0, highest);
 }
 
-int64_t clamp_ms(double ms)
+int64_t clamp_ms(double ms, int64_t highest = kMaxMs)
 {
   if (std::isnan(ms) || ms < 0)
     return 0;
-  return ms >= static_cast<double>(kMaxMs) ? kMaxMs : std::llround(ms);
+  return ms >= static_cast<double>(highest) ? highest : std::llround(ms);
 }
 
 // The bitrate the encoder holds, read back from its property in the unit
@@ -50,17 +52,21 @@ bool read_encoder_bps(int64_t &bps)
 
 } // namespace
 
-void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size)
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size,
+                         int64_t payloads_taken, double rate_bps)
 {
   figures.rtt_ms = stats.msRTT;
   figures.send_buffer_packets = stats.pktSndBuf;
   figures.retransmitted = static_cast<int64_t>(stats.pktRetransTotal) - previous.retransmitted;
-  figures.dropped = static_cast<int64_t>(stats.pktSndDropTotal) - previous.dropped;
+  // No drop figure: libsrt 1.5.1's sender drop total undercounts about
+  // tenfold (106 counted of 1027 missing at the receiver), and a figure that
+  // low reads as "all is well". What waits unsent is what gets dropped.
+  int64_t unsent = payloads_taken - stats.pktSentUniqueTotal - stats.pktSndDropTotal;
+  figures.unsent_ms = unsent > 0 && rate_bps > 0 ? static_cast<double>(unsent) * pkt_size * 8 * 1000 / rate_bps : 0;
   // libsrt's byte totals count the packet headers too; the payloads all
   // have one size, so their count gives the stream's bytes.
   figures.bytes_sent = stats.pktSentUniqueTotal > 0 ? static_cast<uint64_t>(stats.pktSentUniqueTotal) * static_cast<uint64_t>(pkt_size) : 0;
   previous.retransmitted = stats.pktRetransTotal;
-  previous.dropped = stats.pktSndDropTotal;
 }
 
 size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &f)
@@ -72,11 +78,10 @@ size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &f)
   else
     snprintf(rate, sizeof rate, "no encoder");
   int n = snprintf(buf, sizeof buf,
-                   "Status: %s, rtt %" PRId64 " ms, buf %" PRId64 " pkt, resent %" PRId64 ", dropped %" PRId64
+                   "Status: %s, rtt %" PRId64 " ms, unsent %" PRId64 " ms, buf %" PRId64 " pkt, resent %" PRId64
                    ", sent %" PRIu64 " B\n",
-                   rate, clamp_ms(f.rtt_ms), clamp_field(f.send_buffer_packets, kMaxPackets),
-                   clamp_field(f.retransmitted, kMaxPacketCount), clamp_field(f.dropped, kMaxPacketCount),
-                   std::min(f.bytes_sent, kMaxBytes));
+                   rate, clamp_ms(f.rtt_ms), clamp_ms(f.unsent_ms, kMaxUnsentMs), clamp_field(f.send_buffer_packets, kMaxPackets),
+                   clamp_field(f.retransmitted, kMaxPacketCount), std::min(f.bytes_sent, kMaxBytes));
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
 }
 
@@ -95,7 +100,8 @@ gboolean status_line_tick(gpointer)
   figures.has_encoder = read_encoder_bps(figures.encoder_bps);
   figures.min_bitrate = min_bitrate;
   figures.max_bitrate = max_bitrate;
-  status_link_figures(figures, previous, stats, srt_pkt_size);
+  status_link_figures(figures, previous, stats, srt_pkt_size, payloads_taken_total(),
+                      figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
   char line[kStatusLineSize];
   format_status_line(line, figures);
   fputs(line, stderr);

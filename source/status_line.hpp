@@ -18,22 +18,23 @@ struct StatusFigures {
   int min_bitrate = 0;
   int max_bitrate = 0;
   double rtt_ms = 0;
+  double unsent_ms = 0;      // how long the payloads not yet sent once take at the current rate
   int send_buffer_packets = 0;
   int64_t retransmitted = 0; // packets, since the previous line
-  int64_t dropped = 0;       // packets dropped at the sender as too late, since the previous line
   uint64_t bytes_sent = 0;   // stream bytes sent since the connection started
 };
 
 // The sender's totals at the previous line.
 struct StatusTotals {
   int64_t retransmitted = 0;
-  int64_t dropped = 0;
 };
 
 // Takes the link's share of the figures from a statistics record read
 // without clearing it, and moves the totals on to this line. Every payload
-// is pkt_size bytes long.
-void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size);
+// is pkt_size bytes long; payloads_taken is what srt_send took so far, and
+// the unsent ones wait at rate_bps (the encoder's bitrate), none when it is 0.
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size,
+                         int64_t payloads_taken, double rate_bps);
 
 // Writes the line, with its newline, into buf (kStatusLineSize bytes);
 // returns its length. Figures too large for their field are shown at the

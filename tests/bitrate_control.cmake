@@ -18,3 +18,6 @@ korvanta_add_test(bitrate_process_test bitrate_process_test.cpp TIMEOUT 120)
 target_compile_definitions(bitrate_process_test PRIVATE
   BITRATE_RECORDER_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/bitrate-plugins")
 add_dependencies(bitrate_process_test gstbitraterecorder)
+
+# The step of the delivery controller over made-up links and a recorded run.
+korvanta_add_test(delivery_control_test delivery_control_test.cpp TIMEOUT 60)

@@ -378,4 +378,67 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
   EXPECT_EQ(tail, std::vector<long>(climb.begin(), climb.begin() + static_cast<long>(tail.size())));
 }
 
+// The controller is chosen by name; any other word is a usage error before
+// anything else happens.
+TEST_F(BitrateProcess, UnknownControllerGivesTheUsage)
+{
+  std::string pipeline = file(".pipeline", "fakesrc num-buffers=1 ! fakesink");
+  for (const char *word : {"bogus", "", "Delivery", "buffer2"}) {
+    SCOPED_TRACE(word);
+    RunResult r = run_korvanta({pipeline, "127.0.0.1", "9", "-a", word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+}
+
+TEST_F(BitrateProcess, BothControllerNamesAreTaken)
+{
+  std::string text = "fakesrc num-buffers=3 ! bitraterecorder log=" + log_ + " name=venc_bps ! fakesink";
+  for (const char *word : {"buffer", "delivery"}) {
+    SCOPED_TRACE(word);
+    unlink(log_.c_str());
+    RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-a", word}, 20000, recorder_env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Gstreamer pipeline: " + text + "\nMax bitrate: 6000000\n"), 0u) << r.err;
+    EXPECT_EQ(writes(), std::vector<long>{6000000});
+  }
+}
+
+// -a delivery over a real connection: a reload lowers the maximum and the
+// next step writes it; once raised again, the link on loopback has headroom
+// and the bitrate climbs by a quarter per 250 ms (1000000 x 1.25 = 1250000,
+// then 1562500), where the buffer controller adds about 3 % per 500 ms.
+TEST_F(BitrateController, DeliveryControllerStreamsAndClimbsWithHeadroom)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "500000\n1000000\n");
+  Child child = start_korvanta(
+      {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-a", "delivery"},
+      recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  keep_running(child, 1000); // the link is measured; at the maximum nothing is written
+  EXPECT_EQ(writes(), std::vector<long>{1000000});
+
+  file(".bitrate", "500000\n3000000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(2, 3000)) << child.err;
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(sink.bytes(), 0);
+
+  std::vector<long> w = writes();
+  ASSERT_GE(w.size(), 3u) << r.err;
+  EXPECT_EQ(w[0], 1000000);
+  EXPECT_EQ(w[1], 1200000);
+  EXPECT_EQ(w[2], 1500000);
+  for (long v : w) {
+    EXPECT_GE(v, 500000);
+    EXPECT_LE(v, 3000000);
+    EXPECT_EQ(v % 100000, 0);
+  }
+}
+
 } // namespace

@@ -379,9 +379,9 @@ TEST(StatusLineText, Table)
   typical.min_bitrate = 300000;
   typical.max_bitrate = 6000000;
   typical.rtt_ms = 47.6;
+  typical.unsent_ms = 23.4;
   typical.send_buffer_packets = 12;
   typical.retransmitted = 3;
-  typical.dropped = 0;
   typical.bytes_sent = 10481940;
 
   StatusFigures none = typical;
@@ -397,15 +397,16 @@ TEST(StatusLineText, Table)
   largest.min_bitrate = INT32_MAX;
   largest.max_bitrate = INT32_MAX;
   largest.rtt_ms = 1e300;
+  largest.unsent_ms = 1e300;
   largest.send_buffer_packets = INT32_MAX;
   largest.retransmitted = INT64_MAX;
-  largest.dropped = INT64_MAX;
   largest.bytes_sent = UINT64_MAX;
 
   StatusFigures odd = typical;
   odd.rtt_ms = NAN;
   odd.retransmitted = -5; // totals never go back; should they, nothing negative is shown
   odd.send_buffer_packets = -1;
+  odd.unsent_ms = NAN;
   odd.min_bitrate = -300000;
 
   const struct {
@@ -414,14 +415,14 @@ TEST(StatusLineText, Table)
     std::string line;
   } table[] = {
       {"typical", typical,
-       "Status: 4500 kbit/s (300-6000), rtt 48 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
-      {"no encoder", none, "Status: no encoder, rtt 48 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
+       "Status: 4500 kbit/s (300-6000), rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
+      {"no encoder", none, "Status: no encoder, rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
       {"clamped encoder, loopback rtt", kbit_encoder,
-       "Status: 2048 kbit/s (300-6000), rtt 0 ms, buf 12 pkt, resent 3, dropped 0, sent 10481940 B\n"},
+       "Status: 2048 kbit/s (300-6000), rtt 0 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
       {"largest figures", largest,
-       "Status: 99999 kbit/s (99999-99999), rtt 99999 ms, buf 99999 pkt, resent 999999, dropped 999999, "
+       "Status: 99999 kbit/s (99999-99999), rtt 99999 ms, unsent 9999 ms, buf 99999 pkt, resent 999999, "
        "sent 999999999999999 B\n"},
-      {"odd figures", odd, "Status: 4500 kbit/s (0-6000), rtt 0 ms, buf 0 pkt, resent 0, dropped 0, sent 10481940 B\n"},
+      {"odd figures", odd, "Status: 4500 kbit/s (0-6000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 10481940 B\n"},
   };
   for (const auto &row : table) {
     char buf[kStatusLineSize];
@@ -441,20 +442,25 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   stats.pktSndDropTotal = 2;
   stats.pktSentUniqueTotal = 1000;
   StatusFigures f;
-  status_link_figures(f, previous, stats, 1316);
+  // 1040 taken: 1000 sent, 2 dropped, 38 unsent; at 2 Mbit/s 38 x 1316 bytes wait 200 ms
+  status_link_figures(f, previous, stats, 1316, 1040, 2000000);
   EXPECT_EQ(f.retransmitted, 10);
-  EXPECT_EQ(f.dropped, 2);
   EXPECT_EQ(f.bytes_sent, 1316000u);
   EXPECT_EQ(f.send_buffer_packets, 7);
   EXPECT_DOUBLE_EQ(f.rtt_ms, 31.5);
+  EXPECT_NEAR(f.unsent_ms, 200.032, 0.001);
 
   stats.pktRetransTotal = 25;
   stats.pktSndDropTotal = 2;
   stats.pktSentUniqueTotal = 2500;
-  status_link_figures(f, previous, stats, 1128);
+  status_link_figures(f, previous, stats, 1128, 2502, 2000000);
   EXPECT_EQ(f.retransmitted, 15);
-  EXPECT_EQ(f.dropped, 0);
   EXPECT_EQ(f.bytes_sent, 2500u * 1128u);
+  EXPECT_EQ(f.unsent_ms, 0) << "everything taken was sent or dropped";
+
+  // no rate to wait at: no figure
+  status_link_figures(f, previous, stats, 1128, 2600, 0);
+  EXPECT_EQ(f.unsent_ms, 0);
 }
 
 // While streaming, one line every 10 s; its bytes are what the receiver then hands out.
@@ -481,13 +487,13 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
   size_t at = k.err.find("Status: ");
   std::string line = k.err.substr(at, k.err.find('\n', at) + 1 - at);
   EXPECT_LT(line.size() - 1, 120u) << line;
-  int kbit = 0, low = 0, high = 0, rtt = -1, buffer = -1;
-  long long resent = -1, dropped = -1;
+  int kbit = 0, low = 0, high = 0, rtt = -1, unsent = -1, buffer = -1;
+  long long resent = -1;
   unsigned long long sent = 0;
   char tail[4] = {};
   ASSERT_EQ(sscanf(line.c_str(),
-                   "Status: %d kbit/s (%d-%d), rtt %d ms, buf %d pkt, resent %lld, dropped %lld, sent %llu %3s",
-                   &kbit, &low, &high, &rtt, &buffer, &resent, &dropped, &sent, tail),
+                   "Status: %d kbit/s (%d-%d), rtt %d ms, unsent %d ms, buf %d pkt, resent %lld, sent %llu %3s",
+                   &kbit, &low, &high, &rtt, &unsent, &buffer, &resent, &sent, tail),
             9)
       << line;
   EXPECT_STREQ(tail, "B");
@@ -499,7 +505,8 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
   EXPECT_LT(rtt, 100) << "loopback";
   EXPECT_GE(buffer, 0);
   EXPECT_EQ(resent, 0) << "loopback loses nothing";
-  EXPECT_EQ(dropped, 0);
+  EXPECT_GE(unsent, 0);
+  EXPECT_LT(unsent, 1000) << "loopback takes what is paced";
   EXPECT_GT(sent, 0u);
   EXPECT_EQ(sent % 1316, 0u);
 

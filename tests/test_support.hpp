@@ -53,6 +53,7 @@ constexpr char kUsageText[] =
     "  -l <latency>        SRT latency in milliseconds\n"
     "  -r                  Reduced SRT packet size\n"
     "  -b <bitrate file>   Bitrate settings file, see below\n"
+    "  -a <controller>     Bitrate controller: buffer (default) or delivery\n"
     "  -k <passfile>       SRT passphrase file, see below\n"
     "\n"
     "Bitrate settings file syntax:\n"

@@ -1,0 +1,479 @@
+// Bitrate control by what the link delivers: the step of `-a delivery`, over the acknowledged payloads, the unsent backlog and the RTT above its windowed minimum.
+#include "delivery_control.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+// delivery windows
+// An acknowledgement point that stands still this long with packets in
+// flight waits for a retransmission (one lost packet holds it about one
+// RTT); what is in flight then is no queue.
+constexpr uint64_t kStallMs = 60;
+constexpr uint64_t kRateShortMs = 250; // follows a capacity drop within a few steps
+constexpr uint64_t kRateLongMs = 500;  // steadier, for the climb's ceiling
+// Only for following a fall during a recovery, away from stalls: the 250 ms
+// window kept the pacing cap over 2 Mbit/s for 600 ms after 8 -> 2.
+constexpr uint64_t kRateFastMs = 120;
+// The input rate is known from this much history on; before it the pacing
+// stays with libsrt's own estimate.
+constexpr uint64_t kInputLeastMs = 100;
+// libsrt's per-packet overhead on the wire (SRT_DATA_HDR_SIZE: SRT, UDP and
+// IPv4 headers), which its pacing counts and the payload count does not.
+constexpr int kWireHeaderBytes = 44;
+
+// RTT floor: the lowest RTT of the last 30 s, kept as one minimum per second.
+// Long enough to outlast a queue that stands for seconds, short enough to
+// follow a route that really got longer.
+constexpr uint64_t kRttFloorBucketMs = 1000;
+// libsrt reports exactly this before its first measurement.
+constexpr double kSrtPlaceholderRtt = 100.0;
+
+// loss episodes
+// A queue that overflows drops runs of packets: a quarter to three quarters
+// of what is sent. libsrt counts a packet again at every loss report until
+// it is repaired, so 3 % of random loss shows as 10-16 % of what was sent
+// (measured at 1.7 Mbit/s, 80 ms); this share stays above that.
+constexpr uint64_t kLossWindowMs = 250;
+constexpr int64_t kEpisodeMinLosses = 5;
+constexpr double kEpisodeLossShare = 0.2;
+// A loss episode with this many times the RTT's worth of the delivery rate
+// in flight is an overload even without RTT excess: a queue that was full
+// before libsrt measured the first RTT (the encoder starts at the maximum)
+// is in the floor. Random loss holds one or two RTTs' worth in flight.
+// Held for half a second: a fade that loses a burst is over sooner.
+constexpr double kOverloadFlightFactor = 4;
+constexpr uint64_t kOverloadHoldMs = 500;
+// A loss episode counts as congestion only with this much RTT excess behind it.
+// An absolute figure: a queue that stood from the first RTT sample on (the
+// encoder's first burst) is in the floor, and only its growth shows.
+constexpr double kLossExcessMs = 15;
+
+// queue by the RTT excess: the early limit. Under it lies the jitter of a
+// busy link and of SRT's own smoothed RTT (a few ms); 200 ms of it is a queue
+// that keeps growing, not a burst.
+constexpr double kEarlyExcessMinMs = 25;
+constexpr double kEarlyExcessFloorShare = 0.25;
+constexpr uint64_t kEarlyHoldMs = 200;
+// Twice the early limit needs no waiting: after 8 -> 1 Mbit/s it is there
+// 200 ms before the early limit has held for 200 ms, and every 100 ms of
+// waiting fills the router's queue by 100 ms more.
+constexpr double kDeepExcessFactor = 2;
+
+// reset: a new payload that waits a third of the latency (RTT + unsent wait)
+// is close to being dropped as too late by either side.
+constexpr int kResetLatencyDivisor = 3;
+constexpr uint64_t kResetDelayHoldMs = 200;
+
+// recovery
+// The encoder is told this share of the delivery rate: x264 sends about 0.9
+// of its target, so the link keeps room for the retransmissions and the drain.
+constexpr double kRecoveryShare = 0.9;
+// The queue delay is drained within this time: the target is cut by its share
+// of it, to 60 % at most. SRT's smoothed RTT shows a router queue that filled
+// at once only over 300-400 ms, so a deeper cut by it overshot (8 -> 2
+// Mbit/s: the recovery ended at 550 kbit/s with 1 s over the drain).
+constexpr double kDrainMs = 2000;
+constexpr double kDrainLeastShare = 0.6;
+// How often the recovery may lower its rate while the link stays overfull,
+// and by how much at most; a rate that fell under 60 % of the bitrate is
+// followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity).
+constexpr uint64_t kRecoveryLowerMs = 250;
+constexpr double kRecoveryLowerLeastShare = 0.3;
+constexpr double kRecoveryLowerAtOnceShare = 0.6;
+// At least this long in a recovery: SRT's smoothed RTT needs a few ACKs to
+// show the queue going.
+constexpr uint64_t kRecoveryLeastMs = 250;
+// Pacing cap during a recovery, as a share of the delivery rate on the wire:
+// without it the retransmissions refill the queue that the cut drains.
+// Under 1, so that the router's queue drains while SRT's own backlog goes out.
+constexpr double kPacingCapShare = 0.95;
+// The cap is lifted, and the recovery may end, when the RTT excess is below this.
+constexpr double kReleaseExcessMinMs = 10;
+constexpr double kReleaseExcessFloorShare = 0.125;
+
+// climb
+// A keyframe waits about 120 ms for SRT's pacing (input rate + 20 %); an
+// unsent wait below this is no backlog.
+constexpr double kKeyframeWaitMs = 150;
+// "Within a few ms of the minimum".
+constexpr double kHeadroomExcessMinMs = 5;
+constexpr double kHeadroomExcessFloorShare = 0.1;
+constexpr uint64_t kHeadroomHoldMs = 300;
+constexpr double kClimbFactor = 1.25;
+constexpr uint64_t kClimbPeriodMs = 250;
+// Near the rate of the last congestion, remembered this long, the climb slows.
+constexpr double kClimbNearFactor = 1.1;
+constexpr uint64_t kCongestionRecallMs = 5000;
+constexpr double kNearLowShare = 0.8;  // from 80 % of that rate ...
+constexpr double kNearHighShare = 1.2; // ... to 120 %
+// Never above this multiple of the delivery rate: the encoder's real output
+// has to follow before the target goes further.
+constexpr double kClimbRateCap = 1.5;
+// Where that cap holds (a still picture sends far less than its target), the
+// small step of the buffer controller, every 500 ms.
+constexpr int kSmallStepOffset = 30000;
+constexpr int kSmallStepDivisor = 30;
+constexpr uint64_t kSmallStepPeriodMs = 500;
+
+constexpr int kBitrateQuantum = 100000;
+
+const DeliverySample &sample_back(const DeliveryState &s, int age)
+{
+  int i = (s.history_next - 1 - age + 2 * kDeliveryHistory) % kDeliveryHistory;
+  return s.history[static_cast<size_t>(i)];
+}
+
+void push_sample(DeliveryState &s, const DeliverySample &sample)
+{
+  s.history[static_cast<size_t>(s.history_next)] = sample;
+  s.history_next = (s.history_next + 1) % kDeliveryHistory;
+  if (s.history_len < kDeliveryHistory)
+    ++s.history_len;
+}
+
+// Payload bit/s between the newest sample (usable) and the newest usable one
+// at least window_ms older; 0 when there is none. Never more than was sent
+// in the window or in the one before it: when the acknowledgement point
+// jumps over what the receiver had long since got, the jump is no rate.
+double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size)
+{
+  const DeliverySample &end = sample_back(s, 0);
+  for (int age = 1; age < s.history_len; ++age) {
+    const DeliverySample &start = sample_back(s, age);
+    if (!start.usable || end.now - start.now < window_ms)
+      continue;
+    int64_t delivered = end.delivered - start.delivered;
+    int64_t sent = end.sent_unique - start.sent_unique;
+    // the window before: as long again, where the history reaches
+    for (int before = age + 1; before < s.history_len; ++before) {
+      const DeliverySample &b = sample_back(s, before);
+      if (start.now - b.now >= end.now - start.now) {
+        sent = std::max(sent, start.sent_unique - b.sent_unique);
+        break;
+      }
+    }
+    // and never more than arrived: sent, retransmissions included, less what
+    // the receiver reported lost. The receiver acknowledges past what it
+    // dropped as too late, so under overload the acknowledgement point runs
+    // at the send rate, not at the link's.
+    // libsrt counts a packet lost again at each loss report, so under heavy
+    // loss this bound is too low: it takes at most half off.
+    int64_t acked = std::min(delivered, sent);
+    int64_t arrived = std::max((end.sent - start.sent) - (end.lost - start.lost), acked / 2);
+    double seconds = static_cast<double>(end.now - start.now) / 1000.0;
+    return static_cast<double>(std::max<int64_t>(0, std::min(acked, arrived))) * pkt_size * 8 / seconds;
+  }
+  return 0;
+}
+
+void note_rtt(DeliveryState &s, double rtt, uint64_t now)
+{
+  if (rtt <= 0)
+    return;
+  if (!s.rtt_measured) {
+    if (rtt == kSrtPlaceholderRtt)
+      return;
+    s.rtt_measured = true;
+  }
+  int64_t second = static_cast<int64_t>(now / kRttFloorBucketMs);
+  size_t i = static_cast<size_t>(second % kRttFloorBuckets);
+  if (s.rtt_bucket_second[i] != second + 1) {
+    s.rtt_bucket_second[i] = second + 1;
+    s.rtt_bucket_min[i] = rtt;
+  } else if (rtt < s.rtt_bucket_min[i]) {
+    s.rtt_bucket_min[i] = rtt;
+  }
+}
+
+// now - since >= hold, for a condition that holds now; since 0 means not.
+bool held_for(uint64_t &since, bool holds, uint64_t now, uint64_t hold_ms)
+{
+  if (!holds) {
+    since = 0;
+    return false;
+  }
+  if (since == 0)
+    since = now == 0 ? 1 : now;
+  return now - since >= hold_ms;
+}
+
+int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
+{
+  return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kWireHeaderBytes) / pkt_size);
+}
+
+} // namespace
+
+const char *delivery_rule_name(DeliveryRule rule)
+{
+  switch (rule) {
+  case DeliveryRule::reset: return "reset";
+  case DeliveryRule::recover: return "recover";
+  case DeliveryRule::recover_lower: return "recover_lower";
+  case DeliveryRule::release: return "release";
+  case DeliveryRule::climb: return "climb";
+  case DeliveryRule::climb_near: return "climb_near";
+  case DeliveryRule::small_step: return "small_step";
+  case DeliveryRule::hold: break;
+  }
+  return "hold";
+}
+
+double delivery_rtt_floor(const DeliveryState &s, uint64_t now)
+{
+  int64_t second = static_cast<int64_t>(now / kRttFloorBucketMs);
+  double floor = 0;
+  for (size_t i = 0; i < kRttFloorBuckets; ++i) {
+    int64_t tag = s.rtt_bucket_second[i];
+    if (tag == 0 || second + 1 - tag >= kRttFloorBuckets)
+      continue;
+    if (floor == 0 || s.rtt_bucket_min[i] < floor)
+      floor = s.rtt_bucket_min[i];
+  }
+  return floor;
+}
+
+DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
+{
+  DeliveryDecision d;
+  DeliverySignals &g = d.sig;
+
+  // delivered, unsent, in flight. Not the send-buffer level: libsrt 1.5.1
+  // keeps acknowledged payloads in it for about the latency (measured: 1580
+  // payloads at 8 Mbit/s and 2 s latency, under 200 in flight), so it lags
+  // what arrives by seconds.
+  int64_t unsent = std::max<int64_t>(0, in.payloads_taken - in.sent_unique - in.snd_drop);
+  g.unsent = static_cast<int>(std::min<int64_t>(unsent, INT32_MAX));
+  g.in_flight = std::max(0, in.flight_size);
+  int64_t delivered = std::max<int64_t>(0, in.sent_unique - g.in_flight);
+  // the counters are read at slightly different moments; the count never goes back
+  if (s.last_delivered >= 0 && delivered < s.last_delivered)
+    delivered = s.last_delivered;
+  g.delivered = delivered;
+  // A window ends only where the acknowledgement point moved (or nothing is
+  // in flight): one that ended inside a stall would read it as a slow link,
+  // one that spans the stall and the jump after it reads the true average.
+  const bool moved = s.last_delivered < 0 || delivered > s.last_delivered;
+  if (moved)
+    s.ack_moved_at = in.now;
+  s.last_delivered = delivered;
+  g.stalled = g.in_flight > 0 && in.now - s.ack_moved_at >= kStallMs;
+
+  DeliverySample sample;
+  sample.now = in.now;
+  sample.delivered = delivered;
+  sample.sent = in.sent_total;
+  sample.sent_unique = in.sent_unique;
+  sample.taken = in.payloads_taken;
+  sample.lost = in.snd_loss;
+  sample.usable = moved || g.in_flight == 0;
+  push_sample(s, sample);
+
+  // the delivery rate, measured only over windows that end where the
+  // acknowledgement point moves; in a stall the last figures stand
+  if (sample.usable) {
+    if (double r = window_rate(s, kRateShortMs, in.srt_pkt_size); r > 0)
+      s.rate_short_bps = r;
+    if (double r = window_rate(s, kRateLongMs, in.srt_pkt_size); r > 0)
+      s.rate_long_bps = r;
+    if (double r = window_rate(s, kRateFastMs, in.srt_pkt_size); r > 0)
+      s.rate_fast_bps = r;
+  }
+  // Behind the stalls of random loss the acknowledgement point moves in
+  // jumps, and a short window that ends between two of them reads low (2.6
+  // Mbit/s on a 5 Mbit/s link at 3 % loss): after a stall the long window
+  // counts too.
+  if (g.stalled)
+    s.stalled_at = in.now;
+  const bool recent_stall = s.stalled_at != 0 && in.now - s.stalled_at < kRateLongMs;
+  g.rate_bps = s.rate_short_bps > 0 ? s.rate_short_bps : s.rate_long_bps;
+  if (recent_stall)
+    g.rate_bps = std::max(g.rate_bps, s.rate_long_bps);
+  // payloads taken per second over the long window, or over what the
+  // history holds once that reaches kInputLeastMs
+  for (int age = s.history_len - 1; age >= 1; --age) {
+    const DeliverySample &old = sample_back(s, age);
+    uint64_t span = in.now - old.now;
+    if (span <= kRateLongMs && span >= kInputLeastMs) {
+      g.input_bps = static_cast<double>(in.payloads_taken - old.taken) * in.srt_pkt_size * 8 * 1000 /
+                    static_cast<double>(span);
+      g.send_bps = static_cast<double>(in.sent_unique - old.sent_unique) * in.srt_pkt_size * 8 * 1000 /
+                   static_cast<double>(span);
+      break;
+    }
+  }
+  if (s.recovering && !recent_stall && s.rate_fast_bps > 0)
+    g.rate_bps = std::min(g.rate_bps, s.rate_fast_bps);
+  const bool rate_known = g.rate_bps > 0;
+  // The unsent payloads go out at the rate SRT sends, which goes on through
+  // a stall of the acknowledgements; before a measurement the target stands
+  // in for it.
+  double wait_rate = std::max(rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate), g.send_bps);
+  g.unsent_wait_ms = wait_rate > 0 ? g.unsent * static_cast<double>(in.srt_pkt_size) * 8 * 1000 / wait_rate : 0;
+
+  // RTT floor and excess
+  note_rtt(s, in.ms_rtt, in.now);
+  g.rtt_floor = delivery_rtt_floor(s, in.now);
+  g.rtt_excess = g.rtt_floor > 0 ? std::max(0.0, in.ms_rtt - g.rtt_floor) : 0;
+  g.early_limit_ms = std::max(kEarlyExcessMinMs, g.rtt_floor * kEarlyExcessFloorShare);
+  const double release_limit = std::max(kReleaseExcessMinMs, g.rtt_floor * kReleaseExcessFloorShare);
+  const double headroom_limit = std::max(kHeadroomExcessMinMs, g.rtt_floor * kHeadroomExcessFloorShare);
+
+  // loss episode: a share of the last window's packets reported lost
+  for (int age = 1; age < s.history_len; ++age) {
+    const DeliverySample &old = sample_back(s, age);
+    if (in.now - old.now < kLossWindowMs)
+      continue;
+    int64_t lost = in.snd_loss - old.lost;
+    int64_t sent = in.sent_total - old.sent;
+    g.loss_episode = lost >= kEpisodeMinLosses && static_cast<double>(lost) >= kEpisodeLossShare * static_cast<double>(sent);
+    break;
+  }
+
+  const double rtt_worth = g.rate_bps * in.ms_rtt / 1000 / (in.srt_pkt_size * 8.0);
+  // Many RTTs' worth in flight: a queue, or holes waiting for repair. With a
+  // loss episode for 500 ms it is an overload; in a recovery it lets the rate
+  // be followed down also when the floor holds the queue. It neither stops a
+  // climb nor holds a recovery: behind one lost retransmission libsrt holds
+  // the acknowledgements for up to the latency on a link with room, and held
+  // so, a recovery ended seconds late (3 % loss: 68 % use against 80 %).
+  const bool overfull = s.rtt_measured && g.rate_bps > 0 && g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth);
+  const bool overload = held_for(s.overload_since, g.loss_episode && overfull, in.now, kOverloadHoldMs);
+  const bool loss_congestion = (g.loss_episode && g.rtt_excess > kLossExcessMs) || overload;
+  const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs) ||
+                           g.rtt_excess > kDeepExcessFactor * g.early_limit_ms;
+  const bool congestion = loss_congestion || early_queue;
+  const double reset_limit = static_cast<double>(in.srt_latency / kResetLatencyDivisor);
+  const double known_rtt = s.rtt_measured ? in.ms_rtt : 0;
+  const bool late = held_for(s.late_delay_since, known_rtt + g.unsent_wait_ms > reset_limit, in.now,
+                             kResetDelayHoldMs);
+  g.headroom = held_for(s.headroom_since,
+                        !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < headroom_limit &&
+                            !g.loss_episode,
+                        in.now, kHeadroomHoldMs);
+
+  const double cur = in.cur_bitrate;
+  // a cut toward the delivery rate, less the queue delay's share, never up
+  auto recovery_target = [&] {
+    double drain = std::max(kDrainLeastShare, 1 - (g.rtt_excess + g.unsent_wait_ms) / kDrainMs);
+    return std::min(cur, kRecoveryShare * g.rate_bps * drain);
+  };
+  auto enter_recovery = [&](double target, bool capped) {
+    s.recovering = true;
+    s.recovery_capped = capped;
+    s.cap_bps = rate_known ? g.rate_bps * kPacingCapShare : 0;
+    s.recovery_started = in.now;
+    s.recovery_bps = target;
+    s.next_recovery_lower = in.now + kRecoveryLowerMs;
+    s.headroom_since = 0;
+    if (rate_known) {
+      s.congestion_bps = g.rate_bps;
+      s.congestion_at = in.now;
+    }
+  };
+
+  double next = cur;
+  // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
+  const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;
+  if (in.min_bitrate < in.cur_bitrate && (rtt_late || late)) {
+    d.rule = DeliveryRule::reset;
+    next = in.min_bitrate;
+    // The pacing is capped only for a queue in the network: payloads that
+    // wait unsent on a link with room want the pacing free to go out.
+    enter_recovery(next, g.rtt_excess > release_limit);
+  } else if (!s.recovering && congestion && rate_known) {
+    d.rule = DeliveryRule::recover;
+    next = recovery_target();
+    enter_recovery(next, true);
+  } else if (s.recovering && rate_known && !recent_stall &&
+             (in.now >= s.next_recovery_lower || recovery_target() < cur * kRecoveryLowerAtOnceShare) &&
+             (g.rtt_excess > release_limit || overfull) &&
+             g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
+             recovery_target() < cur) {
+    // More in flight than the link carries in one RTT: the queue still
+    // grows. Not within 500 ms of a stall, whose windows read far too low
+    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), and by 70 % at most.
+    d.rule = DeliveryRule::recover_lower;
+    next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
+    s.recovery_bps = next;
+    s.recovery_capped = true;
+    s.cap_bps = g.rate_bps * kPacingCapShare;
+    s.next_recovery_lower = in.now + kRecoveryLowerMs;
+    s.congestion_bps = g.rate_bps;
+    s.congestion_at = in.now;
+  } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
+             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
+    d.rule = DeliveryRule::release;
+    s.recovering = false;
+  } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
+    double ceiling = kClimbRateCap * std::max(s.rate_short_bps, s.rate_long_bps);
+    bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
+    bool near = remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps &&
+                cur < kNearHighShare * s.congestion_bps;
+    double step = std::min(cur * (near ? kClimbNearFactor : kClimbFactor), ceiling);
+    if (step > cur) {
+      d.rule = near ? DeliveryRule::climb_near : DeliveryRule::climb;
+      next = step;
+      s.next_climb = in.now + kClimbPeriodMs;
+    } else {
+      d.rule = DeliveryRule::small_step;
+      next = cur + in.cur_bitrate / kSmallStepDivisor + kSmallStepOffset;
+      s.next_climb = in.now + kSmallStepPeriodMs;
+    }
+  }
+
+  // Once the queue in the network is gone the cap is lifted, also while the
+  // recovery waits for the unsent backlog: capped at a rate measured under
+  // the cap, the backlog could never go and the rate never be seen to rise.
+  if (s.recovering && s.recovery_capped && d.rule == DeliveryRule::hold && g.rtt_excess < release_limit &&
+      !g.loss_episode)
+    s.recovery_capped = false;
+
+  // the minimum wins when the limits are crossed
+  int n = bitrate_to_int(next);
+  d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
+  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+  if (s.recovering && s.recovery_capped) {
+    // the rate measured when the recovery began or last lowered: one read
+    // in a stall must not strangle the retransmissions that end it
+    double cap_rate = s.cap_bps > 0 ? s.cap_bps : static_cast<double>(d.exact);
+    d.maxbw = std::max<int64_t>(1, wire_bytes_per_second(std::max(cap_rate, static_cast<double>(in.min_bitrate)),
+                                                         in.srt_pkt_size));
+  } else if (g.input_bps > 0) {
+    // Outside a recovery SRT paces at its input rate + 20 %, and the input
+    // rate given is the bitrate decided here: libsrt's own estimate of it is
+    // renewed once a second and lagged a climb of 25 % per 250 ms so far that
+    // the payloads waited unsent (measured: paced at 2.1 Mbit/s for an
+    // encoder at 5.2, 1.2 s after the cap was lifted). An encoder that gives
+    // more than it was told must not wait for the pacing either.
+    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(std::max<double>(d.exact, g.input_bps), in.srt_pkt_size));
+  }
+  return d;
+}
+
+const char *const kDeliveryTraceHeader =
+    "now_ms,snd_data,flight_size,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
+    "max_bitrate,delivered,unsent,in_flight,unsent_wait_ms,rate_short_kbps,rate_long_kbps,rtt_floor,rtt_excess,"
+    "early_limit,stalled,loss_episode,headroom,recovering,recovery_kbps,congestion_kbps,rule,exact,applied,maxbw,inputbw,"
+    "pkt_snd_period_us";
+
+int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const DeliveryInputs &in,
+                        const DeliveryDecision &d)
+{
+  const DeliverySignals &g = d.sig;
+  return snprintf(buf, size,
+                  "%llu,%d,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
+                  "%d,%lld,%d,%d,%.1f,%.1f,%.1f,%.3f,%.3f,"
+                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f",
+                  static_cast<unsigned long long>(in.now), in.snd_data, in.flight_size, static_cast<long long>(in.payloads_taken),
+                  static_cast<long long>(in.sent_unique), static_cast<long long>(in.sent_total),
+                  static_cast<long long>(in.snd_drop), static_cast<long long>(in.snd_loss), in.ms_rtt,
+                  in.cur_bitrate, in.min_bitrate, in.max_bitrate, static_cast<long long>(g.delivered), g.unsent,
+                  g.in_flight, g.unsent_wait_ms, s.rate_short_bps / 1000, s.rate_long_bps / 1000, g.rtt_floor,
+                  g.rtt_excess, g.early_limit_ms, g.stalled ? 1 : 0, g.loss_episode ? 1 : 0, g.headroom ? 1 : 0,
+                  s.recovering ? 1 : 0, s.recovering ? s.recovery_bps / 1000 : 0.0, s.congestion_bps / 1000,
+                  delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), static_cast<long long>(d.inputbw), in.us_pkt_snd_period);
+}

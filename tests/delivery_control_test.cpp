@@ -1,0 +1,528 @@
+// Unit tests of the delivery controller: its step over made-up links, its windowed RTT minimum, a recorded run replayed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "delivery_control.hpp"
+
+namespace {
+
+constexpr int kPkt = kSrtPktSize;
+constexpr double kPktBits = kPkt * 8.0;
+constexpr uint64_t kStepMs = 20;
+
+// A link driven step by step: the counters that libsrt and the sender would
+// show when deliver_bps of payload is acknowledged, with unsent payloads
+// waiting for the pacing and in_flight sent and not yet acknowledged.
+struct Link {
+  DeliveryState s;
+  DeliveryInputs in;
+  double delivered = 0; // payloads, with the fraction carried over
+  std::vector<DeliveryDecision> decisions;
+
+  Link()
+  {
+    in.now = 100000;
+    in.ms_rtt = 80;
+    in.cur_bitrate = 4000000;
+    in.min_bitrate = 500000;
+    in.max_bitrate = 8000000;
+  }
+
+  DeliveryDecision step(double deliver_bps, double rtt, int unsent, int in_flight, int lost = 0)
+  {
+    in.now += kStepMs;
+    delivered += deliver_bps * kStepMs / 1000 / kPktBits;
+    int64_t acked = static_cast<int64_t>(delivered);
+    // libsrt's send buffer also keeps acknowledged payloads for a while
+    in.snd_data = unsent + in_flight + 300;
+    in.flight_size = in_flight;
+    int64_t taken = acked + in_flight + unsent + in.snd_drop;
+    int64_t unique = taken - unsent - in.snd_drop;
+    in.sent_total += (unique - in.sent_unique) + lost; // each loss is sent again
+    in.sent_unique = unique;
+    in.payloads_taken = taken;
+    in.snd_loss += lost;
+    in.ms_rtt = rtt;
+    DeliveryDecision d = delivery_step(s, in);
+    in.cur_bitrate = d.exact;
+    decisions.push_back(d);
+    return d;
+  }
+
+  void steps(int n, double deliver_bps, double rtt, int unsent, int in_flight, int lost = 0)
+  {
+    for (int i = 0; i < n; ++i)
+      step(deliver_bps, rtt, unsent, in_flight, lost);
+  }
+
+  // The first decision since index from that is not a hold, else the last one.
+  const DeliveryDecision &first_action(size_t from) const
+  {
+    for (size_t i = from; i < decisions.size(); ++i)
+      if (decisions[i].rule != DeliveryRule::hold)
+        return decisions[i];
+    return decisions.back();
+  }
+};
+
+// Packets in flight on a link of rate bps and RTT rtt ms.
+int bdp(double bps, double rtt)
+{
+  return static_cast<int>(bps * rtt / 1000 / kPktBits);
+}
+
+// Three seconds of a quiet 4 Mbit/s link at 80 ms that the encoder fills,
+// with the climb held off so that the rows start from 4000000.
+void quiet_link(Link &l)
+{
+  l.s.next_climb = UINT64_MAX;
+  l.steps(150, 4e6, 80, 2, bdp(4e6, 80));
+}
+
+struct Row {
+  const char *name;
+  std::function<void(Link &)> prepare; // after quiet_link
+  std::function<void(Link &)> scenario;
+  DeliveryRule rule; // the first decision of the scenario that is not a hold
+  int lo;            // that decision's exact value lies in [lo, hi]
+  int hi;
+  bool capped; // SRT's pacing is capped at that decision
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+  *os << r.name;
+}
+
+void nothing(Link &) {}
+
+const Row kRows[] = {
+    // Random loss: the packets kept for repair fill the send buffer, the RTT stays.
+    {"a loss spike with no queue is no cut", nothing,
+     [](Link &l) {
+       l.steps(5, 4e6, 80, 2, 200, 10);
+       l.steps(20, 4e6, 80, 2, 250);
+     },
+     DeliveryRule::hold, 4000000, 4000000, false},
+    // The encoder starts at the maximum: the router's queue is full before
+    // the first RTT sample, the floor holds it, the queue drops half of what
+    // is sent, and ten RTTs' worth waits in flight for repair.
+    {"a queue full from the first RTT sample on is an overload", nothing,
+     [](Link &l) { l.steps(40, 4e6, 80, 2, 10 * bdp(4e6, 80), 4); }, DeliveryRule::recover, 1500000, 3600000, true},
+    // 3 % loss: 1 of 7.6 payloads per step, every fifth step
+    {"a full send buffer of packets kept for repair is no cut", nothing,
+     [](Link &l) {
+       for (int i = 0; i < 50; ++i)
+         l.step(4e6, 81, 2, 600, i % 5 == 0 ? 1 : 0);
+     },
+     DeliveryRule::hold, 4000000, 4000000, false},
+    // 8 -> 2: the router queue fills, drops runs of packets, the RTT rises.
+    {"loss during a capacity change recovers toward the new rate", nothing,
+     [](Link &l) {
+       l.steps(15, 2e6, 85, 2, bdp(4e6, 80));
+       for (int i = 0; i < 10; ++i)
+         l.step(2e6, 90 + 3 * i, 4, bdp(4e6, 80) + 5 * i, 6);
+     },
+     DeliveryRule::recover, 1500000, 1800000, true},
+    // htb and a byte fifo on the sender's own interface: nothing is lost,
+    // the acknowledgements of acknowledgements wait in it as well.
+    {"a standing sender-side queue recovers below the rate to drain it", nothing,
+     [](Link &l) {
+       for (int i = 0; i < 30; ++i)
+         l.step(4e6, 80 + std::min(60, 4 * i), 2, bdp(4e6, 80 + std::min(60, 4 * i)));
+     },
+     DeliveryRule::recover, 3300000, 3550000, true},
+    // 4 -> 1 Mbit/s: the queue shows within 200 ms, when the 250 ms window
+    // still holds some of the old rate; the one cut takes the most of it
+    {"a capacity drop cuts to the delivery rate at once, not in steps", nothing,
+     [](Link &l) {
+       for (int i = 0; i < 30; ++i)
+         l.step(1e6, 80 + std::min(120, 6 * i), 3, bdp(4e6, 80) + 10 * i);
+     },
+     DeliveryRule::recover, 450000, 1500000, true},
+    // 4 Mbit/s: a keyframe of 45 payloads waits about 120 ms for the pacing.
+    {"a keyframe burst on an idle link is no cut", nothing,
+     [](Link &l) {
+       for (int unsent : {45, 40, 32, 24, 16, 8, 2, 2, 2, 2})
+         l.step(4e6, 80, unsent, bdp(4e6, 80));
+     },
+     DeliveryRule::hold, 4000000, 4000000, false},
+    // 500 kbit/s: 25 payloads wait over half a second, still no cut.
+    {"a keyframe at 500 kbit/s is no cut",
+     [](Link &l) {
+       l.in.cur_bitrate = 500000;
+       l.steps(50, 5e5, 80, 1, bdp(5e5, 80));
+     },
+     [](Link &l) {
+       for (int unsent = 25; unsent > 0; unsent -= 1)
+         l.step(5e5, 80, unsent, bdp(5e5, 80));
+     },
+     DeliveryRule::hold, 500000, 500000, false},
+    {"climb with headroom", [](Link &l) { l.s.next_climb = 0; }, [](Link &l) { l.steps(1, 4e6, 80, 2, 40); },
+     DeliveryRule::climb, 5000000, 5000000, false},
+    {"climb slows near the last congestion's rate",
+     [](Link &l) {
+       l.s.next_climb = 0;
+       l.s.congestion_bps = 4.5e6;
+       l.s.congestion_at = l.in.now - 1000;
+     },
+     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb_near, 4400000, 4400000, false},
+    {"a congestion forgotten after five seconds no longer slows the climb",
+     [](Link &l) {
+       l.s.next_climb = 0;
+       l.s.congestion_bps = 4.5e6;
+       l.s.congestion_at = l.in.now - 6000;
+     },
+     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5000000, 5000000, false},
+    {"no climb with the RTT 10 ms over its minimum", [](Link &l) { l.s.next_climb = 0; },
+     [](Link &l) { l.steps(30, 4e6, 90, 2, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
+    {"no climb with a standing unsent backlog", [](Link &l) { l.s.next_climb = 0; },
+     [](Link &l) { l.steps(30, 4e6, 80, 80, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
+    // the climb timer runs for 200 ms more, so the losses make an episode first
+    {"no climb during a loss episode", [](Link &l) { l.s.next_climb = l.in.now + 200; },
+     [](Link &l) { l.steps(30, 4e6, 80, 2, 40, 4); }, DeliveryRule::hold, 4000000, 4000000, false},
+    // A still picture: the encoder sends 2 Mbit/s of its 4; 1.5 x 2 is under
+    // the target, so only the small step is left.
+    {"the climb stays within 1.5 x the delivery rate; the small step otherwise",
+     [](Link &l) {
+       l.steps(50, 2e6, 80, 2, 20);
+       l.s.next_climb = 0;
+     },
+     [](Link &l) { l.steps(1, 2e6, 80, 2, 20); }, DeliveryRule::small_step, 4163333, 4163333, false},
+    {"an RTT of a third of the latency resets to the minimum", nothing,
+     [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 500000, 500000, true},
+    // the backlog waits for the pacing, not in the network: the pacing stays free
+    {"a new payload's delay over a third of the latency for 200 ms resets", nothing,
+     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::reset, 500000, 500000, false},
+    {"that delay with a queue in the network resets and caps the pacing", nothing,
+     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 500000, 500000, true},
+    {"that delay for one step alone does not reset", nothing,
+     [](Link &l) {
+       l.steps(1, 4e6, 80, 260, 40);
+       l.steps(15, 4e6, 80, 2, 40);
+     },
+     DeliveryRule::hold, 4000000, 4000000, false},
+};
+
+class DeliveryTable : public testing::TestWithParam<Row> {};
+
+TEST_P(DeliveryTable, FirstDecision)
+{
+  const Row &row = GetParam();
+  Link l;
+  quiet_link(l);
+  ASSERT_EQ(l.first_action(0).rule, DeliveryRule::hold) << "the quiet link itself acted";
+  row.prepare(l);
+  size_t from = l.decisions.size();
+  row.scenario(l);
+  const DeliveryDecision &d = l.first_action(from);
+  EXPECT_STREQ(delivery_rule_name(d.rule), delivery_rule_name(row.rule))
+      << "rate " << d.sig.rate_bps << ", excess " << d.sig.rtt_excess << " ms, loss episode " << d.sig.loss_episode
+      << ", in flight " << d.sig.in_flight << ", unsent wait " << d.sig.unsent_wait_ms << " ms";
+  EXPECT_GE(d.exact, row.lo);
+  EXPECT_LE(d.exact, row.hi);
+  EXPECT_EQ(d.applied, d.exact / 100000 * 100000);
+  EXPECT_EQ(d.maxbw > 0, row.capped) << d.maxbw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, DeliveryTable, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row> &info) {
+                           std::string name;
+                           for (const char *c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+// A fresh state: libsrt's placeholder RTT, no rate yet, the encoder at the
+// maximum. Nothing acts before the link is measured.
+TEST(DeliveryStep, StartUpWaitsForAMeasurement)
+{
+  Link l;
+  l.in.cur_bitrate = 8000000;
+  l.steps(10, 0, 100, 40, 0);
+  for (const DeliveryDecision &d : l.decisions) {
+    EXPECT_EQ(d.rule, DeliveryRule::hold);
+    EXPECT_EQ(d.exact, 8000000);
+    EXPECT_EQ(d.sig.rtt_floor, 0) << "the placeholder is no minimum";
+  }
+  // then a link of 6 Mbit/s under an encoder at 8: the queue shows in the
+  // RTT and the first action is a recovery toward what arrives
+  for (int i = 0; i < 40; ++i)
+    l.step(6e6, 40 + 3 * i, 10, bdp(6e6, 40) + 3 * i);
+  const DeliveryDecision &d = l.first_action(10);
+  EXPECT_EQ(d.rule, DeliveryRule::recover);
+  EXPECT_GT(d.exact, 4000000);
+  EXPECT_LE(d.exact, 5400000);
+}
+
+TEST(DeliveryStep, RecoveryCapsThePacingUntilTheQueueIsGone)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 20; ++i)
+    l.step(3e6, 80 + 4 * i, 3, bdp(3e6, 80 + 4 * i));
+  const DeliveryDecision &cut = l.first_action(150);
+  ASSERT_EQ(cut.rule, DeliveryRule::recover);
+  l.s.next_climb = 0;
+  // the cap is 95 % of the delivery rate on the wire, headers included
+  EXPECT_NEAR(static_cast<double>(cut.maxbw), 0.95 * cut.sig.rate_bps / 8 * (kPkt + 44) / kPkt, 1);
+  EXPECT_NEAR(cut.sig.rate_bps, 3e6, 1e5);
+
+  // the queue drains: the cap stays until the RTT is back near its floor
+  size_t from = l.decisions.size();
+  for (int i = 0; i < 40; ++i)
+    l.step(3e6, std::max(80.0, 156 - 4.0 * i), 3, bdp(3e6, 80));
+  size_t released = from;
+  while (released < l.decisions.size() && l.decisions[released].rule != DeliveryRule::release) {
+    EXPECT_GT(l.decisions[released].maxbw, 0);
+    EXPECT_LE(l.decisions[released].exact, cut.exact);
+    ++released;
+  }
+  ASSERT_LT(released, l.decisions.size()) << "the recovery never ended";
+  EXPECT_EQ(l.decisions[released].maxbw, 0);
+  EXPECT_EQ(l.decisions.back().maxbw, 0);
+  // and once the link has had headroom for 300 ms the climb starts again
+  l.steps(20, 3e6, 80, 2, bdp(3e6, 80));
+  EXPECT_EQ(l.decisions.back().maxbw, 0);
+  bool climbed = false;
+  for (size_t i = released; i < l.decisions.size(); ++i)
+    climbed = climbed || l.decisions[i].rule == DeliveryRule::climb_near || l.decisions[i].rule == DeliveryRule::climb;
+  EXPECT_TRUE(climbed);
+}
+
+// Capped at a rate measured under the cap, a backlog could never go: the cap
+// is lifted when the network's queue is gone, the recovery ends with the backlog.
+TEST(DeliveryStep, CapLiftsWithTheQueueAndTheRecoveryEndsWithTheBacklog)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 20; ++i)
+    l.step(3e6, 80 + 4 * i, 3, bdp(3e6, 80 + 4 * i));
+  ASSERT_EQ(l.first_action(150).rule, DeliveryRule::recover);
+  ASSERT_GT(l.decisions.back().maxbw, 0);
+  // the RTT is back at its floor, 100 payloads (350 ms) still wait unsent
+  l.steps(10, 3e6, 80, 100, bdp(3e6, 80));
+  const DeliveryDecision &waiting = l.decisions.back();
+  EXPECT_EQ(waiting.rule, DeliveryRule::hold);
+  EXPECT_TRUE(l.s.recovering);
+  EXPECT_EQ(waiting.maxbw, 0);
+  EXPECT_GT(waiting.inputbw, 0) << "paced by the input rate again";
+  // the backlog goes: the recovery ends
+  l.steps(5, 3e6, 80, 3, bdp(3e6, 80));
+  bool released = false;
+  for (size_t i = l.decisions.size() - 5; i < l.decisions.size(); ++i)
+    released = released || l.decisions[i].rule == DeliveryRule::release;
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(l.s.recovering);
+}
+
+// While more is in flight than the link carries in one RTT the recovery
+// follows the falling rate down, at most every 250 ms.
+TEST(DeliveryStep, RecoveryLowersWhileTheLinkStaysOverfull)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 20; ++i)
+    l.step(2e6, 80 + 5 * i, 3, bdp(4e6, 80) + 4 * i);
+  ASSERT_EQ(l.first_action(150).rule, DeliveryRule::recover);
+  size_t from = l.decisions.size();
+  l.steps(40, 1e6, 160, 3, bdp(4e6, 80) + 60);
+  uint64_t last_lower = 0;
+  int lowers = 0;
+  for (size_t i = from; i < l.decisions.size(); ++i) {
+    if (l.decisions[i].rule != DeliveryRule::recover_lower)
+      continue;
+    uint64_t at = l.in.now - (l.decisions.size() - 1 - i) * kStepMs;
+    // 250 ms apart, unless the rate fell under 60 % of the bitrate
+    if (last_lower != 0 && at - last_lower < 250) {
+      EXPECT_TRUE(l.decisions[i].exact < l.decisions[i - 1].exact * 0.6 || l.decisions[i].exact == l.in.min_bitrate);
+    }
+    last_lower = at;
+    ++lowers;
+  }
+  EXPECT_GE(lowers, 1);
+  EXPECT_LE(l.decisions.back().exact, 900000);
+  EXPECT_GT(l.decisions.back().maxbw, 0);
+}
+
+TEST(DeliveryStep, LimitsAndReloadClamp)
+{
+  Link l;
+  quiet_link(l);
+  l.in.max_bitrate = 2500000; // a reload lowered the maximum
+  DeliveryDecision d = l.step(4e6, 80, 2, 40);
+  EXPECT_EQ(d.exact, 2500000);
+  EXPECT_EQ(d.applied, 2500000);
+  l.in.min_bitrate = 6000000;
+  l.in.max_bitrate = 300000;
+  d = l.step(4e6, 80, 2, 40);
+  EXPECT_EQ(d.exact, 6000000) << "the minimum wins when the limits cross";
+}
+
+TEST(DeliveryStep, StalledAcknowledgementsDoNotLowerTheRate)
+{
+  Link l;
+  quiet_link(l);
+  double before = l.decisions.back().sig.rate_bps;
+  // a lost packet holds the acknowledgement point for 200 ms, then it jumps
+  l.steps(10, 0, 80, 2, 60);
+  for (size_t i = l.decisions.size() - 10; i < l.decisions.size(); ++i)
+    EXPECT_GE(l.decisions[i].sig.rate_bps, before);
+  for (size_t i = l.decisions.size() - 7; i < l.decisions.size(); ++i)
+    EXPECT_TRUE(l.decisions[i].sig.stalled);
+  l.step(4e6 * 11, 80, 2, 40); // the jump
+  EXPECT_NEAR(l.decisions.back().sig.rate_bps, 4e6, 5e5);
+}
+
+// A recorded run, step by step: the counters and the RTT that libsrt gave
+// (tests/data/, cut from the traces of the link benchmark). The decisions are
+// the step's own, fed back as the current bitrate.
+struct Recorded {
+  std::vector<DeliveryInputs> steps;
+  std::vector<DeliveryDecision> decisions;
+};
+
+Recorded replay(const std::string &name, int first_bitrate)
+{
+  Recorded r;
+  std::ifstream f(std::string(KORVANTA_SOURCE_DIR) + "/tests/data/" + name);
+  std::string line;
+  if (!std::getline(f, line))
+    return r;
+  std::vector<std::string> header;
+  std::stringstream names(line);
+  for (std::string n; std::getline(names, n, ',');)
+    header.push_back(n);
+  DeliveryState s;
+  int cur = first_bitrate;
+  while (std::getline(f, line)) {
+    std::map<std::string, double> v;
+    std::stringstream fields(line);
+    std::string x;
+    for (size_t i = 0; i < header.size() && std::getline(fields, x, ','); ++i)
+      v[header[i]] = std::stod(x);
+    DeliveryInputs in;
+    in.now = static_cast<uint64_t>(v["now_ms"]);
+    in.snd_data = static_cast<int>(v["snd_data"]);
+    in.flight_size = static_cast<int>(v["flight_size"]);
+    in.payloads_taken = static_cast<int64_t>(v["payloads_taken"]);
+    in.sent_unique = static_cast<int64_t>(v["sent_unique"]);
+    in.sent_total = static_cast<int64_t>(v["sent_total"]);
+    in.snd_drop = static_cast<int64_t>(v["snd_drop"]);
+    in.snd_loss = static_cast<int64_t>(v["snd_loss"]);
+    in.ms_rtt = v["rtt_ms"];
+    in.min_bitrate = static_cast<int>(v["min_bitrate"]);
+    in.max_bitrate = static_cast<int>(v["max_bitrate"]);
+    in.cur_bitrate = cur;
+    DeliveryDecision d = delivery_step(s, in);
+    cur = d.exact;
+    r.steps.push_back(in);
+    r.decisions.push_back(d);
+  }
+  return r;
+}
+
+// 40 ms each way, 8 -> 2 Mbit/s one second into the recording, a 100-packet
+// router queue: the cut comes within half a second, below the new capacity,
+// with the pacing capped near it.
+TEST(DeliveryReplay, CapacityDrop)
+{
+  Recorded r = replay("delivery_capacity_drop.csv", 6000000);
+  ASSERT_GT(r.steps.size(), 100u);
+  const uint64_t change = r.steps.front().now + 1000;
+  size_t cut = r.steps.size();
+  for (size_t i = 0; i < r.steps.size(); ++i) {
+    if (r.steps[i].now < change) {
+      EXPECT_NE(r.decisions[i].rule, DeliveryRule::reset) << "at " << r.steps[i].now;
+      continue;
+    }
+    if (cut == r.steps.size() && r.decisions[i].exact <= 2000000)
+      cut = i;
+  }
+  ASSERT_LT(cut, r.steps.size()) << "never under the new capacity";
+  EXPECT_LE(r.steps[cut].now - change, 500u);
+  EXPECT_GT(r.decisions[cut].maxbw, 0);
+  EXPECT_LE(r.decisions[cut].maxbw, 2000000 / 8 * 1.1);
+  // and it never climbs back over the capacity while the queue drains
+  for (size_t i = cut; i < r.steps.size(); ++i)
+    EXPECT_LE(r.decisions[i].exact, 2000000) << "at " << r.steps[i].now;
+}
+
+// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the RTT flat: every
+// loss is repaired, nothing lowers the bitrate.
+TEST(DeliveryReplay, RandomLossIsNoCongestion)
+{
+  Recorded r = replay("delivery_random_loss.csv", 1000000);
+  ASSERT_GT(r.steps.size(), 150u);
+  EXPECT_GT(r.steps.back().snd_loss - r.steps.front().snd_loss, 20) << "the recording holds losses";
+  int prev = 1000000;
+  int climbs = 0;
+  for (size_t i = 0; i < r.steps.size(); ++i) {
+    const DeliveryDecision &d = r.decisions[i];
+    EXPECT_GE(d.exact, prev) << delivery_rule_name(d.rule) << " at " << r.steps[i].now;
+    EXPECT_EQ(d.maxbw, 0);
+    climbs += d.rule == DeliveryRule::climb || d.rule == DeliveryRule::climb_near || d.rule == DeliveryRule::small_step;
+    prev = d.exact;
+  }
+  EXPECT_GE(climbs, 1) << "the loss leaves room for the climb";
+}
+
+TEST(DeliveryRttFloor, WindowedMinimum)
+{
+  DeliveryState s;
+  DeliveryInputs in;
+  in.cur_bitrate = 4000000;
+  auto feed = [&](uint64_t now, double rtt) {
+    in.now = now;
+    in.ms_rtt = rtt;
+    return delivery_step(s, in);
+  };
+  EXPECT_EQ(feed(1000, 100).sig.rtt_floor, 0);  // libsrt's placeholder
+  EXPECT_EQ(feed(1020, 60).sig.rtt_floor, 60);  // the first measurement
+  EXPECT_EQ(feed(1040, 100).sig.rtt_floor, 60); // 100 counts once measured
+  EXPECT_EQ(feed(1060, 100).sig.rtt_excess, 40);
+  // it holds through a queue of seconds, unlike a minimum that creeps up
+  uint64_t t = 1060;
+  for (; t < 30000; t += 20)
+    feed(t, 90);
+  EXPECT_EQ(delivery_rtt_floor(s, t), 60);
+  // and lets go 30 s after it was seen
+  for (; t < 31500; t += 20)
+    feed(t, 90);
+  EXPECT_EQ(delivery_rtt_floor(s, t), 90);
+  // a lower sample takes over at once
+  EXPECT_EQ(feed(t, 70).sig.rtt_floor, 70);
+}
+
+TEST(DeliveryTrace, OneFieldPerHeaderName)
+{
+  Link l;
+  quiet_link(l);
+  char line[640];
+  int n = delivery_trace_line(line, sizeof line, l.s, l.in, l.decisions.back());
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, static_cast<int>(sizeof line));
+  auto fields = [](const std::string &text) { return std::count(text.begin(), text.end(), ',') + 1; };
+  EXPECT_EQ(fields(line), fields(kDeliveryTraceHeader));
+  EXPECT_NE(std::string(line).find(",hold,4000000,4000000,0"), std::string::npos) << line;
+}
+
+TEST(DeliveryTrace, RuleNames)
+{
+  const std::map<DeliveryRule, std::string> names{
+      {DeliveryRule::reset, "reset"},       {DeliveryRule::recover, "recover"},
+      {DeliveryRule::recover_lower, "recover_lower"}, {DeliveryRule::release, "release"},
+      {DeliveryRule::climb, "climb"},       {DeliveryRule::climb_near, "climb_near"},
+      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::hold, "hold"}};
+  for (const auto &[rule, name] : names)
+    EXPECT_EQ(delivery_rule_name(rule), name);
+}
+
+} // namespace
