@@ -306,7 +306,7 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
 
   RunResult usage = run_korvanta({}, 10000);
   ASSERT_EQ(usage.status, 1);
-  std::regex option_line(R"(^  (-[a-z])\b)");
+  std::regex option_line(R"(^  (-[a-zA-Z])\b)");
   std::stringstream lines(usage.err);
   std::string line;
   int options = 0;
@@ -318,7 +318,7 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
     // An option is documented by a tagged paragraph at the man page's indent.
     EXPECT_TRUE(std::regex_search(text, std::regex("\n       " + m[1].str() + "( |\n)"))) << m[1];
   }
-  EXPECT_EQ(options, 8) << usage.err;
+  EXPECT_EQ(options, 9) << usage.err;
 
   RunResult version = run_korvanta({"-v"});
   std::string v = version.out.substr(0, version.out.find('\n'));
