@@ -714,6 +714,51 @@ TEST(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
   EXPECT_GE(took, 3000 - 100);
 }
 
+// The journal reads again after SIGTERM, so the main loop gets to its stop
+// late, and the receiver has stopped acknowledging: the bound that the
+// signal armed still holds, counted from the signal and not from the late
+// stop, and the teardown's wait ends by it too.
+TEST(BlockedStandardError, LateStopKeepsTheSignalsBound)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  // TSan holds a signal back until the thread leaves the write it is blocked in.
+  GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
+#endif
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  ErrPipe err;
+  ASSERT_TRUE(err.open_pipe());
+  RawKorvanta k;
+  ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+  std::string text;
+  ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
+  ASSERT_GT(err.fill(), 0);
+  long deadline = now_ms() + scaled_ms(15000);
+  while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
+    usleep(20000);
+  ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
+  listener.freeze();
+  long signalled = now_ms();
+  kill(k.pid, SIGTERM);
+  // 2.5 s of the 3 s pass with the main loop held; then the journal reads.
+  usleep(2500 * 1000);
+  ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread left the write by itself";
+  std::string rest;
+  err.read_until(rest, "\x01never\x01", 100);
+  deadline = now_ms() + scaled_ms(3000 + 1000);
+  while (!k.wait_end(20) && now_ms() < deadline)
+    err.read_until(rest, "\x01never\x01", 20);
+  ASSERT_TRUE(k.wait_end(20)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
+  long took = now_ms() - signalled;
+  EXPECT_EQ(k.status(), 0);
+  // Restarted at the late stop, the forced exit would come at 5.5 s and the
+  // wait for the frozen receiver would last until 5 s.
+  EXPECT_LT(took, scaled_ms(3000 + 500)) << "ended " << took << " ms after SIGTERM";
+  std::cout << "[ FIGURES  ] ended " << took << " ms after SIGTERM, the main loop held for 2500 ms\n";
+}
+
 // A standard error without a reader (korvanta ... 2>&1 | head -n 12 after
 // head ended): the lines are dropped, no SIGPIPE ends the run, and the
 // orderly end still delivers the whole stream.
