@@ -726,8 +726,8 @@ TEST_F(BlockedStandardError, LateStopKeepsTheSignalsBound)
   listener.freeze();
   long signalled = now_ms();
   kill(k.pid, SIGTERM);
-  // 2.5 s of the 3 s pass with the main loop held; then the journal reads.
-  usleep(2500 * 1000);
+  // 2 s of the 3 s pass with the main loop held; then the journal reads.
+  usleep(2000 * 1000);
   ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread left the write by itself";
   std::string rest;
   err.read_until(rest, "\x01never\x01", 100);
@@ -737,10 +737,11 @@ TEST_F(BlockedStandardError, LateStopKeepsTheSignalsBound)
   ASSERT_TRUE(k.wait_end(20)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
   long took = now_ms() - signalled;
   EXPECT_EQ(k.status(), 0);
-  // Restarted at the late stop, the forced exit would come at 5.5 s and the
-  // wait for the frozen receiver would last until 5 s.
+  // Counted from the late stop, the wait for the frozen receiver would last
+  // until 4.5 s and the forced exit would come at 5 s; from the signal, the
+  // wait ends at 2.5 s.
   EXPECT_LT(took, scaled_ms(3000 + 500)) << "ended " << took << " ms after SIGTERM";
-  std::cout << "[ FIGURES  ] ended " << took << " ms after SIGTERM, the main loop held for 2500 ms\n";
+  std::cout << "[ FIGURES  ] ended " << took << " ms after SIGTERM, the main loop held for 2000 ms\n";
 }
 
 // A standard error without a reader (korvanta ... 2>&1 | head -n 12 after
