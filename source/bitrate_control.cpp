@@ -192,21 +192,19 @@ static bool encoder_takes_first_value(const char *name)
     return false;
   }
   int first = cur_bitrate / enc_bitrate_div;
-  switch (encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div)) {
+  EncoderUnitVerdict verdict = encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
+  switch (verdict) {
   case EncoderUnitVerdict::fits:
     return true;
   case EncoderUnitVerdict::name_kbps:
+  case EncoderUnitVerdict::name_bps: {
+    bool kbps = verdict == EncoderUnitVerdict::name_kbps;
     fprintf(stderr,
-            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in kbit/s, name it venc_kbps; "
+            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in %s, name it %s; "
             "no dynamic bitrate control\n",
-            name, lowest, highest, first);
+            name, lowest, highest, first, kbps ? "kbit/s" : "bit/s", kbps ? "venc_kbps" : "venc_bps");
     return false;
-  case EncoderUnitVerdict::name_bps:
-    fprintf(stderr,
-            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in bit/s, name it venc_bps; "
-            "no dynamic bitrate control\n",
-            name, lowest, highest, first);
-    return false;
+  }
   case EncoderUnitVerdict::fits_neither:
     break;
   }

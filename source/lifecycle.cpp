@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "checks.hpp"
@@ -40,6 +41,11 @@ uint64_t getms()
 // the forced exit (s) that a termination signal arms in its handler
 static std::atomic<unsigned> forced_exit_at_signal{kForcedExitSeconds};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "read in a signal handler");
+// getms() when a termination signal armed the forced exit in its handler, 0
+// for never: the shutdown counts from there, however late the main loop
+// gets to it
+static std::atomic<uint64_t> signal_armed_ms{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "set in a signal handler");
 
 void set_orderly_end_window(uint64_t ms)
 {
@@ -66,8 +72,20 @@ unsigned forced_exit_seconds(uint64_t wait_ms)
 static void arm_forced_exit(Ending ending)
 {
   uint64_t wait = teardown_wait_ms(ending, orderly_end_window.load(std::memory_order_relaxed));
-  teardown_deadline_ms.store(getms() + wait);
-  alarm(forced_exit_seconds(wait));
+  uint64_t now = getms();
+  // A main loop that was blocked (a standard error nobody reads) reaches its
+  // stop only after the signal: the bound the handler armed stays, rather
+  // than starting again from now.
+  uint64_t signalled = signal_armed_ms.load();
+  uint64_t began = signalled != 0 && signalled <= now ? signalled : now;
+  teardown_deadline_ms.store(began + wait);
+  uint64_t exit_at = began + uint64_t{forced_exit_seconds(wait)} * 1000;
+  // ms precision (alarm() has whole seconds); alarm and this share one timer.
+  uint64_t left = exit_at > now ? exit_at - now : 1;
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 void stop()
@@ -126,14 +144,14 @@ void cb_sigalarm(int)
 
 // termination signals: GLib's handlers, called after the forced exit is armed
 static struct sigaction glib_signal_action[NSIG];
-static std::atomic<bool> armed_at_signal{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 static void cb_termination_signal(int signum, siginfo_t *info, void *context)
 {
-  // Only alarm() and lock-free atomics here, which a signal handler may use.
-  // A shutdown under way has its forced exit armed already: not restarted.
-  if (quit.load() == 0 && !armed_at_signal.exchange(true))
+  // Only clock_gettime(), alarm() and lock-free atomics here, which a signal
+  // handler may use. A shutdown under way has its forced exit armed
+  // already: not restarted.
+  uint64_t unarmed = 0;
+  if (quit.load() == 0 && signal_armed_ms.compare_exchange_strong(unarmed, getms()))
     alarm(forced_exit_at_signal.load(std::memory_order_relaxed));
   const struct sigaction &glib = glib_signal_action[signum];
   if ((glib.sa_flags & SA_SIGINFO) != 0) {

@@ -84,7 +84,9 @@ void cb_sigalarm(int signum);
 // Makes signum (SIGTERM, SIGINT) arm the forced exit in its handler, ahead
 // of the main loop's own handling that GLib installed before: a main loop
 // blocked in a write to a standard error that nobody reads still ends in
-// its bound. Only the first such signal arms it; call after g_unix_signal_add.
+// its bound. Only the first such signal arms it, and the shutdown that the
+// main loop starts for it, however late, counts its forced exit and its
+// teardown wait from the signal. Call after g_unix_signal_add.
 void arm_forced_exit_at_signal(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);
 gboolean stall_check(gpointer user_data);

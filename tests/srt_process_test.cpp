@@ -649,26 +649,47 @@ long blocked_in(pid_t pid, pid_t tid)
   return call;
 }
 
+// A journal that stopped reading, for a connected run: korvanta's standard
+// error is a pipe that the test fills when it wants the next line to block.
+class BlockedStandardError : public testing::Test {
+protected:
+  TestListener listener;
+  ErrPipe err;
+  RawKorvanta k;
+
+  void SetUp() override
+  {
+#if defined(KORVANTA_SANITIZE_THREAD)
+    // TSan holds a signal back until the thread leaves the write it is blocked in.
+    GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
+#endif
+    if (!have_elements({"videotestsrc", "appsink"}))
+      GTEST_SKIP() << "videotestsrc missing";
+    ASSERT_TRUE(listener.start());
+    ASSERT_TRUE(err.open_pipe());
+    ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+    std::string text;
+    ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
+  }
+
+  // Fills the pipe, then waits for the status line that comes 10 s after
+  // connecting to block the main thread in its write.
+  void block_the_main_loop()
+  {
+    ASSERT_GT(err.fill(), 0);
+    long deadline = now_ms() + scaled_ms(15000);
+    while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
+      usleep(20000);
+    ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
+  }
+};
+
 // A journal that stopped reading: korvanta's standard error blocks. The
 // forced exit is armed before any ending line is written, so the run still
 // ends in its bound once the peer is gone (libsrt's 5 s idle timeout, then
 // the 3 s of the forced exit), instead of hanging in the write.
-TEST(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
+TEST_F(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
 {
-#if defined(KORVANTA_SANITIZE_THREAD)
-  // TSan holds a signal back until the thread leaves the write it is blocked in.
-  GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
-#endif
-  if (!have_elements({"videotestsrc", "appsink"}))
-    GTEST_SKIP() << "videotestsrc missing";
-  TestListener listener;
-  ASSERT_TRUE(listener.start());
-  ErrPipe err;
-  ASSERT_TRUE(err.open_pipe());
-  RawKorvanta k;
-  ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
-  std::string text;
-  ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
   long deadline = now_ms() + scaled_ms(5000);
   while (bytes_in_file(listener.data_path) < 20 * kPayload && now_ms() < deadline)
     usleep(5000);
@@ -683,28 +704,9 @@ TEST(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
 
 // The same journal, and the main loop blocked in the status line's write:
 // SIGTERM arms the forced exit in its handler, so it ends the run anyway.
-TEST(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
+TEST_F(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
 {
-#if defined(KORVANTA_SANITIZE_THREAD)
-  // TSan holds a signal back until the thread leaves the write it is blocked in.
-  GTEST_SKIP() << "the forced exit cannot interrupt a blocked write under TSan";
-#endif
-  if (!have_elements({"videotestsrc", "appsink"}))
-    GTEST_SKIP() << "videotestsrc missing";
-  TestListener listener;
-  ASSERT_TRUE(listener.start());
-  ErrPipe err;
-  ASSERT_TRUE(err.open_pipe());
-  RawKorvanta k;
-  ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
-  std::string text;
-  ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
-  ASSERT_GT(err.fill(), 0);
-  // The status line comes 10 s after connecting and blocks the main thread.
-  long deadline = now_ms() + scaled_ms(15000);
-  while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
-    usleep(20000);
-  ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
+  ASSERT_NO_FATAL_FAILURE(block_the_main_loop());
   long signalled = now_ms();
   kill(k.pid, SIGTERM);
   ASSERT_TRUE(k.wait_end(3000 + 1500)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
@@ -712,6 +714,34 @@ TEST(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
   EXPECT_EQ(k.status(), 0);
   // The forced exit, not an orderly end: that one needs the main loop.
   EXPECT_GE(took, 3000 - 100);
+}
+
+// The journal reads again after SIGTERM, so the main loop gets to its stop
+// late, and the receiver has stopped acknowledging: the bound that the
+// signal armed still holds, counted from the signal and not from the late
+// stop, and the teardown's wait ends by it too.
+TEST_F(BlockedStandardError, LateStopKeepsTheSignalsBound)
+{
+  ASSERT_NO_FATAL_FAILURE(block_the_main_loop());
+  listener.freeze();
+  long signalled = now_ms();
+  kill(k.pid, SIGTERM);
+  // 2 s of the 3 s pass with the main loop held; then the journal reads.
+  usleep(2000 * 1000);
+  ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread left the write by itself";
+  std::string rest;
+  err.read_until(rest, "\x01never\x01", 100);
+  long deadline = now_ms() + scaled_ms(3000 + 1000);
+  while (!k.wait_end(20) && now_ms() < deadline)
+    err.read_until(rest, "\x01never\x01", 20);
+  ASSERT_TRUE(k.wait_end(20)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
+  long took = now_ms() - signalled;
+  EXPECT_EQ(k.status(), 0);
+  // Counted from the late stop, the wait for the frozen receiver would last
+  // until 4.5 s and the forced exit would come at 5 s; from the signal, the
+  // wait ends at 2.5 s.
+  EXPECT_LT(took, scaled_ms(3000 + 500)) << "ended " << took << " ms after SIGTERM";
+  std::cout << "[ FIGURES  ] ended " << took << " ms after SIGTERM, the main loop held for 2000 ms\n";
 }
 
 // A standard error without a reader (korvanta ... 2>&1 | head -n 12 after
