@@ -235,6 +235,11 @@ int send_counted(void *context, const char *payload, int len)
   return ret;
 }
 
+int64_t payloads_taken_total()
+{
+  return sender_data.payloads_taken.load(std::memory_order_relaxed);
+}
+
 const char *send_failure_line(uint64_t now, uint64_t last_ack_ms)
 {
   if (last_ack_ms != 0 && now > last_ack_ms && now - last_ack_ms >= kPeerSilentMs)

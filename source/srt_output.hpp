@@ -96,6 +96,9 @@ extern SenderData sender_data;
 // took it whole. Any thread that holds data's lock, or owns the record alone.
 int send_counted(void *data, const char *payload, int len);
 
+// Payloads that srt_send has taken so far in this run.
+int64_t payloads_taken_total();
+
 // Installs new_buf_cb as the only appsink callback, with data as its user data.
 void install_packet_sender(GstElement *appsink, SenderData &data = sender_data);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
