@@ -203,7 +203,7 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
   const std::string latest = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
-  while (text() != latest && now_ms() - first_set < 3000) {
+  while (text() != latest && now_ms() - first_set < scaled_ms(3000)) {
     usleep(20000);
     update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   }
@@ -216,7 +216,7 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   long start = now_ms();
   int step = 0;
   auto sets = [&] { return std::count(writes.begin(), writes.end(), "text"); };
-  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < 5000) {
+  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < scaled_ms(5000)) {
     usleep(20000);
     update_overlay(4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4);
   }

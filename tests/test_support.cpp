@@ -355,6 +355,11 @@ void keep_running(Child &child, int ms)
   wait_unscaled(child, std::string("\x01never\x01"), ms);
 }
 
+bool stderr_stays_without(Child &child, const std::string &text, int ms)
+{
+  return !wait_unscaled(child, text, ms);
+}
+
 RunResult stop_child(Child &child, int signal_number, int timeout_ms)
 {
   child.send_signal(signal_number);
