@@ -37,4 +37,7 @@ export GST_REGISTRY_FORK=no
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
 # The sanitizers slow every process down; the test bounds are per test.
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" "$@"
+# One slot per core for the tests that keep a core busy, however many run side by side.
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >"$build/cores.json"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" \
+  --resource-spec-file "$PWD/$build/cores.json" "$@"

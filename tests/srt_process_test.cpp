@@ -180,6 +180,9 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   if (c.slt_peer) {
+    // It hands the tail out a latency after it came, and a loaded machine may not have run it
+    // yet when korvanta ends: a moment on the time scale before it is told to stop.
+    keep_running(slt, static_cast<int>(scaled_ms(500)));
     kill(slt.pid, SIGTERM);
     finish(slt, 3000);
   } else {
