@@ -189,6 +189,8 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
+  // The interval runs from this first set, however long the start of the pipeline takes.
+  long first_set = now_ms();
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
   EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
 
@@ -198,7 +200,6 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
 
   // new figures right after: they wait for the interval, then the latest are shown
-  long first_set = now_ms();
   update_overlay(4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
