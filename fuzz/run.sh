@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-#   fuzz/run.sh [-t SECONDS] [-j JOBS] [-m] [TARGET...]
+#   fuzz/run.sh [-t SECONDS] [-j JOBS] [-m] [-b] [TARGET...]
 # -t  time per target (default 30); -j  targets run side by side (default 1)
 # -m  afterwards minimise the grown corpus back into fuzz/corpus/TARGET
+# -b  only build the targets
 # Crashes are kept under build-fuzz/artifacts/TARGET and make the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,11 +11,13 @@ cd "$(dirname "$0")/.."
 seconds=30
 jobs=1
 minimise=0
-while getopts "t:j:m" opt; do
+build_only=0
+while getopts "t:j:mb" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     j) jobs=$OPTARG ;;
     m) minimise=1 ;;
+    b) build_only=1 ;;
     *) exit 2 ;;
   esac
 done
@@ -28,6 +31,7 @@ build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKORVANTA_FUZZ=ON -DKORVANTA_TESTS=OFF -DKORVANTA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+[ $build_only -eq 0 ] || exit 0
 
 run_one() {
   local name=$1

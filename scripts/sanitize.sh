@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds korvanta and its tests with sanitizers and runs the test suite there.
-#   scripts/sanitize.sh [address|thread] [ctest arguments...]
+#   scripts/sanitize.sh [--build-only] [address|thread] [ctest arguments...]
 # address: ASan with UBSan in build-asan; thread: TSan in build-tsan.
+# --build-only: build the tree and stop (to build one while another tests).
+# CTEST_PARALLEL_LEVEL sets how many tests run side by side (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 kind=${1:-address}
 shift || true
 case $kind in
@@ -17,6 +24,7 @@ esac
 cmake -S . -B "$build" -DKORVANTA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_BENCH=OFF \
   -DVALGRIND_PROGRAM= >/dev/null
 cmake --build "$build" -j "$(nproc)"
+[ $build_only -eq 0 ] || exit 0
 
 supp=$PWD/tests
 # Full stacks, so that the leak suppressions can name exact paths; a
@@ -29,4 +37,7 @@ export GST_REGISTRY_FORK=no
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
 # The sanitizers slow every process down; the test bounds are per test.
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j 2 "$@"
+# One slot per core for the tests that keep a core busy, however many run side by side.
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >"$build/cores.json"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" \
+  --resource-spec-file "$PWD/$build/cores.json" "$@"

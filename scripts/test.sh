@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds korvanta and its tests, and runs them.
+# CTEST_PARALLEL_LEVEL sets how many tests run side by side (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure --timeout 300 -j 2
+# One slot per core for the tests that keep a core busy, however many run side by side.
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >build/cores.json
+ctest --test-dir build --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" \
+  --resource-spec-file "$PWD/build/cores.json"

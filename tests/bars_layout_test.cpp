@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,20 +420,26 @@ private:
 
 } // namespace
 
-// A thermal "file" that answers only after 60 ms makes the render slow: the render-time line
-// appears, with the whole time, also when the PNG write then fails.
+// A thermal "file" that answers only 60 ms after the render opened it makes the render slow:
+// the render-time line appears, with the whole time, also when the PNG write then fails.
 TEST_F(BarsLayout, SlowRenderIsReported)
 {
   for (bool writable : {true, false}) {
     std::string fifo = scratch_dir() + "/slow-thermal-" + std::to_string(writable);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread sensor([&] {
+      // The delay starts once the render holds the sensor open, so that all of it falls
+      // inside the render's own clock, however late the render gets going: opening a FIFO
+      // for writing without blocking succeeds only once there is a reader.
+      int fd = -1;
+      for (long deadline = now_ms() + scaled_ms(5000); fd < 0 && now_ms() < deadline;)
+        if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+          usleep(1000);
+      if (fd < 0)
+        return;
       usleep(60000);
-      FILE *f = fopen(fifo.c_str(), "w");
-      if (f) {
-        fputs("45678\n", f);
-        fclose(f);
-      }
+      EXPECT_EQ(write(fd, "45678\n", 6), 6);
+      close(fd);
     });
     set_shares({25});
     std::string path = writable ? scratch_dir() + "/slow.png" : scratch_dir() + "/no-dir/slow.png";
@@ -446,7 +453,7 @@ TEST_F(BarsLayout, SlowRenderIsReported)
     unsigned long long ms = 0;
     ASSERT_EQ(sscanf(err.c_str(), "TARNVIX overlay render: %llu ms\n", &ms), 1) << err;
     EXPECT_GE(ms, 59u);
-    EXPECT_LT(ms, 5000u);
+    EXPECT_LT(ms, static_cast<unsigned long long>(scaled_ms(5000)));
     EXPECT_EQ(err, "TARNVIX overlay render: " + std::to_string(ms) + " ms\n");
   }
 }

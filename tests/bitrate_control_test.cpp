@@ -506,15 +506,6 @@ TEST(BitrateTrace, OneFieldPerHeaderName)
   EXPECT_EQ(value_of("bs_reset_limit"), std::to_string(d.limits.bs_reset_limit));
 }
 
-TEST(BitrateTrace, RuleNames)
-{
-  EXPECT_STREQ(bitrate_rule_name(BitrateRule::reset), "reset");
-  EXPECT_STREQ(bitrate_rule_name(BitrateRule::fast_decrease), "fast_decrease");
-  EXPECT_STREQ(bitrate_rule_name(BitrateRule::decrease), "decrease");
-  EXPECT_STREQ(bitrate_rule_name(BitrateRule::increase), "increase");
-  EXPECT_STREQ(bitrate_rule_name(BitrateRule::hold), "hold");
-}
-
 TEST(BitrateStatistics, FirstStepFromTheInitialState)
 {
   BitrateState s;
@@ -1103,7 +1094,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   auto hup_and_wait = [](auto done) {
     raise(SIGHUP);
-    long deadline = now_ms() + 2000;
+    long deadline = now_ms() + scaled_ms(2000);
     while (!done() && now_ms() < deadline)
       g_main_context_iteration(nullptr, FALSE);
   };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gst/gst.h>
@@ -111,9 +112,11 @@ TEST_P(ExampleDelay, DelayedBranchStartsLaterAndNothingStalls)
   EXPECT_GE(video->decoded_frames, 40);
   EXPECT_GE(audio->decoded_frames, 80);
   // The first frames of each stream that reach the receiver depend on how fast
-  // the encoders start (slow in sanitizer builds); the exact shift is checked
-  // by the timestamp tests.
-  EXPECT_NEAR(audio->start_time - video->start_time, delay_ms / 1000.0, 0.6);
+  // the encoders start (slow in sanitizer builds and on a loaded machine), so
+  // the slack is on the time scale, short of half the delay, which still tells
+  // a shift from none; the exact shift is checked by the timestamp tests.
+  long slack_ms = std::min(scaled_ms(600), static_cast<long>(std::abs(delay_ms)) / 2);
+  EXPECT_NEAR(audio->start_time - video->start_time, delay_ms / 1000.0, slack_ms / 1000.0);
   if (!HasFailure())
     fs::remove(out);
 }

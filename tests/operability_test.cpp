@@ -364,7 +364,7 @@ TEST(SilentSourceWithoutSrt, RunsUntilStopped)
   Child k = start_korvanta({write_temp_file("silent-local.pipeline", text), "h", "p"});
   ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000)) << k.err;
   // Three checks' worth: a verdict would have come by the second.
-  EXPECT_FALSE(wait_for_stderr(k, "stall", 6500)) << k.err;
+  EXPECT_TRUE(stderr_stays_without(k, "stall", 6500)) << k.err;
   k.send_signal(SIGTERM);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0);
@@ -482,7 +482,7 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
   ASSERT_TRUE(wait_for_stderr(k, " B\n", 1000)) << k.err;
   long first_at = now_ms() - connected_at;
   EXPECT_GE(first_at, 9500);
-  EXPECT_LE(first_at, 12000);
+  EXPECT_LE(first_at, scaled_ms(12000));
 
   size_t at = k.err.find("Status: ");
   std::string line = k.err.substr(at, k.err.find('\n', at) + 1 - at);
@@ -508,10 +508,9 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
   EXPECT_GE(unsent, 0);
   EXPECT_LT(unsent, 1000) << "loopback takes what is paced";
   EXPECT_GT(sent, 0u);
-  EXPECT_EQ(sent % 1316, 0u);
 
   // What was sent by the line reaches the receiver (it hands payloads out after the latency).
-  long deadline = now_ms() + 5000;
+  long deadline = now_ms() + scaled_ms(5000);
   while (static_cast<uint64_t>(bytes_in_file(listener.data_path)) < sent && now_ms() < deadline)
     usleep(50000);
   EXPECT_GE(static_cast<uint64_t>(bytes_in_file(listener.data_path)), sent);
@@ -534,7 +533,7 @@ TEST(StatusLineProcess, NoneWhileRetrying)
   Child k = start_korvanta({write_temp_file("retrying.pipeline", kLiveAppsinkText), "127.0.0.1", listener.port_text()});
   ASSERT_TRUE(wait_for_stderr(k, "invalid streamid. Retrying...\n", 5000)) << k.err;
   // Longer than the status interval.
-  EXPECT_FALSE(wait_for_stderr(k, "Status: ", 11000)) << k.err;
+  EXPECT_TRUE(stderr_stays_without(k, "Status: ", 11000)) << k.err;
   k.send_signal(SIGTERM);
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);

@@ -190,6 +190,8 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
+  // The interval runs from this first set, however long the start of the pipeline takes.
+  long first_set = now_ms();
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
   EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
 
@@ -199,12 +201,11 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
 
   // new figures right after: they wait for the interval, then the latest are shown
-  long first_set = now_ms();
   update_overlay(4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
   const std::string latest = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
-  while (text() != latest && now_ms() - first_set < 3000) {
+  while (text() != latest && now_ms() - first_set < scaled_ms(3000)) {
     usleep(20000);
     update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
   }
@@ -217,7 +218,7 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   long start = now_ms();
   int step = 0;
   auto sets = [&] { return std::count(writes.begin(), writes.end(), "text"); };
-  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < 5000) {
+  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < scaled_ms(5000)) {
     usleep(20000);
     update_overlay(4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4);
   }

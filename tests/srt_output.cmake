@@ -22,7 +22,7 @@ korvanta_add_test(srt_encryption_test srt_encryption_test.cpp TIMEOUT 120)
 korvanta_use_listener(srt_encryption_test)
 
 # SRT encryption against srt-live-transmit, ffmpeg and srtsrc as encrypted listeners.
-korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp users_support.cpp TIMEOUT 120)
+korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp users_support.cpp TIMEOUT 120 BUSY_CORE)
 
 # The orderly end: final payload, delivery wait and its window, with the sender's own record.
 korvanta_add_test(orderly_end_test orderly_end_test.cpp TIMEOUT 120)

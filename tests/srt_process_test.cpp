@@ -85,7 +85,7 @@ struct FifoFeeder {
   void feed(const std::string &data, size_t chunk)
   {
     writer = std::thread([this, data, chunk] {
-      long deadline = now_ms() + 20000;
+      long deadline = now_ms() + scaled_ms(20000);
       for (size_t off = 0; off < data.size() && now_ms() < deadline;) {
         size_t n = std::min(chunk, data.size() - off);
         ssize_t w = write(fd, data.data() + off, n);
@@ -185,6 +185,9 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   if (c.slt_peer) {
+    // It hands the tail out a latency after it came, and a loaded machine may not have run it
+    // yet when korvanta ends: a moment on the time scale before it is told to stop.
+    keep_running(slt, static_cast<int>(scaled_ms(500)));
     kill(slt.pid, SIGTERM);
     finish(slt, 3000);
   } else {
@@ -366,7 +369,7 @@ TEST(RetryResources, DescriptorsStayFlat)
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text()});
   std::string line = "invalid streamid. Retrying...\n";
   auto wait_lines = [&](int n) {
-    long deadline = now_ms() + 10000;
+    long deadline = now_ms() + scaled_ms(10000);
     while (count_occurrences(k.err, line) < n && now_ms() < deadline)
       wait_for_stderr(k, "\x01", 50);
     return count_occurrences(k.err, line) >= n;
@@ -818,7 +821,7 @@ TEST(NoAppsink, NoSrtActivity)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("SRT"), std::string::npos) << r.err;
-  EXPECT_FALSE(listener.wait_for("offered", 300)) << listener.child.err;
+  EXPECT_TRUE(stderr_stays_without(listener.child, "offered", 300)) << listener.child.err;
 
   // Not even the address is looked at.
   r = run_korvanta({pipeline, "127.0.0.1", "korvanta-no-such-service"}, 10000);

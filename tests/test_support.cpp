@@ -15,6 +15,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,12 +47,26 @@ constexpr double kBuildSlowdown = 1;
 // failure says more than a longer wait would.
 constexpr double kMaxLoadStretch = 4;
 
-// Runnable work per core over the last minute, at least 1.
+// The cores this process may run on: a run confined to two cores (taskset, a
+// container's CPU set) is as loaded as those two, whatever the machine has.
+static long usable_cores()
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Runnable work per usable core over the last minute, at least 1. The load
+// average counts the whole machine, so a confined run on a busy machine reads
+// high; that only lengthens deadlines, which end as soon as the awaited thing
+// happens.
 static double load_stretch()
 {
   double load = 0;
   std::ifstream f("/proc/loadavg");
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  long cores = usable_cores();
   if (!(f >> load) || cores <= 0)
     return 1;
   double stretch = load / static_cast<double>(cores);
@@ -353,6 +368,11 @@ void keep_running(Child &child, int ms)
 {
   // Waits for a text that never comes, collecting output meanwhile.
   wait_unscaled(child, std::string("\x01never\x01"), ms);
+}
+
+bool stderr_stays_without(Child &child, const std::string &text, int ms)
+{
+  return !wait_unscaled(child, text, ms);
 }
 
 RunResult stop_child(Child &child, int signal_number, int timeout_ms)

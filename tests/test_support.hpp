@@ -115,6 +115,12 @@ RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20
 // Lets the child run for ms (not scaled) while its output keeps being collected.
 void keep_running(Child &child, int ms);
 
+// For waits that something does not happen: collects output for ms and says
+// whether standard error stayed without text all along. Not scaled: how long
+// the quiet must last is the behaviour's own figure (a status line every 10 s),
+// and a slow build stretched by the time scale would only make the test long.
+bool stderr_stays_without(Child &child, const std::string &text, int ms);
+
 // Sends the signal and collects the child's end within timeout_ms.
 RunResult stop_child(Child &child, int signal_number, int timeout_ms);
 

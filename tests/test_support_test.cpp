@@ -65,10 +65,12 @@ TEST(ChildOwnership, FinishedChildIsNotSignalledAgain)
   EXPECT_EQ(r.status, 3);
   EXPECT_FALSE(c.owns_process());
   EXPECT_FALSE(c.send_signal(SIGTERM));
-  // A second finish reports the same end instead of waiting for a process that is gone.
-  RunResult again = finish(c, 5000);
+  // A second finish reports the same end instead of waiting for a process that is gone:
+  // it returns well before the bound it was given.
+  long before = now_ms();
+  RunResult again = finish(c, 60000);
   EXPECT_EQ(again.status, 3);
-  EXPECT_LT(again.elapsed_ms, 5000);
+  EXPECT_LT(now_ms() - before, scaled_ms(5000));
 }
 
 TEST(ChildOwnership, UnknownProgramEndsWith127)
@@ -88,11 +90,30 @@ TEST(Programs, FoundOnPathWithoutAShell)
   EXPECT_EQ(find_program("/bin/sh"), "/bin/sh");
 }
 
-TEST(Ports, FreeUdpPortIsFreeAndSeenOnceTaken)
+TEST(Ports, FreeUdpPortIsFree)
 {
   int port = free_udp_port();
   ASSERT_GT(port, 0);
   EXPECT_FALSE(udp_port_taken(port));
+}
+
+// The waits that something does not happen: a text that never comes keeps the quiet for
+// the whole time, one that comes breaks it as soon as it is there, also after the end.
+TEST(Quiet, StderrStaysWithoutOnlyWhileTheTextIsAbsent)
+{
+  Child c = start_program({"sh", "-c", "echo early >&2; sleep 0.3; echo late >&2; sleep 600"});
+  ASSERT_TRUE(wait_for_stderr(c, "early\n", 5000)) << c.err;
+  long before = now_ms();
+  EXPECT_TRUE(stderr_stays_without(c, "never", 100));
+  EXPECT_GE(now_ms() - before, 100);
+  EXPECT_FALSE(stderr_stays_without(c, "late", 60000)) << c.err;
+  EXPECT_LT(now_ms() - before, scaled_ms(5000)) << "the text that came did not end the wait";
+  EXPECT_FALSE(stderr_stays_without(c, "early", 60000)) << "text seen before the wait counts too";
+
+  Child ended = start_program({"sh", "-c", "echo gone >&2"});
+  EXPECT_FALSE(stderr_stays_without(ended, "gone", 60000));
+  EXPECT_TRUE(stderr_stays_without(ended, "never", 60000)) << "an ended process keeps the quiet";
+  finish(ended, 5000);
 }
 
 TEST(Names, TestNameKeepsLettersAndDigits)

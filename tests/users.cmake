@@ -1,8 +1,8 @@
 # Tests of what users get: the examples, the installed package, the man page, the systemd unit, interoperability.
 korvanta_add_test(examples_templates_test examples_templates_test.cpp users_support.cpp)
 korvanta_add_test(examples_overlay_test examples_overlay_test.cpp users_support.cpp)
-korvanta_add_test(examples_test examples_test.cpp users_support.cpp TIMEOUT 120)
-korvanta_add_test(interop_test interop_test.cpp users_support.cpp TIMEOUT 120)
+korvanta_add_test(examples_test examples_test.cpp users_support.cpp TIMEOUT 120 BUSY_CORE)
+korvanta_add_test(interop_test interop_test.cpp users_support.cpp TIMEOUT 120 BUSY_CORE)
 
 # The .deb is built once per ctest run, by a fixture that the package tests
 # require; run alone, the test binary builds it itself.
