@@ -161,8 +161,9 @@ echo "demo: srt-live-transmit listening on $addr:$port, writing $work/received.t
 
 # A latency of 1 s: the end comes soon after the SIGINT, and it stays well
 # above the round-trip estimate that libsrt reports before its first
-# measurement, which would otherwise send the bitrate to the minimum.
-./build/korvanta examples/demo.pipeline "$addr" "$port" -l 1000 -s demo >"$work/korvanta.log" 2>&1 &
+# measurement, which would otherwise send the bitrate to the minimum. The
+# delivery controller, as the shipped settings use: it follows what the link delivers.
+./build/korvanta examples/demo.pipeline "$addr" "$port" -l 1000 -a delivery -s demo >"$work/korvanta.log" 2>&1 &
 korvanta_pid=$!
 connected=0
 for _ in $(seq 1 150); do
