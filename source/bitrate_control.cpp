@@ -417,19 +417,25 @@ int bitrate_trace_line(char *buf, size_t size, const BitrateState &s, const Bitr
 #ifdef KORVANTA_BITRATE_TRACE
 // Benchmark builds only: one line per step on standard error, tagged so that
 // it can be told from the program's own lines, with the wall clock beside the
-// step's monotonic time to line it up with the other logs of a run.
-static void trace_step(const BitrateState &s, const BitrateInputs &in, const BitrateDecision &d)
+// step's monotonic time to line it up with the other logs of a run. A run
+// has one controller, so one header.
+static void write_trace_line(const char *header, const char *line)
 {
   static bool header_written = false;
   if (!header_written) {
-    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", kBitrateTraceHeader);
+    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", header);
     header_written = true;
   }
-  char line[512];
-  bitrate_trace_line(line, sizeof line, s, in, d);
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
+}
+
+static void trace_step(const BitrateState &s, const BitrateInputs &in, const BitrateDecision &d)
+{
+  char line[512];
+  bitrate_trace_line(line, sizeof line, s, in, d);
+  write_trace_line(kBitrateTraceHeader, line);
 }
 #endif
 
@@ -466,16 +472,9 @@ void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stat
 #ifdef KORVANTA_BITRATE_TRACE
 static void trace_delivery_step(const DeliveryState &s, const DeliveryInputs &in, const DeliveryDecision &d)
 {
-  static bool header_written = false;
-  if (!header_written) {
-    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", kDeliveryTraceHeader);
-    header_written = true;
-  }
   char line[640];
   delivery_trace_line(line, sizeof line, s, in, d);
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
+  write_trace_line(kDeliveryTraceHeader, line);
 }
 #endif
 
