@@ -166,16 +166,6 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   return "unknown";
 }
 
-bool srt_streamid_accepted(const char *streamid)
-{
-  SRTSOCKET probe = srt_create_socket();
-  if (probe == SRT_INVALID_SOCK)
-    return true; // nothing to judge by; the attempts report the broken library
-  bool ok = srt_setsockflag(probe, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) == 0;
-  srt_close(probe);
-  return ok;
-}
-
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
   for (;;) {

@@ -48,10 +48,6 @@ int connect_srt(const char *host, const char *port, const char *streamid);
 // number; that text lives until the next call (main thread only).
 const char *connect_failure_reason(int result, bool with_passphrase);
 
-// True when libsrt takes streamid as a stream ID (it limits the length).
-// Needs srt_startup().
-bool srt_streamid_accepted(const char *streamid);
-
 // Retries connect_srt() every 500 ms until it succeeds. The stream ID was
 // checked at start-up, before libsrt started.
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid);

@@ -369,9 +369,21 @@ TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
   EXPECT_EQ(sock, -1);
 }
 
-// The stream ID's length rule is libsrt's own (srt_streamid_accepted); the
-// start-up check, made before the library starts, draws the same line;
-// connect_srt takes the longest one it accepts.
+// True when libsrt takes streamid as a stream ID on a fresh socket (the
+// library limits the length). Needs srt_startup().
+static bool srt_streamid_accepted(const char *streamid)
+{
+  SRTSOCKET probe = srt_create_socket();
+  if (probe == SRT_INVALID_SOCK)
+    return false;
+  bool ok = srt_setsockflag(probe, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid))) == 0;
+  srt_close(probe);
+  return ok;
+}
+
+// The stream ID's length rule is libsrt's own; the start-up check, made
+// before the library starts, draws the same line; connect_srt takes the
+// longest one it accepts.
 TEST_F(ConnectSrt, StreamIdUpToTheLibrarysLimitConnects)
 {
   std::string longest(512, 's');
