@@ -11,7 +11,8 @@ if(KORVANTA_VALGRIND)
     COMMAND ${KORVANTA_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite
             --error-exitcode=9 -q $<TARGET_FILE:srt_output_test>
             --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
-  set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}")
+  set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}"
+                       FIXTURES_REQUIRED gst_registry)
 endif()
 
 # The passphrase file reader (-k) on its own.

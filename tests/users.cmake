@@ -10,7 +10,7 @@ set(KORVANTA_DEB_DIR ${CMAKE_BINARY_DIR}/users-deb)
 add_test(NAME users_build_deb
   COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
           -DOUT=${KORVANTA_DEB_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/users_build_deb.cmake)
-set_tests_properties(users_build_deb PROPERTIES FIXTURES_SETUP korvanta_deb TIMEOUT 180)
+set_tests_properties(users_build_deb PROPERTIES FIXTURES_SETUP korvanta_deb FIXTURES_REQUIRED gst_registry TIMEOUT 180)
 
 korvanta_add_test(users_package_test users_package_test.cpp users_support.cpp FIXTURES_REQUIRED korvanta_deb)
 target_compile_definitions(users_package_test PRIVATE
