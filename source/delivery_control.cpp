@@ -421,8 +421,12 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   // Inside a stall the RTT says nothing new; a loss episode there is a
   // router's queue that overflows (random loss makes none): the capacity fell
   // while the acknowledgements were held (cellular, 1 % loss: 6 -> 2.2
-  // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after).
-  const bool overflow_in_stall = g.stalled && g.loss_episode;
+  // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after). Not
+  // at the minimum, nor with payloads waiting unsent: capped there, the
+  // backlog grew after 8 -> 2 Mbit/s and took 7 s to go at the minimum's
+  // pacing, the recovery with it.
+  const bool overflow_in_stall = g.stalled && g.loss_episode && g.unsent_wait_ms < kKeyframeWaitMs &&
+                                 in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
   double next = cur;
   // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
   const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;

@@ -452,26 +452,39 @@ TEST(DeliveryStep, NearAStallTheRecoveryLowersOnlyWithAQueueInTheSamples)
 
 // Inside a stall nothing new comes from the acknowledgements or the RTT; a
 // loss episode there is a router's queue that overflows. The recovery lowers
-// by 15 % every 250 ms and caps the pacing at the new bitrate; a stall with
-// only random loss in it lowers nothing.
+// by 15 % every 250 ms and caps the pacing at the new bitrate; not for a
+// stall with only random loss in it, not at the minimum, and not while
+// payloads wait unsent (capped, they would wait longer).
 TEST(DeliveryStep, ALossEpisodeInsideAStallLowersTheRecovery)
 {
-  for (int lost : {3, 0}) {
-    SCOPED_TRACE(lost);
+  struct Case {
+    const char *name;
+    int lost;   // per step, of about 8 sent
+    int unsent;
+    bool at_minimum;
+    bool lowers;
+  };
+  for (const Case &c : {Case{"overflow", 3, 3, false, true}, Case{"no loss episode", 0, 3, false, false},
+                        Case{"at the minimum", 3, 3, true, false}, Case{"a backlog unsent", 3, 60, false, false}}) {
+    SCOPED_TRACE(c.name);
     Link l;
     recovery_on_a_filling_queue(l);
     ASSERT_TRUE(l.s.recovering);
+    if (c.at_minimum)
+      l.in.min_bitrate = static_cast<int>(l.in.cur_bitrate * 0.9);
     int flight = bdp(3e6, 156);
     size_t from = l.decisions.size();
-    // 600 ms of stall, 3 of every 8 packets sent reported lost
+    // 600 ms of stall
     for (int i = 0; i < 30; ++i)
-      l.step(0, 156, 3, flight += 5, lost);
+      l.step(0, 156, c.unsent, flight += 5, c.lost);
     std::vector<size_t> lowers;
     for (size_t i = from; i < l.decisions.size(); ++i)
       if (l.decisions[i].rule == DeliveryRule::recover_lower)
         lowers.push_back(i);
-    if (lost == 0) {
-      EXPECT_TRUE(lowers.empty()) << "lowered in a stall without a loss episode";
+    if (!c.lowers) {
+      EXPECT_TRUE(lowers.empty());
+      for (size_t i = from; i < l.decisions.size(); ++i)
+        EXPECT_EQ(l.decisions[i].rule, DeliveryRule::hold) << delivery_rule_name(l.decisions[i].rule);
       continue;
     }
     ASSERT_GE(lowers.size(), 2u);
