@@ -410,23 +410,25 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     }
   };
 
+  // Near a stall the recovery lowers neither at the minimum nor with payloads
+  // waiting unsent: capped there, the backlog grew after 8 -> 2 Mbit/s and
+  // took 5-7 s to go at the minimum's pacing, the recovery with it (the
+  // 2 Mbit/s phase at 72-75 %).
   // Near a stall the smoothed RTT is as old as the stall: a queue counts
   // only when a sample read since the stall shows twice the early limit, and
   // the one before as well (a recovery that lowered on a stale RTT cut a
   // 5.3 Mbit/s link to 1.5).
+  const bool stall_lower_room = g.unsent_wait_ms < kKeyframeWaitMs &&
+                                in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
   const bool queue_after_stall =
-      !g.stalled && s.rtt_sample_at[0] > s.stalled_at && s.rtt_samples[1] > 0 &&
+      stall_lower_room && !g.stalled && s.rtt_sample_at[0] > s.stalled_at && s.rtt_samples[1] > 0 &&
       std::min(s.rtt_samples[0], s.rtt_samples[1]) - g.rtt_floor > kDeepExcessFactor * g.early_limit_ms &&
       g.rtt_excess > g.early_limit_ms;
   // Inside a stall the RTT says nothing new; a loss episode there is a
   // router's queue that overflows (random loss makes none): the capacity fell
   // while the acknowledgements were held (cellular, 1 % loss: 6 -> 2.2
-  // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after). Not
-  // at the minimum, nor with payloads waiting unsent: capped there, the
-  // backlog grew after 8 -> 2 Mbit/s and took 7 s to go at the minimum's
-  // pacing, the recovery with it.
-  const bool overflow_in_stall = g.stalled && g.loss_episode && g.unsent_wait_ms < kKeyframeWaitMs &&
-                                 in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
+  // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after).
+  const bool overflow_in_stall = stall_lower_room && g.stalled && g.loss_episode;
   double next = cur;
   // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
   const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;
@@ -517,7 +519,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     // the payloads waited unsent (measured: paced at 2.1 Mbit/s for an
     // encoder at 5.2, 1.2 s after the cap was lifted). An encoder that gives
     // more than it was told must not wait for the pacing either.
-    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(std::max<double>(d.exact, g.input_bps), in.srt_pkt_size));
+    double input = std::max<double>(d.exact, g.input_bps);
+    // In a recovery whose cap was lifted the network's queue is gone, and
+    // a backlog left unsent goes at the rate the cap allowed: at the
+    // encoder's own rate + 20 % it took 5 s to go at the minimum (8 -> 2
+    // Mbit/s, 75 payloads), the recovery with it.
+    if (s.recovering)
+      input = std::max(input, s.cap_bps);
+    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(input, in.srt_pkt_size));
   }
   return d;
 }

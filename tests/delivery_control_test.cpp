@@ -314,6 +314,8 @@ TEST(DeliveryStep, CapLiftsWithTheQueueAndTheRecoveryEndsWithTheBacklog)
   EXPECT_TRUE(l.s.recovering);
   EXPECT_EQ(waiting.maxbw, 0);
   EXPECT_GT(waiting.inputbw, 0) << "paced by the input rate again";
+  // and no slower than the cap was, so that the backlog can go
+  EXPECT_GE(static_cast<double>(waiting.inputbw), 0.95 * waiting.sig.rate_bps / 8 * (kPkt + 44) / kPkt * 0.95);
   // the backlog goes: the recovery ends
   l.steps(5, 3e6, 80, 3, bdp(3e6, 80));
   bool released = false;
