@@ -30,6 +30,13 @@ constexpr int kWireHeaderBytes = 44;
 constexpr uint64_t kRttFloorBucketMs = 1000;
 // libsrt reports exactly this before its first measurement.
 constexpr double kSrtPlaceholderRtt = 100.0;
+// libsrt smooths the RTT by 1/8 of each sample, so a change of the smoothed
+// RTT tells the sample that made it. Under random loss the samples come only
+// when the acknowledgement point moves, a few a second, and the smoothed RTT
+// of a queue that has gone falls for seconds (cellular, 1 % loss: 387 ->
+// 142 ms over 7 s at 500 kbit/s, while every sample read back was within a
+// ms of the 80 ms floor and the router's queue was empty).
+constexpr double kSrtRttSmoothing = 8;
 
 // loss episodes
 // A queue that overflows drops runs of packets: a quarter to three quarters
@@ -83,6 +90,15 @@ constexpr double kDrainLeastShare = 0.6;
 constexpr uint64_t kRecoveryLowerMs = 250;
 constexpr double kRecoveryLowerLeastShare = 0.3;
 constexpr double kRecoveryLowerAtOnceShare = 0.6;
+// Within 500 ms of an acknowledgement stall the windows read anything from a
+// tenth to twice the link's rate, so the recovery lowers only while the RTT
+// samples show a deep queue, and to this share at most each time: under
+// random loss the capacity falls as often inside a stall as outside, and a
+// recovery that waited for the stalls to end held 3.4 Mbit/s on a 1.6 Mbit/s
+// link for 1.9 s, the router's queue full, 400 payloads dropped late 2 s
+// after. Lowered to 70 % each time it cut too often on windows that read
+// low (cellular, 1 % loss: 69-74 % use against 77 %).
+constexpr double kRecoveryLowerStallShare = 0.85;
 // At least this long in a recovery: SRT's smoothed RTT needs a few ACKs to
 // show the queue going.
 constexpr uint64_t kRecoveryLeastMs = 250;
@@ -177,6 +193,17 @@ void note_rtt(DeliveryState &s, double rtt, uint64_t now)
     if (rtt == kSrtPlaceholderRtt)
       return;
     s.rtt_measured = true;
+    s.last_rtt = rtt;
+  }
+  // Two samples between reads make this lower than either when the RTT
+  // falls, and higher when it rises; the rules take the higher of two
+  // readings, and never more than the smoothed RTT.
+  if (rtt != s.last_rtt) {
+    s.rtt_samples[1] = s.rtt_samples[0];
+    s.rtt_samples[0] = std::max(0.0, kSrtRttSmoothing * rtt - (kSrtRttSmoothing - 1) * s.last_rtt);
+    s.rtt_sample_at[1] = s.rtt_sample_at[0];
+    s.rtt_sample_at[0] = now;
+    s.last_rtt = rtt;
   }
   int64_t second = static_cast<int64_t>(now / kRttFloorBucketMs);
   size_t i = static_cast<size_t>(second % kRttFloorBuckets);
@@ -317,7 +344,15 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   // RTT floor and excess
   note_rtt(s, in.ms_rtt, in.now);
   g.rtt_floor = delivery_rtt_floor(s, in.now);
-  g.rtt_excess = g.rtt_floor > 0 ? std::max(0.0, in.ms_rtt - g.rtt_floor) : 0;
+  g.rtt_sample = s.rtt_samples[0];
+  // The queue as the latest samples show it, once two came: a smoothed RTT
+  // that still falls from a queue that has gone holds no recovery and starts
+  // no new one. Never above the smoothed RTT: a sample taken across an
+  // acknowledgement stall reads up to seconds.
+  double rtt_now = in.ms_rtt;
+  if (s.rtt_samples[1] > 0)
+    rtt_now = std::min(rtt_now, std::max(s.rtt_samples[0], s.rtt_samples[1]));
+  g.rtt_excess = g.rtt_floor > 0 ? std::max(0.0, rtt_now - g.rtt_floor) : 0;
   g.early_limit_ms = std::max(kEarlyExcessMinMs, g.rtt_floor * kEarlyExcessFloorShare);
   const double release_limit = std::max(kReleaseExcessMinMs, g.rtt_floor * kReleaseExcessFloorShare);
   const double headroom_limit = std::max(kHeadroomExcessMinMs, g.rtt_floor * kHeadroomExcessFloorShare);
@@ -375,6 +410,25 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     }
   };
 
+  // Near a stall the recovery lowers neither at the minimum nor with payloads
+  // waiting unsent: capped there, the backlog grew after 8 -> 2 Mbit/s and
+  // took 5-7 s to go at the minimum's pacing, the recovery with it (the
+  // 2 Mbit/s phase at 72-75 %).
+  // Near a stall the smoothed RTT is as old as the stall: a queue counts
+  // only when a sample read since the stall shows twice the early limit, and
+  // the one before as well (a recovery that lowered on a stale RTT cut a
+  // 5.3 Mbit/s link to 1.5).
+  const bool stall_lower_room = g.unsent_wait_ms < kKeyframeWaitMs &&
+                                in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
+  const bool queue_after_stall =
+      stall_lower_room && !g.stalled && s.rtt_sample_at[0] > s.stalled_at && s.rtt_samples[1] > 0 &&
+      std::min(s.rtt_samples[0], s.rtt_samples[1]) - g.rtt_floor > kDeepExcessFactor * g.early_limit_ms &&
+      g.rtt_excess > g.early_limit_ms;
+  // Inside a stall the RTT says nothing new; a loss episode there is a
+  // router's queue that overflows (random loss makes none): the capacity fell
+  // while the acknowledgements were held (cellular, 1 % loss: 6 -> 2.2
+  // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after).
+  const bool overflow_in_stall = stall_lower_room && g.stalled && g.loss_episode;
   double next = cur;
   // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
   const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;
@@ -388,28 +442,44 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     d.rule = DeliveryRule::recover;
     next = recovery_target();
     enter_recovery(next, true);
-  } else if (s.recovering && rate_known && !recent_stall &&
-             (in.now >= s.next_recovery_lower || recovery_target() < cur * kRecoveryLowerAtOnceShare) &&
+  } else if ((s.recovering && rate_known && (!recent_stall || queue_after_stall) &&
+             (in.now >= s.next_recovery_lower ||
+              (!recent_stall && recovery_target() < cur * kRecoveryLowerAtOnceShare)) &&
              (g.rtt_excess > release_limit || overfull) &&
              g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
-             recovery_target() < cur) {
+             recovery_target() < cur) ||
+             (s.recovering && rate_known && overflow_in_stall && in.now >= s.next_recovery_lower)) {
     // More in flight than the link carries in one RTT: the queue still
-    // grows. Not within 500 ms of a stall, whose windows read far too low
-    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), and by 70 % at most.
+    // grows. By 70 % at most; near a stall, whose windows read far too low
+    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), by 15 %, and the pacing
+    // and the climb's memory keep at least the new bitrate.
     d.rule = DeliveryRule::recover_lower;
-    next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
+    double measured = g.rate_bps;
+    if (overflow_in_stall) {
+      // the rate measured is that of before the stall
+      next = cur * kRecoveryLowerStallShare;
+      measured = next;
+    } else if (recent_stall) {
+      next = std::max(recovery_target(), cur * kRecoveryLowerStallShare);
+      measured = std::max(measured, next);
+    } else {
+      next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
+    }
     s.recovery_bps = next;
     s.recovery_capped = true;
-    s.cap_bps = g.rate_bps * kPacingCapShare;
+    s.cap_bps = measured * kPacingCapShare;
     s.next_recovery_lower = in.now + kRecoveryLowerMs;
-    s.congestion_bps = g.rate_bps;
+    s.congestion_bps = measured;
     s.congestion_at = in.now;
   } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
              g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
     d.rule = DeliveryRule::release;
     s.recovering = false;
   } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
-    double ceiling = kClimbRateCap * std::max(s.rate_short_bps, s.rate_long_bps);
+    // Near a stall the windows hold the rate read before it, or one read
+    // from a part of the jump after it; with no queue in the RTT and none
+    // unsent, what SRT sends arrives, less the loss that it repairs.
+    double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, recent_stall ? g.send_bps : 0.0});
     bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
     bool near = remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps &&
                 cur < kNearHighShare * s.congestion_bps;
@@ -449,7 +519,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     // the payloads waited unsent (measured: paced at 2.1 Mbit/s for an
     // encoder at 5.2, 1.2 s after the cap was lifted). An encoder that gives
     // more than it was told must not wait for the pacing either.
-    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(std::max<double>(d.exact, g.input_bps), in.srt_pkt_size));
+    double input = std::max<double>(d.exact, g.input_bps);
+    // In a recovery whose cap was lifted the network's queue is gone, and
+    // a backlog left unsent goes at the rate the cap allowed: at the
+    // encoder's own rate + 20 % it took 5 s to go at the minimum (8 -> 2
+    // Mbit/s, 75 payloads), the recovery with it.
+    if (s.recovering)
+      input = std::max(input, s.cap_bps);
+    d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(input, in.srt_pkt_size));
   }
   return d;
 }
@@ -458,7 +535,7 @@ const char *const kDeliveryTraceHeader =
     "now_ms,snd_data,flight_size,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
     "max_bitrate,delivered,unsent,in_flight,unsent_wait_ms,rate_short_kbps,rate_long_kbps,rtt_floor,rtt_excess,"
     "early_limit,stalled,loss_episode,headroom,recovering,recovery_kbps,congestion_kbps,rule,exact,applied,maxbw,inputbw,"
-    "pkt_snd_period_us";
+    "pkt_snd_period_us,rtt_sample";
 
 int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const DeliveryInputs &in,
                         const DeliveryDecision &d)
@@ -467,7 +544,7 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const De
   return snprintf(buf, size,
                   "%llu,%d,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
                   "%d,%lld,%d,%d,%.1f,%.1f,%.1f,%.3f,%.3f,"
-                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f",
+                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f,%.1f",
                   static_cast<unsigned long long>(in.now), in.snd_data, in.flight_size, static_cast<long long>(in.payloads_taken),
                   static_cast<long long>(in.sent_unique), static_cast<long long>(in.sent_total),
                   static_cast<long long>(in.snd_drop), static_cast<long long>(in.snd_loss), in.ms_rtt,
@@ -475,5 +552,6 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const De
                   g.in_flight, g.unsent_wait_ms, s.rate_short_bps / 1000, s.rate_long_bps / 1000, g.rtt_floor,
                   g.rtt_excess, g.early_limit_ms, g.stalled ? 1 : 0, g.loss_episode ? 1 : 0, g.headroom ? 1 : 0,
                   s.recovering ? 1 : 0, s.recovering ? s.recovery_bps / 1000 : 0.0, s.congestion_bps / 1000,
-                  delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), static_cast<long long>(d.inputbw), in.us_pkt_snd_period);
+                  delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), static_cast<long long>(d.inputbw), in.us_pkt_snd_period,
+                  g.rtt_sample);
 }

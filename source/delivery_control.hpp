@@ -40,6 +40,11 @@ struct DeliveryState {
   std::array<double, kRttFloorBuckets> rtt_bucket_min{};
   std::array<int64_t, kRttFloorBuckets> rtt_bucket_second{}; // the bucket's second + 1; 0 for empty
   bool rtt_measured = false;     // a sample other than libsrt's placeholder came
+  double last_rtt = 0;           // msRTT at the previous step; 0 before the first
+  // The latest RTT samples as read back from libsrt's smoothed RTT, newest
+  // first; 0 for none yet
+  std::array<double, 2> rtt_samples{};
+  std::array<uint64_t, 2> rtt_sample_at{}; // ms, when each was read
 
   uint64_t early_queue_since = 0; // ms, the RTT excess is over its early limit since; 0 for not
   uint64_t late_delay_since = 0;  // ms, a new payload's delay is over the reset limit since; 0 for not
@@ -96,7 +101,9 @@ struct DeliverySignals {
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
-  double rtt_excess = 0;     // ms above the floor
+  double rtt_sample = 0;     // the latest RTT sample read back from the smoothed RTT, ms; 0 for none
+  double rtt_excess = 0;     // ms above the floor: of the smoothed RTT, or of the latest two samples
+                             // when both are lower
   double early_limit_ms = 0; // excess that counts as a queue
   bool stalled = false;
   bool loss_episode = false;

@@ -314,6 +314,8 @@ TEST(DeliveryStep, CapLiftsWithTheQueueAndTheRecoveryEndsWithTheBacklog)
   EXPECT_TRUE(l.s.recovering);
   EXPECT_EQ(waiting.maxbw, 0);
   EXPECT_GT(waiting.inputbw, 0) << "paced by the input rate again";
+  // and no slower than the cap was, so that the backlog can go
+  EXPECT_GE(static_cast<double>(waiting.inputbw), 0.95 * waiting.sig.rate_bps / 8 * (kPkt + 44) / kPkt * 0.95);
   // the backlog goes: the recovery ends
   l.steps(5, 3e6, 80, 3, bdp(3e6, 80));
   bool released = false;
@@ -350,6 +352,152 @@ TEST(DeliveryStep, RecoveryLowersWhileTheLinkStaysOverfull)
   EXPECT_GE(lowers, 1);
   EXPECT_LE(l.decisions.back().exact, 900000);
   EXPECT_GT(l.decisions.back().maxbw, 0);
+}
+
+// A recovery begun by a queue that fills: the RTT 4 ms higher each step.
+void recovery_on_a_filling_queue(Link &l)
+{
+  quiet_link(l);
+  for (int i = 0; i < 20; ++i)
+    l.step(3e6, 80 + 4 * i, 3, bdp(3e6, 80 + 4 * i));
+}
+
+// libsrt moves its smoothed RTT by 1/8 of each sample, and under random loss
+// samples come only a few a second: the smoothed RTT of a queue that has gone
+// falls for seconds. The samples read back from its changes end the
+// recovery, and the climb starts, long before it is down; a queue that
+// stands in them holds the recovery.
+TEST(DeliveryStep, RecoveryEndsOnTheRttSamplesWhileTheSmoothedRttStillFalls)
+{
+  for (double sample : {80.0, 150.0}) {
+    SCOPED_TRACE(sample);
+    Link l;
+    recovery_on_a_filling_queue(l);
+    ASSERT_EQ(l.first_action(150).rule, DeliveryRule::recover);
+    l.s.next_climb = 0;
+    double smoothed = l.in.ms_rtt;
+    size_t from = l.decisions.size();
+    std::vector<double> rtts;
+    // a sample every 200 ms
+    for (int i = 0; i < 60; ++i) {
+      if (i % 10 == 0)
+        smoothed = smoothed * 7 / 8 + sample / 8;
+      l.step(3e6, smoothed, 3, bdp(3e6, sample));
+      rtts.push_back(smoothed);
+    }
+    size_t released = from;
+    while (released < l.decisions.size() && l.decisions[released].rule != DeliveryRule::release)
+      ++released;
+    bool climbed = false;
+    for (size_t i = from; i < l.decisions.size(); ++i)
+      climbed = climbed || l.decisions[i].rule == DeliveryRule::climb || l.decisions[i].rule == DeliveryRule::climb_near;
+    if (sample == 80.0) {
+      // on the second sample at the floor, 200 ms in: the smoothed RTT is
+      // still 57 ms over it
+      ASSERT_LT(released, from + 12) << "the recovery waited on the smoothed RTT";
+      EXPECT_NEAR(l.decisions[released].sig.rtt_sample, 80, 0.01);
+      EXPECT_LT(l.decisions[released].sig.rtt_excess, 1);
+      EXPECT_GT(rtts[released - from], 130);
+      EXPECT_TRUE(climbed);
+      EXPECT_EQ(l.decisions.back().maxbw, 0);
+    } else {
+      EXPECT_EQ(released, l.decisions.size()) << "released with 70 ms of queue in the samples";
+      EXPECT_FALSE(climbed);
+      EXPECT_TRUE(l.s.recovering);
+      EXPECT_GT(l.decisions.back().sig.rtt_excess, 60);
+    }
+  }
+}
+
+// The capacity falls while a lost packet holds the acknowledgement point:
+// after the stall the windows read anything, so the recovery lowers only
+// while the RTT samples show a deep queue, and by 15 % at most; the pacing
+// cap keeps the new bitrate.
+TEST(DeliveryStep, NearAStallTheRecoveryLowersOnlyWithAQueueInTheSamples)
+{
+  for (bool queue : {true, false}) {
+    SCOPED_TRACE(queue ? "a queue in the samples" : "the samples at the floor");
+    Link l;
+    recovery_on_a_filling_queue(l);
+    ASSERT_TRUE(l.s.recovering);
+    const int before = l.in.cur_bitrate;
+    // 300 ms of stall, the RTT frozen, the flight growing at the send rate
+    int flight = bdp(3e6, 156);
+    for (int i = 0; i < 15; ++i)
+      l.step(0, 156, 3, flight += 5);
+    ASSERT_TRUE(l.decisions.back().sig.stalled);
+    size_t from = l.decisions.size();
+    // then the acknowledgements come at 1 Mbit/s; the samples say whether a queue stands
+    double smoothed = 156;
+    for (int i = 0; i < 15; ++i) {
+      smoothed = smoothed * 7 / 8 + (queue ? 400.0 : 80.0) / 8;
+      l.step(1e6, smoothed, 3, flight);
+    }
+    size_t lowered = from;
+    while (lowered < l.decisions.size() && l.decisions[lowered].rule != DeliveryRule::recover_lower)
+      ++lowered;
+    if (!queue) {
+      // the first step still has the queue's last sample from before the
+      // stall beside the new one; from the second sample at the floor on, no lowering
+      for (size_t i = from + 1; i < l.decisions.size(); ++i)
+        EXPECT_NE(l.decisions[i].rule, DeliveryRule::recover_lower) << "lowered with no queue in the samples, step " << i - from;
+      continue;
+    }
+    ASSERT_LT(lowered, l.decisions.size()) << "the recovery waited for the stall's windows";
+    const DeliveryDecision &d = l.decisions[lowered];
+    const int prior = lowered > 0 ? l.decisions[lowered - 1].exact : before;
+    EXPECT_LT(d.exact, prior);
+    EXPECT_GE(d.exact, static_cast<int>(0.85 * prior) - 1);
+    EXPECT_GE(static_cast<double>(d.maxbw), 0.95 * d.exact / 8 - 1) << "the cap strangles the new bitrate";
+  }
+}
+
+// Inside a stall nothing new comes from the acknowledgements or the RTT; a
+// loss episode there is a router's queue that overflows. The recovery lowers
+// by 15 % every 250 ms and caps the pacing at the new bitrate; not for a
+// stall with only random loss in it, not at the minimum, and not while
+// payloads wait unsent (capped, they would wait longer).
+TEST(DeliveryStep, ALossEpisodeInsideAStallLowersTheRecovery)
+{
+  struct Case {
+    const char *name;
+    int lost;   // per step, of about 8 sent
+    int unsent;
+    bool at_minimum;
+    bool lowers;
+  };
+  for (const Case &c : {Case{"overflow", 3, 3, false, true}, Case{"no loss episode", 0, 3, false, false},
+                        Case{"at the minimum", 3, 3, true, false}, Case{"a backlog unsent", 3, 60, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    recovery_on_a_filling_queue(l);
+    ASSERT_TRUE(l.s.recovering);
+    if (c.at_minimum)
+      l.in.min_bitrate = static_cast<int>(l.in.cur_bitrate * 0.9);
+    int flight = bdp(3e6, 156);
+    size_t from = l.decisions.size();
+    // 600 ms of stall
+    for (int i = 0; i < 30; ++i)
+      l.step(0, 156, c.unsent, flight += 5, c.lost);
+    std::vector<size_t> lowers;
+    for (size_t i = from; i < l.decisions.size(); ++i)
+      if (l.decisions[i].rule == DeliveryRule::recover_lower)
+        lowers.push_back(i);
+    if (!c.lowers) {
+      EXPECT_TRUE(lowers.empty());
+      for (size_t i = from; i < l.decisions.size(); ++i)
+        EXPECT_EQ(l.decisions[i].rule, DeliveryRule::hold) << delivery_rule_name(l.decisions[i].rule);
+      continue;
+    }
+    ASSERT_GE(lowers.size(), 2u);
+    EXPECT_LE(lowers.size(), 3u) << "more often than every 250 ms";
+    for (size_t i : lowers) {
+      const DeliveryDecision &d = l.decisions[i];
+      EXPECT_TRUE(d.sig.stalled);
+      EXPECT_NEAR(d.exact, 0.85 * l.decisions[i - 1].exact, 1);
+      EXPECT_NEAR(static_cast<double>(d.maxbw), 0.95 * d.exact / 8 * (kPkt + 44) / kPkt, 2);
+    }
+  }
 }
 
 TEST(DeliveryStep, LimitsAndReloadClamp)
