@@ -296,7 +296,7 @@ TEST(BracketedAddress, ConnectsToTheIpv6Loopback)
   k.send_signal(SIGINT);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
+  EXPECT_EQ(refused_attempts(r.err), 0) << r.err;
 }
 
 TEST(DeliveryVerdict, Sequences)

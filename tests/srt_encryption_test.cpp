@@ -214,7 +214,7 @@ TEST_P(EncryptedDelivery, ByteExactWithTheRightPassphrase)
   kill(k.pid, SIGINT);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
+  EXPECT_EQ(refused_attempts(r.err), 0) << r.err;
   EXPECT_EQ(r.err.find(kPhrase), std::string::npos);
   EXPECT_EQ(r.out.find(kPhrase), std::string::npos);
 

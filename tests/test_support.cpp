@@ -454,6 +454,12 @@ int count_occurrences(const std::string &haystack, const std::string &text)
   return n;
 }
 
+int refused_attempts(const std::string &err)
+{
+  return count_occurrences(err, "Failed to establish an SRT connection: ") -
+         count_occurrences(err, "Failed to establish an SRT connection: connection timed out. Retrying...\n");
+}
+
 std::string test_name(const std::string &text)
 {
   std::string name = text;

@@ -142,6 +142,11 @@ long bytes_in_file(const std::string &path);
 // Number of times text occurs in haystack.
 int count_occurrences(const std::string &haystack, const std::string &text);
 
+// korvanta's connection attempts in err that failed for another reason than
+// a timeout: on a loaded machine a handshake may take longer than libsrt's
+// connect timeout, and the retry that follows is the behaviour asked for.
+int refused_attempts(const std::string &err);
+
 // A text turned into a test name: everything but letters and digits becomes '_'.
 std::string test_name(const std::string &text);
 

@@ -121,3 +121,12 @@ TEST(Names, TestNameKeepsLettersAndDigits)
   EXPECT_EQ(test_name("rule 1: fast-decrease.pipeline"), "rule_1__fast_decrease_pipeline");
   EXPECT_EQ(test_name("abcXYZ09"), "abcXYZ09");
 }
+
+TEST(Attempts, OnlyTimeoutsAreForgiven)
+{
+  const std::string timeout = "Failed to establish an SRT connection: connection timed out. Retrying...\n";
+  const std::string rejected = "Failed to establish an SRT connection: rejected by the listener, code 1401. Retrying...\n";
+  EXPECT_EQ(refused_attempts(""), 0);
+  EXPECT_EQ(refused_attempts(timeout + timeout + "SRT connected to 127.0.0.1:9. Negotiated latency: 200 ms\n"), 0);
+  EXPECT_EQ(refused_attempts(timeout + rejected), 1);
+}
