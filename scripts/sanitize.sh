@@ -39,5 +39,4 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:ignore_noninstrumented_modules
 # The sanitizers slow every process down; the test bounds are per test.
 # One slot per core for the tests that keep a core busy, however many run side by side.
 printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >"$build/cores.json"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" \
-  --resource-spec-file "$PWD/$build/cores.json" "$@"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" "$@"
