@@ -232,42 +232,12 @@ int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
   return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kWireHeaderBytes) / pkt_size);
 }
 
-} // namespace
+// ---- the signals of one step, in one pass ----
 
-const char *delivery_rule_name(DeliveryRule rule)
+// Delivered, unsent and in flight, the stall, and the step's sample in the
+// history.
+void count_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
 {
-  switch (rule) {
-  case DeliveryRule::reset: return "reset";
-  case DeliveryRule::recover: return "recover";
-  case DeliveryRule::recover_lower: return "recover_lower";
-  case DeliveryRule::release: return "release";
-  case DeliveryRule::climb: return "climb";
-  case DeliveryRule::climb_near: return "climb_near";
-  case DeliveryRule::small_step: return "small_step";
-  case DeliveryRule::hold: break;
-  }
-  return "hold";
-}
-
-double delivery_rtt_floor(const DeliveryState &s, uint64_t now)
-{
-  int64_t second = static_cast<int64_t>(now / kRttFloorBucketMs);
-  double floor = 0;
-  for (size_t i = 0; i < kRttFloorBuckets; ++i) {
-    int64_t tag = s.rtt_bucket_second[i];
-    if (tag == 0 || second + 1 - tag >= kRttFloorBuckets)
-      continue;
-    if (floor == 0 || s.rtt_bucket_min[i] < floor)
-      floor = s.rtt_bucket_min[i];
-  }
-  return floor;
-}
-
-DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
-{
-  DeliveryDecision d;
-  DeliverySignals &g = d.sig;
-
   // delivered, unsent, in flight. Not the send-buffer level: libsrt 1.5.1
   // keeps acknowledged payloads in it for about the latency (measured: 1580
   // payloads at 8 Mbit/s and 2 s latency, under 200 in flight), so it lags
@@ -288,6 +258,13 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     s.ack_moved_at = in.now;
   s.last_delivered = delivered;
   g.stalled = g.in_flight > 0 && in.now - s.ack_moved_at >= kStallMs;
+  // Behind the stalls of random loss the acknowledgement point moves in
+  // jumps, and a short window that ends between two of them reads low (2.6
+  // Mbit/s on a 5 Mbit/s link at 3 % loss): after a stall the long window
+  // counts too.
+  if (g.stalled)
+    s.stalled_at = in.now;
+  g.recent_stall = s.stalled_at != 0 && in.now - s.stalled_at < kRateLongMs;
 
   DeliverySample sample;
   sample.now = in.now;
@@ -298,10 +275,14 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   sample.lost = in.snd_loss;
   sample.usable = moved || g.in_flight == 0;
   push_sample(s, sample);
+}
 
-  // the delivery rate, measured only over windows that end where the
-  // acknowledgement point moves; in a stall the last figures stand
-  if (sample.usable) {
+// The delivery rate, the input and send rates and the unsent wait.
+void rate_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
+{
+  // measured only over windows that end where the acknowledgement point
+  // moves; in a stall the last figures stand
+  if (sample_back(s, 0).usable) {
     if (double r = window_rate(s, kRateShortMs, in.srt_pkt_size); r > 0)
       s.rate_short_bps = r;
     if (double r = window_rate(s, kRateLongMs, in.srt_pkt_size); r > 0)
@@ -309,15 +290,8 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     if (double r = window_rate(s, kRateFastMs, in.srt_pkt_size); r > 0)
       s.rate_fast_bps = r;
   }
-  // Behind the stalls of random loss the acknowledgement point moves in
-  // jumps, and a short window that ends between two of them reads low (2.6
-  // Mbit/s on a 5 Mbit/s link at 3 % loss): after a stall the long window
-  // counts too.
-  if (g.stalled)
-    s.stalled_at = in.now;
-  const bool recent_stall = s.stalled_at != 0 && in.now - s.stalled_at < kRateLongMs;
   g.rate_bps = s.rate_short_bps > 0 ? s.rate_short_bps : s.rate_long_bps;
-  if (recent_stall)
+  if (g.recent_stall)
     g.rate_bps = std::max(g.rate_bps, s.rate_long_bps);
   // payloads taken per second over the long window, or over what the
   // history holds once that reaches kInputLeastMs
@@ -332,16 +306,19 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       break;
     }
   }
-  if (s.recovering && !recent_stall && s.rate_fast_bps > 0)
+  if (s.recovering && !g.recent_stall && s.rate_fast_bps > 0)
     g.rate_bps = std::min(g.rate_bps, s.rate_fast_bps);
-  const bool rate_known = g.rate_bps > 0;
+  g.rate_known = g.rate_bps > 0;
   // The unsent payloads go out at the rate SRT sends, which goes on through
   // a stall of the acknowledgements; before a measurement the target stands
   // in for it.
-  double wait_rate = std::max(rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate), g.send_bps);
+  double wait_rate = std::max(g.rate_known ? g.rate_bps : static_cast<double>(in.cur_bitrate), g.send_bps);
   g.unsent_wait_ms = wait_rate > 0 ? g.unsent * static_cast<double>(in.srt_pkt_size) * 8 * 1000 / wait_rate : 0;
+}
 
-  // RTT floor and excess
+// The RTT floor, the excess over it and the limits taken from the floor.
+void rtt_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
+{
   note_rtt(s, in.ms_rtt, in.now);
   g.rtt_floor = delivery_rtt_floor(s, in.now);
   g.rtt_sample = s.rtt_samples[0];
@@ -354,9 +331,16 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     rtt_now = std::min(rtt_now, std::max(s.rtt_samples[0], s.rtt_samples[1]));
   g.rtt_excess = g.rtt_floor > 0 ? std::max(0.0, rtt_now - g.rtt_floor) : 0;
   g.early_limit_ms = std::max(kEarlyExcessMinMs, g.rtt_floor * kEarlyExcessFloorShare);
-  const double release_limit = std::max(kReleaseExcessMinMs, g.rtt_floor * kReleaseExcessFloorShare);
-  const double headroom_limit = std::max(kHeadroomExcessMinMs, g.rtt_floor * kHeadroomExcessFloorShare);
+  g.release_limit_ms = std::max(kReleaseExcessMinMs, g.rtt_floor * kReleaseExcessFloorShare);
+  g.headroom_limit_ms = std::max(kHeadroomExcessMinMs, g.rtt_floor * kHeadroomExcessFloorShare);
+  g.reset_limit_ms = static_cast<double>(in.srt_latency / kResetLatencyDivisor);
+  // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
+  g.rtt_late = s.rtt_measured && in.ms_rtt >= g.reset_limit_ms;
+}
 
+// Loss episodes, overload, the queue in the RTT, a late payload, headroom.
+void congestion_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
+{
   // loss episode: a share of the last window's packets reported lost
   for (int age = 1; age < s.history_len; ++age) {
     const DeliverySample &old = sample_back(s, age);
@@ -375,137 +359,254 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
   // climb nor holds a recovery: behind one lost retransmission libsrt holds
   // the acknowledgements for up to the latency on a link with room, and held
   // so, a recovery ended seconds late (3 % loss: 68 % use against 80 %).
-  const bool overfull = s.rtt_measured && g.rate_bps > 0 && g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth);
-  const bool overload = held_for(s.overload_since, g.loss_episode && overfull, in.now, kOverloadHoldMs);
+  g.overfull = s.rtt_measured && g.rate_bps > 0 && g.in_flight > kOverloadFlightFactor * std::max(1.0, rtt_worth);
+  // More in flight than the link carries in one RTT: the queue still grows.
+  g.flight_over_rtt = g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000;
+  const bool overload = held_for(s.overload_since, g.loss_episode && g.overfull, in.now, kOverloadHoldMs);
   const bool loss_congestion = (g.loss_episode && g.rtt_excess > kLossExcessMs) || overload;
   const bool early_queue = held_for(s.early_queue_since, g.rtt_excess > g.early_limit_ms, in.now, kEarlyHoldMs) ||
                            g.rtt_excess > kDeepExcessFactor * g.early_limit_ms;
-  const bool congestion = loss_congestion || early_queue;
-  const double reset_limit = static_cast<double>(in.srt_latency / kResetLatencyDivisor);
+  g.congestion = loss_congestion || early_queue;
   const double known_rtt = s.rtt_measured ? in.ms_rtt : 0;
-  const bool late = held_for(s.late_delay_since, known_rtt + g.unsent_wait_ms > reset_limit, in.now,
-                             kResetDelayHoldMs);
+  g.late = held_for(s.late_delay_since, known_rtt + g.unsent_wait_ms > g.reset_limit_ms, in.now, kResetDelayHoldMs);
   g.headroom = held_for(s.headroom_since,
-                        !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < headroom_limit &&
+                        !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < g.headroom_limit_ms &&
                             !g.loss_episode,
                         in.now, kHeadroomHoldMs);
+}
 
-  const double cur = in.cur_bitrate;
+// What a recovery may do near and inside an acknowledgement stall, and the
+// rate it would aim at.
+void recovery_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
+{
   // a cut toward the delivery rate, less the queue delay's share, never up
-  auto recovery_target = [&] {
-    double drain = std::max(kDrainLeastShare, 1 - (g.rtt_excess + g.unsent_wait_ms) / kDrainMs);
-    return std::min(cur, kRecoveryShare * g.rate_bps * drain);
-  };
-  auto enter_recovery = [&](double target, bool capped) {
-    s.recovering = true;
-    s.recovery_capped = capped;
-    s.cap_bps = rate_known ? g.rate_bps * kPacingCapShare : 0;
-    s.recovery_started = in.now;
-    s.recovery_bps = target;
-    s.next_recovery_lower = in.now + kRecoveryLowerMs;
-    s.headroom_since = 0;
-    if (rate_known) {
-      s.congestion_bps = g.rate_bps;
-      s.congestion_at = in.now;
-    }
-  };
-
+  double drain = std::max(kDrainLeastShare, 1 - (g.rtt_excess + g.unsent_wait_ms) / kDrainMs);
+  g.recovery_target_bps = std::min(static_cast<double>(in.cur_bitrate), kRecoveryShare * g.rate_bps * drain);
   // Near a stall the recovery lowers neither at the minimum nor with payloads
   // waiting unsent: capped there, the backlog grew after 8 -> 2 Mbit/s and
   // took 5-7 s to go at the minimum's pacing, the recovery with it (the
   // 2 Mbit/s phase at 72-75 %).
+  const bool stall_lower_room =
+      g.unsent_wait_ms < kKeyframeWaitMs && in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
   // Near a stall the smoothed RTT is as old as the stall: a queue counts
   // only when a sample read since the stall shows twice the early limit, and
   // the one before as well (a recovery that lowered on a stale RTT cut a
   // 5.3 Mbit/s link to 1.5).
-  const bool stall_lower_room = g.unsent_wait_ms < kKeyframeWaitMs &&
-                                in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
-  const bool queue_after_stall =
-      stall_lower_room && !g.stalled && s.rtt_sample_at[0] > s.stalled_at && s.rtt_samples[1] > 0 &&
-      std::min(s.rtt_samples[0], s.rtt_samples[1]) - g.rtt_floor > kDeepExcessFactor * g.early_limit_ms &&
-      g.rtt_excess > g.early_limit_ms;
+  g.queue_after_stall = stall_lower_room && !g.stalled && s.rtt_sample_at[0] > s.stalled_at &&
+                        s.rtt_samples[1] > 0 &&
+                        std::min(s.rtt_samples[0], s.rtt_samples[1]) - g.rtt_floor > kDeepExcessFactor * g.early_limit_ms &&
+                        g.rtt_excess > g.early_limit_ms;
   // Inside a stall the RTT says nothing new; a loss episode there is a
   // router's queue that overflows (random loss makes none): the capacity fell
   // while the acknowledgements were held (cellular, 1 % loss: 6 -> 2.2
   // Mbit/s 0.4 s into a stall of 1.6 s, the queue full for 2 s after).
-  const bool overflow_in_stall = stall_lower_room && g.stalled && g.loss_episode;
-  double next = cur;
-  // libsrt's placeholder RTT is no delay: at a latency of 100 ms it would reset
-  const bool rtt_late = s.rtt_measured && in.ms_rtt >= reset_limit;
-  if (in.min_bitrate < in.cur_bitrate && (rtt_late || late)) {
-    d.rule = DeliveryRule::reset;
-    next = in.min_bitrate;
-    // The pacing is capped only for a queue in the network: payloads that
-    // wait unsent on a link with room want the pacing free to go out.
-    enter_recovery(next, g.rtt_excess > release_limit);
-  } else if (!s.recovering && congestion && rate_known) {
-    d.rule = DeliveryRule::recover;
-    next = recovery_target();
-    enter_recovery(next, true);
-  } else if ((s.recovering && rate_known && (!recent_stall || queue_after_stall) &&
-             (in.now >= s.next_recovery_lower ||
-              (!recent_stall && recovery_target() < cur * kRecoveryLowerAtOnceShare)) &&
-             (g.rtt_excess > release_limit || overfull) &&
-             g.in_flight * static_cast<double>(in.srt_pkt_size) * 8 > g.rate_bps * in.ms_rtt / 1000 &&
-             recovery_target() < cur) ||
-             (s.recovering && rate_known && overflow_in_stall && in.now >= s.next_recovery_lower)) {
-    // More in flight than the link carries in one RTT: the queue still
-    // grows. By 70 % at most; near a stall, whose windows read far too low
-    // (23 kbit/s on a 5 Mbit/s link with 1 % loss), by 15 %, and the pacing
-    // and the climb's memory keep at least the new bitrate.
-    d.rule = DeliveryRule::recover_lower;
-    double measured = g.rate_bps;
-    if (overflow_in_stall) {
-      // the rate measured is that of before the stall
-      next = cur * kRecoveryLowerStallShare;
-      measured = next;
-    } else if (recent_stall) {
-      next = std::max(recovery_target(), cur * kRecoveryLowerStallShare);
-      measured = std::max(measured, next);
-    } else {
-      next = std::max(recovery_target(), cur * kRecoveryLowerLeastShare);
-    }
-    s.recovery_bps = next;
-    s.recovery_capped = true;
-    s.cap_bps = measured * kPacingCapShare;
-    s.next_recovery_lower = in.now + kRecoveryLowerMs;
-    s.congestion_bps = measured;
+  g.overflow_in_stall = stall_lower_room && g.stalled && g.loss_episode;
+}
+
+// The climb's step and whether it comes near the last congestion's rate.
+void climb_signals(const DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
+{
+  // Near a stall the windows hold the rate read before it, or one read
+  // from a part of the jump after it; with no queue in the RTT and none
+  // unsent, what SRT sends arrives, less the loss that it repairs.
+  const double cur = in.cur_bitrate;
+  double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, g.recent_stall ? g.send_bps : 0.0});
+  bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
+  g.near_congestion =
+      remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps && cur < kNearHighShare * s.congestion_bps;
+  g.climb_bps = std::min(cur * (g.near_congestion ? kClimbNearFactor : kClimbFactor), ceiling);
+}
+
+DeliverySignals delivery_signals(DeliveryState &s, const DeliveryInputs &in)
+{
+  DeliverySignals g;
+  count_signals(s, in, g);
+  rate_signals(s, in, g);
+  rtt_signals(s, in, g);
+  congestion_signals(s, in, g);
+  recovery_signals(s, in, g);
+  climb_signals(s, in, g);
+  return g;
+}
+
+// ---- the rules: the first whose condition holds acts ----
+
+void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in, double target, bool capped)
+{
+  s.recovering = true;
+  s.recovery_capped = capped;
+  s.cap_bps = g.rate_known ? g.rate_bps * kPacingCapShare : 0;
+  s.recovery_started = in.now;
+  s.recovery_bps = target;
+  s.next_recovery_lower = in.now + kRecoveryLowerMs;
+  s.headroom_since = 0;
+  if (g.rate_known) {
+    s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
-  } else if (s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < release_limit &&
-             g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode) {
-    d.rule = DeliveryRule::release;
-    s.recovering = false;
-  } else if (!s.recovering && g.headroom && rate_known && in.now >= s.next_climb) {
-    // Near a stall the windows hold the rate read before it, or one read
-    // from a part of the jump after it; with no queue in the RTT and none
-    // unsent, what SRT sends arrives, less the loss that it repairs.
-    double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, recent_stall ? g.send_bps : 0.0});
-    bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
-    bool near = remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps &&
-                cur < kNearHighShare * s.congestion_bps;
-    double step = std::min(cur * (near ? kClimbNearFactor : kClimbFactor), ceiling);
-    if (step > cur) {
-      d.rule = near ? DeliveryRule::climb_near : DeliveryRule::climb;
-      next = step;
-      s.next_climb = in.now + kClimbPeriodMs;
-    } else {
-      d.rule = DeliveryRule::small_step;
-      next = cur + in.cur_bitrate / kSmallStepDivisor + kSmallStepOffset;
-      s.next_climb = in.now + kSmallStepPeriodMs;
-    }
   }
+}
 
-  // Once the queue in the network is gone the cap is lifted, also while the
-  // recovery waits for the unsent backlog: capped at a rate measured under
-  // the cap, the backlog could never go and the rate never be seen to rise.
-  if (s.recovering && s.recovery_capped && d.rule == DeliveryRule::hold && g.rtt_excess < release_limit &&
-      !g.loss_episode)
-    s.recovery_capped = false;
+// A new payload would wait a third of the latency: to the minimum.
+bool reset_applies(const DeliveryState &, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return in.min_bitrate < in.cur_bitrate && (g.rtt_late || g.late);
+}
 
-  // the minimum wins when the limits are crossed
-  int n = bitrate_to_int(next);
-  d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
-  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+double reset_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  // The pacing is capped only for a queue in the network: payloads that
+  // wait unsent on a link with room want the pacing free to go out.
+  enter_recovery(s, g, in, in.min_bitrate, g.rtt_excess > g.release_limit_ms);
+  return in.min_bitrate;
+}
+
+// A queue or an overflow outside a recovery: toward the delivery rate.
+bool recover_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &)
+{
+  return !s.recovering && g.congestion && g.rate_known;
+}
+
+double recover_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  enter_recovery(s, g, in, g.recovery_target_bps, true);
+  return g.recovery_target_bps;
+}
+
+// In a recovery, away from stalls (or with a queue in the samples read since
+// one), the queue still grows: the recovery follows the rate down, every
+// 250 ms or at once for a deep fall.
+bool lowers_on_queue(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  const double cur = in.cur_bitrate;
+  const bool due = in.now >= s.next_recovery_lower ||
+                   (!g.recent_stall && g.recovery_target_bps < cur * kRecoveryLowerAtOnceShare);
+  return (!g.recent_stall || g.queue_after_stall) && due && (g.rtt_excess > g.release_limit_ms || g.overfull) &&
+         g.flight_over_rtt && g.recovery_target_bps < cur;
+}
+
+// Inside a stall a router's queue overflows: every 250 ms.
+bool lowers_on_overflow(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return g.overflow_in_stall && in.now >= s.next_recovery_lower;
+}
+
+bool recover_lower_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return s.recovering && g.rate_known && (lowers_on_queue(s, g, in) || lowers_on_overflow(s, g, in));
+}
+
+double recover_lower_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  // By 70 % at most; near a stall, whose windows read far too low (23
+  // kbit/s on a 5 Mbit/s link with 1 % loss), by 15 %, and the pacing and
+  // the climb's memory keep at least the new bitrate.
+  const double cur = in.cur_bitrate;
+  double next;
+  double measured = g.rate_bps;
+  if (g.overflow_in_stall) {
+    // the rate measured is that of before the stall
+    next = cur * kRecoveryLowerStallShare;
+    measured = next;
+  } else if (g.recent_stall) {
+    next = std::max(g.recovery_target_bps, cur * kRecoveryLowerStallShare);
+    measured = std::max(measured, next);
+  } else {
+    next = std::max(g.recovery_target_bps, cur * kRecoveryLowerLeastShare);
+  }
+  s.recovery_bps = next;
+  s.recovery_capped = true;
+  s.cap_bps = measured * kPacingCapShare;
+  s.next_recovery_lower = in.now + kRecoveryLowerMs;
+  s.congestion_bps = measured;
+  s.congestion_at = in.now;
+  return next;
+}
+
+// The queue and the backlog are gone: the recovery ends.
+bool release_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < g.release_limit_ms &&
+         g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode;
+}
+
+double release_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
+{
+  s.recovering = false;
+  return in.cur_bitrate;
+}
+
+bool may_climb(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return !s.recovering && g.headroom && g.rate_known && in.now >= s.next_climb;
+}
+
+// Headroom for 300 ms: by a quarter every 250 ms, within 1.5 x the delivery rate.
+bool climb_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return may_climb(s, g, in) && g.climb_bps > in.cur_bitrate && !g.near_congestion;
+}
+
+// The same near the rate of the last congestion, by a tenth.
+bool climb_near_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return may_climb(s, g, in) && g.climb_bps > in.cur_bitrate && g.near_congestion;
+}
+
+double climb_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  s.next_climb = in.now + kClimbPeriodMs;
+  return g.climb_bps;
+}
+
+// Headroom, but the encoder sends far less than it was told (a still
+// picture): the buffer controller's small step, every 500 ms.
+bool small_step_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return may_climb(s, g, in) && g.climb_bps <= in.cur_bitrate;
+}
+
+double small_step_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
+{
+  s.next_climb = in.now + kSmallStepPeriodMs;
+  return in.cur_bitrate + in.cur_bitrate / kSmallStepDivisor + kSmallStepOffset;
+}
+
+// Once the queue in the network is gone the cap is lifted, also while the
+// recovery waits for the unsent backlog: capped at a rate measured under
+// the cap, the backlog could never go and the rate never be seen to rise.
+bool lift_cap_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &)
+{
+  return s.recovering && s.recovery_capped && g.rtt_excess < g.release_limit_ms && !g.loss_episode;
+}
+
+double lift_cap_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
+{
+  s.recovery_capped = false;
+  return in.cur_bitrate;
+}
+
+struct RuleEntry {
+  DeliveryRule rule;
+  bool (*applies)(const DeliveryState &, const DeliverySignals &, const DeliveryInputs &);
+  double (*act)(DeliveryState &, const DeliverySignals &, const DeliveryInputs &);
+};
+
+// In order: the first that applies acts, alone.
+constexpr RuleEntry kRules[] = {
+    {DeliveryRule::reset, reset_applies, reset_act},
+    {DeliveryRule::recover, recover_applies, recover_act},
+    {DeliveryRule::recover_lower, recover_lower_applies, recover_lower_act},
+    {DeliveryRule::release, release_applies, release_act},
+    {DeliveryRule::climb, climb_applies, climb_act},
+    {DeliveryRule::climb_near, climb_near_applies, climb_act},
+    {DeliveryRule::small_step, small_step_applies, small_step_act},
+    {DeliveryRule::lift_cap, lift_cap_applies, lift_cap_act},
+};
+
+// ---- the pacing that goes with the decision ----
+
+void decide_pacing(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in, DeliveryDecision &d)
+{
   if (s.recovering && s.recovery_capped) {
     // the rate measured when the recovery began or last lowered: one read
     // in a stall must not strangle the retransmissions that end it
@@ -528,6 +629,57 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
       input = std::max(input, s.cap_bps);
     d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(input, in.srt_pkt_size));
   }
+}
+
+} // namespace
+
+const char *delivery_rule_name(DeliveryRule rule)
+{
+  switch (rule) {
+  case DeliveryRule::reset: return "reset";
+  case DeliveryRule::recover: return "recover";
+  case DeliveryRule::recover_lower: return "recover_lower";
+  case DeliveryRule::release: return "release";
+  case DeliveryRule::climb: return "climb";
+  case DeliveryRule::climb_near: return "climb_near";
+  case DeliveryRule::small_step: return "small_step";
+  case DeliveryRule::lift_cap: return "lift_cap";
+  case DeliveryRule::hold: break;
+  }
+  return "hold";
+}
+
+double delivery_rtt_floor(const DeliveryState &s, uint64_t now)
+{
+  int64_t second = static_cast<int64_t>(now / kRttFloorBucketMs);
+  double floor = 0;
+  for (size_t i = 0; i < kRttFloorBuckets; ++i) {
+    int64_t tag = s.rtt_bucket_second[i];
+    if (tag == 0 || second + 1 - tag >= kRttFloorBuckets)
+      continue;
+    if (floor == 0 || s.rtt_bucket_min[i] < floor)
+      floor = s.rtt_bucket_min[i];
+  }
+  return floor;
+}
+
+DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
+{
+  DeliveryDecision d;
+  d.sig = delivery_signals(s, in);
+  double next = in.cur_bitrate;
+  for (const RuleEntry &r : kRules) {
+    if (r.applies(s, d.sig, in)) {
+      d.rule = r.rule;
+      next = r.act(s, d.sig, in);
+      break;
+    }
+  }
+  // the minimum wins when the limits are crossed
+  int n = bitrate_to_int(next);
+  d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
+  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+  decide_pacing(s, d.sig, in, d);
   return d;
 }
 

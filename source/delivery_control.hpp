@@ -84,12 +84,13 @@ struct DeliveryInputs {
   int cur_bitrate = kDefaultMaxBitrate;
 };
 
-enum class DeliveryRule { reset = 1, recover, recover_lower, release, climb, climb_near, small_step, hold };
+enum class DeliveryRule { reset = 1, recover, recover_lower, release, climb, climb_near, small_step, lift_cap, hold };
 
-// "reset", "recover", "recover_lower", "release", "climb", "climb_near", "small_step" or "hold".
+// "reset", "recover", "recover_lower", "release", "climb", "climb_near", "small_step", "lift_cap" or
+// "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 
-// The signals of one step, as the rules saw them.
+// The signals of one step, as the rules saw them: all computed before any rule.
 struct DeliverySignals {
   int64_t delivered = 0;
   int unsent = 0;            // payloads taken and not sent once
@@ -98,6 +99,7 @@ struct DeliverySignals {
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
                              // is higher within 500 ms of a stall, the 120 ms one when that is
                              // lower in a recovery away from stalls), else the long one
+  bool rate_known = false;   // rate_bps was measured
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
@@ -105,9 +107,23 @@ struct DeliverySignals {
   double rtt_excess = 0;     // ms above the floor: of the smoothed RTT, or of the latest two samples
                              // when both are lower
   double early_limit_ms = 0; // excess that counts as a queue
+  double release_limit_ms = 0;  // excess under which the queue is gone
+  double headroom_limit_ms = 0; // excess under which the link has room
+  double reset_limit_ms = 0;    // a new payload's delay that resets
   bool stalled = false;
+  bool recent_stall = false;    // a stall within the long window
   bool loss_episode = false;
+  bool overfull = false;        // many RTTs' worth of the delivery rate in flight
+  bool flight_over_rtt = false; // more in flight than one RTT's worth: a queue that grows
+  bool congestion = false;      // a queue in the RTT, a loss episode with one, or an overload
+  bool rtt_late = false;        // the RTT alone is over the reset limit
+  bool late = false;            // RTT + unsent wait over the reset limit for a while
   bool headroom = false;
+  double recovery_target_bps = 0; // what a recovery would aim at now
+  bool queue_after_stall = false; // the samples read since a stall show a deep queue
+  bool overflow_in_stall = false; // a loss episode inside a stall
+  double climb_bps = 0;           // the climb's next bitrate
+  bool near_congestion = false;   // that climb is near the last congestion's rate
 };
 
 // The outcome of one step.
