@@ -73,6 +73,18 @@ constexpr double kDeepExcessFactor = 2;
 // is close to being dropped as too late by either side.
 constexpr int kResetLatencyDivisor = 3;
 constexpr uint64_t kResetDelayHoldMs = 200;
+// A reset aims at half the delivery rate, not at the minimum: at the minimum
+// the backlog went at the minimum's pacing, the delay stayed over the limit
+// and the recovery never ended (300 kbit/s for 116 s of a 5.6 Mbit/s link).
+constexpr double kResetRateShare = 0.5;
+// A delay that comes from payloads waiting unsent, with no queue in the
+// network, is the pacing's: they are drained at the link's rate first, and
+// only a delay that outlasts this is cut.
+constexpr uint64_t kDrainLeastMs = 1000;
+// The drain paces at this multiple of what the link carried (libsrt adds its
+// 20 % on top): the rate read while the pacing held the backlog back is the
+// pacing's own, so the drain has to go over it to see more.
+constexpr double kDrainPacingFactor = 1.25;
 
 // recovery
 // The encoder is told this share of the delivery rate: x264 sends about 0.9
@@ -128,11 +140,27 @@ constexpr double kNearHighShare = 1.2; // ... to 120 %
 // Never above this multiple of the delivery rate: the encoder's real output
 // has to follow before the target goes further.
 constexpr double kClimbRateCap = 1.5;
+// Or of the target, by the share of its targets the encoder gave over 2 s:
+// windows of 250-500 ms lag a climb of 25 % per 250 ms, so 1.5 x the rate
+// held the climb to x1.33-1.50 per second where the rule allows x2.4; and
+// x264 at 300-600 kbit/s sends in bursts around its keyframes (every 2 s),
+// between which the delivery rate read 100-120 kbit/s.
+constexpr uint64_t kFollowWindowMs = 2000;
+constexpr uint64_t kFollowLeastMs = 500;
 // Where that cap holds (a still picture sends far less than its target), the
 // small step of the buffer controller, every 500 ms.
 constexpr int kSmallStepOffset = 30000;
 constexpr int kSmallStepDivisor = 30;
 constexpr uint64_t kSmallStepPeriodMs = 500;
+
+// probe: with nothing saying "congested" for a second (no queue over the
+// early limit, no loss episode, a new payload's delay under half the reset
+// limit) the bitrate goes up even where the climb's stricter headroom does
+// not hold (an RTT that jitters by 10-20 ms on a radio link, a backlog of a
+// few hundred ms) and a recovery that waits for it ends.
+constexpr uint64_t kProbeCalmMs = 1000;
+constexpr double kProbeFactor = 1.15;
+constexpr uint64_t kProbePeriodMs = 500;
 
 constexpr int kBitrateQuantum = 100000;
 
@@ -234,16 +262,43 @@ int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
 
 // ---- the signals of one step, in one pass ----
 
+// The payloads taken over the last 2 s (or what the history holds, from
+// 500 ms on), of the mean target over the same steps; 0 before that.
+double follow_share(const DeliveryState &s, const DeliveryInputs &in)
+{
+  double targets = 0;
+  int steps = 0;
+  for (int age = 0; age < s.history_len; ++age) {
+    const DeliverySample &old = sample_back(s, age);
+    if (in.now - old.now > kFollowWindowMs)
+      break;
+    targets += old.target;
+    ++steps;
+  }
+  const DeliverySample &oldest = sample_back(s, steps - 1);
+  uint64_t span = in.now - oldest.now;
+  if (steps < 2 || span < kFollowLeastMs || targets <= 0)
+    return 0;
+  double taken_bps = static_cast<double>(in.payloads_taken - oldest.taken) * in.srt_pkt_size * 8 * 1000 /
+                     static_cast<double>(span);
+  return taken_bps / (targets / steps);
+}
+
 // Delivered, unsent and in flight, the stall, and the step's sample in the
 // history.
 void count_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g)
 {
-  // delivered, unsent, in flight. Not the send-buffer level: libsrt 1.5.1
-  // keeps acknowledged payloads in it for about the latency (measured: 1580
-  // payloads at 8 Mbit/s and 2 s latency, under 200 in flight), so it lags
-  // what arrives by seconds.
-  int64_t unsent = std::max<int64_t>(0, in.payloads_taken - in.sent_unique - in.snd_drop);
-  g.unsent = static_cast<int>(std::min<int64_t>(unsent, INT32_MAX));
+  // What waits unsent, from libsrt's own state: its send buffer holds what
+  // was taken and neither acknowledged nor dropped, and what is in flight of
+  // it was sent. Not from the sender's drop counter: libsrt 1.5.1 counts its
+  // late drops unevenly (17 of 160 lost late on one run, so taken - sent -
+  // dropped froze at 143 while the buffer held 1-3 packets; on another every
+  // drop was of a packet already sent, and the same figure read 0 while 86
+  // waited, 1.1 s at the bitrate of the time). Measured on a run where
+  // libsrt dropped only sent packets: the send buffer less the flight was
+  // payloads taken less sent once, within one, at every step: no
+  // acknowledged payload stays in the buffer.
+  g.unsent = std::max(0, in.snd_data - std::max(0, in.flight_size));
   g.in_flight = std::max(0, in.flight_size);
   int64_t delivered = std::max<int64_t>(0, in.sent_unique - g.in_flight);
   // the counters are read at slightly different moments; the count never goes back
@@ -273,6 +328,7 @@ void count_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &
   sample.sent_unique = in.sent_unique;
   sample.taken = in.payloads_taken;
   sample.lost = in.snd_loss;
+  sample.target = in.cur_bitrate;
   sample.usable = moved || g.in_flight == 0;
   push_sample(s, sample);
 }
@@ -309,6 +365,11 @@ void rate_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g
   if (s.recovering && !g.recent_stall && s.rate_fast_bps > 0)
     g.rate_bps = std::min(g.rate_bps, s.rate_fast_bps);
   g.rate_known = g.rate_bps > 0;
+  // A rate read is what the link carried at least; only a congestion, where
+  // the link was full, says that it carries less.
+  s.link_bps = std::max({s.link_bps, s.rate_short_bps, s.rate_long_bps});
+  g.link_bps = s.link_bps;
+  g.follow_share = follow_share(s, in);
   // The unsent payloads go out at the rate SRT sends, which goes on through
   // a stall of the acknowledgements; before a measurement the target stands
   // in for it.
@@ -368,7 +429,15 @@ void congestion_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySign
                            g.rtt_excess > kDeepExcessFactor * g.early_limit_ms;
   g.congestion = loss_congestion || early_queue;
   const double known_rtt = s.rtt_measured ? in.ms_rtt : 0;
-  g.late = held_for(s.late_delay_since, known_rtt + g.unsent_wait_ms > g.reset_limit_ms, in.now, kResetDelayHoldMs);
+  const double delay_ms = known_rtt + g.unsent_wait_ms;
+  g.late = held_for(s.late_delay_since, delay_ms > g.reset_limit_ms, in.now, kResetDelayHoldMs);
+  g.long_late = g.late && in.now - s.late_delay_since >= kResetDelayHoldMs + kDrainLeastMs;
+  g.network_queue = g.rtt_excess > g.release_limit_ms;
+  g.backlog = g.unsent_wait_ms >= kKeyframeWaitMs;
+  g.calm = held_for(s.calm_since,
+                    !g.congestion && !g.loss_episode && g.rtt_excess < g.early_limit_ms &&
+                        delay_ms < g.reset_limit_ms / 2,
+                    in.now, kProbeCalmMs);
   g.headroom = held_for(s.headroom_since,
                         !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < g.headroom_limit_ms &&
                             !g.loss_episode,
@@ -410,7 +479,8 @@ void climb_signals(const DeliveryState &s, const DeliveryInputs &in, DeliverySig
   // from a part of the jump after it; with no queue in the RTT and none
   // unsent, what SRT sends arrives, less the loss that it repairs.
   const double cur = in.cur_bitrate;
-  double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, g.recent_stall ? g.send_bps : 0.0});
+  double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, g.recent_stall ? g.send_bps : 0.0,
+                                             cur * g.follow_share});
   bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
   g.near_congestion =
       remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps && cur < kNearHighShare * s.congestion_bps;
@@ -443,21 +513,36 @@ void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryIn
   if (g.rate_known) {
     s.congestion_bps = g.rate_bps;
     s.congestion_at = in.now;
+    s.link_bps = g.rate_bps;
   }
 }
 
-// A new payload would wait a third of the latency: to the minimum.
+// A new payload would wait a third of the latency, in the network's queue
+// or for a second after the drain began: to half the delivery rate.
 bool reset_applies(const DeliveryState &, const DeliverySignals &g, const DeliveryInputs &in)
 {
-  return in.min_bitrate < in.cur_bitrate && (g.rtt_late || g.late);
+  return in.min_bitrate < in.cur_bitrate && (g.rtt_late || (g.late && (g.network_queue || g.long_late)));
 }
 
 double reset_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
+  double next = g.rate_known ? std::min<double>(in.cur_bitrate, kResetRateShare * g.rate_bps) : in.min_bitrate;
   // The pacing is capped only for a queue in the network: payloads that
   // wait unsent on a link with room want the pacing free to go out.
-  enter_recovery(s, g, in, in.min_bitrate, g.rtt_excess > g.release_limit_ms);
-  return in.min_bitrate;
+  enter_recovery(s, g, in, next, g.network_queue);
+  return next;
+}
+
+// That delay with no queue in the network: the payloads wait for the
+// pacing, which drains them (see decide_pacing); the bitrate stays.
+bool drain_applies(const DeliveryState &, const DeliverySignals &g, const DeliveryInputs &)
+{
+  return g.late && !g.network_queue;
+}
+
+double drain_act(DeliveryState &, const DeliverySignals &, const DeliveryInputs &in)
+{
+  return in.cur_bitrate;
 }
 
 // A queue or an overflow outside a recovery: toward the delivery rate.
@@ -519,6 +604,7 @@ double recover_lower_act(DeliveryState &s, const DeliverySignals &g, const Deliv
   s.next_recovery_lower = in.now + kRecoveryLowerMs;
   s.congestion_bps = measured;
   s.congestion_at = in.now;
+  s.link_bps = measured;
   return next;
 }
 
@@ -571,6 +657,23 @@ double small_step_act(DeliveryState &s, const DeliverySignals &, const DeliveryI
   return in.cur_bitrate + in.cur_bitrate / kSmallStepDivisor + kSmallStepOffset;
 }
 
+// Calm for a second and below the maximum: up by 15 % every 500 ms, a
+// recovery that still waits ended.
+bool probe_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return g.calm && g.rate_known && in.cur_bitrate < in.max_bitrate && in.now >= s.next_probe &&
+         in.now >= s.next_climb;
+}
+
+double probe_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
+{
+  s.recovering = false;
+  s.recovery_capped = false;
+  s.next_probe = in.now + kProbePeriodMs;
+  s.next_climb = in.now + kProbePeriodMs;
+  return in.cur_bitrate * kProbeFactor;
+}
+
 // Once the queue in the network is gone the cap is lifted, also while the
 // recovery waits for the unsent backlog: capped at a rate measured under
 // the cap, the backlog could never go and the rate never be seen to rise.
@@ -594,12 +697,14 @@ struct RuleEntry {
 // In order: the first that applies acts, alone.
 constexpr RuleEntry kRules[] = {
     {DeliveryRule::reset, reset_applies, reset_act},
+    {DeliveryRule::drain, drain_applies, drain_act},
     {DeliveryRule::recover, recover_applies, recover_act},
     {DeliveryRule::recover_lower, recover_lower_applies, recover_lower_act},
     {DeliveryRule::release, release_applies, release_act},
     {DeliveryRule::climb, climb_applies, climb_act},
     {DeliveryRule::climb_near, climb_near_applies, climb_act},
     {DeliveryRule::small_step, small_step_applies, small_step_act},
+    {DeliveryRule::probe, probe_applies, probe_act},
     {DeliveryRule::lift_cap, lift_cap_applies, lift_cap_act},
 };
 
@@ -627,6 +732,11 @@ void decide_pacing(const DeliveryState &s, const DeliverySignals &g, const Deliv
     // Mbit/s, 75 payloads), the recovery with it.
     if (s.recovering)
       input = std::max(input, s.cap_bps);
+    // A backlog unsent with no queue in the network goes at the link's
+    // rate, not at a bitrate that a recovery may have cut: at the cut
+    // bitrate + 20 % it drained at 10-15 payloads a second, and waited 1-2 s.
+    if (g.backlog && !g.network_queue)
+      input = std::max(input, kDrainPacingFactor * std::max(g.link_bps, g.rate_bps));
     d.inputbw = std::max<int64_t>(1, wire_bytes_per_second(input, in.srt_pkt_size));
   }
 }
@@ -637,12 +747,14 @@ const char *delivery_rule_name(DeliveryRule rule)
 {
   switch (rule) {
   case DeliveryRule::reset: return "reset";
+  case DeliveryRule::drain: return "drain";
   case DeliveryRule::recover: return "recover";
   case DeliveryRule::recover_lower: return "recover_lower";
   case DeliveryRule::release: return "release";
   case DeliveryRule::climb: return "climb";
   case DeliveryRule::climb_near: return "climb_near";
   case DeliveryRule::small_step: return "small_step";
+  case DeliveryRule::probe: return "probe";
   case DeliveryRule::lift_cap: return "lift_cap";
   case DeliveryRule::hold: break;
   }
@@ -687,7 +799,7 @@ const char *const kDeliveryTraceHeader =
     "now_ms,snd_data,flight_size,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
     "max_bitrate,delivered,unsent,in_flight,unsent_wait_ms,rate_short_kbps,rate_long_kbps,rtt_floor,rtt_excess,"
     "early_limit,stalled,loss_episode,headroom,recovering,recovery_kbps,congestion_kbps,rule,exact,applied,maxbw,inputbw,"
-    "pkt_snd_period_us,rtt_sample";
+    "pkt_snd_period_us,rtt_sample,link_kbps,follow_share,calm";
 
 int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const DeliveryInputs &in,
                         const DeliveryDecision &d)
@@ -696,7 +808,7 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const De
   return snprintf(buf, size,
                   "%llu,%d,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
                   "%d,%lld,%d,%d,%.1f,%.1f,%.1f,%.3f,%.3f,"
-                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f,%.1f",
+                  "%.1f,%d,%d,%d,%d,%.1f,%.1f,%s,%d,%d,%lld,%lld,%.1f,%.1f,%.1f,%.3f,%d",
                   static_cast<unsigned long long>(in.now), in.snd_data, in.flight_size, static_cast<long long>(in.payloads_taken),
                   static_cast<long long>(in.sent_unique), static_cast<long long>(in.sent_total),
                   static_cast<long long>(in.snd_drop), static_cast<long long>(in.snd_loss), in.ms_rtt,
@@ -705,5 +817,5 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &s, const De
                   g.rtt_excess, g.early_limit_ms, g.stalled ? 1 : 0, g.loss_episode ? 1 : 0, g.headroom ? 1 : 0,
                   s.recovering ? 1 : 0, s.recovering ? s.recovery_bps / 1000 : 0.0, s.congestion_bps / 1000,
                   delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), static_cast<long long>(d.inputbw), in.us_pkt_snd_period,
-                  g.rtt_sample);
+                  g.rtt_sample, g.link_bps / 1000, g.follow_share, g.calm ? 1 : 0);
 }

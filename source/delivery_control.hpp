@@ -21,6 +21,7 @@ struct DeliverySample {
   int64_t sent_unique = 0; // payloads sent once
   int64_t taken = 0;       // payloads srt_send took
   int64_t lost = 0;      // packets the receiver reported lost
+  int target = 0;        // the bitrate in force, bit/s
   bool usable = false;   // the acknowledgement point moved (or nothing was in flight): a window may end here
 };
 
@@ -36,6 +37,7 @@ struct DeliveryState {
   double rate_short_bps = 0;     // payload bit/s over the short window; 0 until measured
   double rate_long_bps = 0;      // over the long window
   double rate_fast_bps = 0;      // over 120 ms, for a fall during a recovery
+  double link_bps = 0;           // the highest rate read since the last congestion set it
 
   std::array<double, kRttFloorBuckets> rtt_bucket_min{};
   std::array<int64_t, kRttFloorBuckets> rtt_bucket_second{}; // the bucket's second + 1; 0 for empty
@@ -50,6 +52,7 @@ struct DeliveryState {
   uint64_t late_delay_since = 0;  // ms, a new payload's delay is over the reset limit since; 0 for not
   uint64_t headroom_since = 0;    // ms, the link has had headroom since; 0 for not
   uint64_t overload_since = 0;    // ms, losses with many RTTs' worth in flight since; 0 for not
+  uint64_t calm_since = 0;        // ms, nothing has said "congested" since; 0 for not
 
   bool recovering = false;
   bool recovery_capped = false;   // SRT's pacing is capped in this recovery
@@ -62,6 +65,7 @@ struct DeliveryState {
   uint64_t congestion_at = 0;     // ms; 0 for never
 
   uint64_t next_climb = 0;
+  uint64_t next_probe = 0;
 };
 
 // Everything one step reads besides its state: the socket's send buffer, the
@@ -84,22 +88,27 @@ struct DeliveryInputs {
   int cur_bitrate = kDefaultMaxBitrate;
 };
 
-enum class DeliveryRule { reset = 1, recover, recover_lower, release, climb, climb_near, small_step, lift_cap, hold };
+enum class DeliveryRule {
+  reset = 1, drain, recover, recover_lower, release, climb, climb_near, small_step, probe, lift_cap, hold
+};
 
-// "reset", "recover", "recover_lower", "release", "climb", "climb_near", "small_step", "lift_cap" or
-// "hold".
+// "reset", "drain", "recover", "recover_lower", "release", "climb", "climb_near", "small_step",
+// "probe", "lift_cap" or "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 
 // The signals of one step, as the rules saw them: all computed before any rule.
 struct DeliverySignals {
   int64_t delivered = 0;
-  int unsent = 0;            // payloads taken and not sent once
+  int unsent = 0;            // payloads waiting unsent: the send buffer less the flight
   int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
                              // is higher within 500 ms of a stall, the 120 ms one when that is
                              // lower in a recovery away from stalls), else the long one
   bool rate_known = false;   // rate_bps was measured
+  double link_bps = 0;       // what the link carried at least: the highest rate read since the
+                             // last congestion, which an encoder that sends less cannot lower
+  double follow_share = 0;   // what the encoder gave over the last 2 s, of its mean target; 0 unknown
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
@@ -118,6 +127,10 @@ struct DeliverySignals {
   bool congestion = false;      // a queue in the RTT, a loss episode with one, or an overload
   bool rtt_late = false;        // the RTT alone is over the reset limit
   bool late = false;            // RTT + unsent wait over the reset limit for a while
+  bool long_late = false;       // and so for long: draining did not help
+  bool network_queue = false;   // the RTT excess is over the release limit
+  bool backlog = false;         // more waits unsent than a keyframe's worth
+  bool calm = false;            // nothing has said "congested" for a while
   bool headroom = false;
   double recovery_target_bps = 0; // what a recovery would aim at now
   bool queue_after_stall = false; // the samples read since a stall show a deep queue

@@ -40,8 +40,8 @@ struct Link {
     in.now += kStepMs;
     delivered += deliver_bps * kStepMs / 1000 / kPktBits;
     int64_t acked = static_cast<int64_t>(delivered);
-    // libsrt's send buffer also keeps acknowledged payloads for a while
-    in.snd_data = unsent + in_flight + 300;
+    // libsrt's send buffer: what waits unsent and what is in flight
+    in.snd_data = unsent + in_flight;
     in.flight_size = in_flight;
     int64_t taken = acked + in_flight + unsent + in.snd_drop;
     int64_t unique = taken - unsent - in.snd_drop;
@@ -102,6 +102,12 @@ void PrintTo(const Row &r, std::ostream *os)
 }
 
 void nothing(Link &) {}
+
+void climb_allowed_probe_held(Link &l)
+{
+  l.s.next_climb = 0;
+  l.s.next_probe = UINT64_MAX;
+}
 
 const Row kRows[] = {
     // Random loss: the packets kept for repair fill the send buffer, the RTT stays.
@@ -181,28 +187,29 @@ const Row kRows[] = {
        l.s.congestion_at = l.in.now - 6000;
      },
      [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5000000, 5000000, false},
-    {"no climb with the RTT 10 ms over its minimum", [](Link &l) { l.s.next_climb = 0; },
+    // the probe, which would act after a second of this, is held off as the climb was
+    {"no climb with the RTT 10 ms over its minimum", climb_allowed_probe_held,
      [](Link &l) { l.steps(30, 4e6, 90, 2, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
-    {"no climb with a standing unsent backlog", [](Link &l) { l.s.next_climb = 0; },
+    {"no climb with a standing unsent backlog", climb_allowed_probe_held,
      [](Link &l) { l.steps(30, 4e6, 80, 80, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
     // the climb timer runs for 200 ms more, so the losses make an episode first
     {"no climb during a loss episode", [](Link &l) { l.s.next_climb = l.in.now + 200; },
      [](Link &l) { l.steps(30, 4e6, 80, 2, 40, 4); }, DeliveryRule::hold, 4000000, 4000000, false},
-    // A still picture: the encoder sends 2 Mbit/s of its 4; 1.5 x 2 is under
-    // the target, so only the small step is left.
-    {"the climb stays within 1.5 x the delivery rate; the small step otherwise",
+    // A still picture: the encoder has sent 2 Mbit/s of its 4 for 2 s; 1.5 x
+    // 2 is under the target, so only the small step is left.
+    {"the climb stays within 1.5 x what the encoder gives; the small step otherwise",
      [](Link &l) {
-       l.steps(50, 2e6, 80, 2, 20);
+       l.steps(100, 2e6, 80, 2, 20);
        l.s.next_climb = 0;
      },
      [](Link &l) { l.steps(1, 2e6, 80, 2, 20); }, DeliveryRule::small_step, 4163333, 4163333, false},
-    {"an RTT of a third of the latency resets to the minimum", nothing,
-     [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 500000, 500000, true},
-    // the backlog waits for the pacing, not in the network: the pacing stays free
-    {"a new payload's delay over a third of the latency for 200 ms resets", nothing,
-     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::reset, 500000, 500000, false},
+    {"an RTT of a third of the latency resets to half the delivery rate", nothing,
+     [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 1950000, 2050000, true},
+    // the backlog waits for the pacing, not in the network: it is drained first
+    {"a new payload's delay over a third of the latency for 200 ms drains", nothing,
+     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::drain, 4000000, 4000000, false},
     {"that delay with a queue in the network resets and caps the pacing", nothing,
-     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 500000, 500000, true},
+     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 1950000, 2050000, true},
     {"that delay for one step alone does not reset", nothing,
      [](Link &l) {
        l.steps(1, 4e6, 80, 260, 40);
