@@ -12,7 +12,11 @@
 #       decimals; default "0:8 20:2 40:5"), or "random:SEED:LOW:HIGH:HOLD_MIN:HOLD_MAX"
 #       for a capacity drawn anew every HOLD_MIN to HOLD_MAX seconds between
 #       LOW and HIGH Mbit/s (a fixed generator from SEED, 0.1 resolution), e.g.
-#       "random:7:1.5:6:2:5"
+#       "random:7:1.5:6:2:5", or "trace:FILE[:SCALE[:START:END]]" for a recorded
+#       capacity trace (one line per opportunity to send one 1500-byte packet,
+#       its time in ms; a time repeated N times is N packets in that ms),
+#       its capacity times SCALE (default 1), the piece from START to END
+#       seconds of it (default all of it), repeated if the run is longer
 #   -d  base delay each way in ms (default 40); 0 leaves the relay out
 #   -q  the queue in front of the bottleneck: "pfifo:PACKETS" (default
 #       pfifo:100) or "bfifo:BYTES" on the router, or "sender-bfifo:BYTES" on
@@ -34,6 +38,13 @@
 #       built from an earlier commit, with this build's receiver and relay
 #   -n  address slot 0-63 of this run (default the pid's remainder by 64);
 #       runs side by side are given different slots by bitrate_link_all.sh
+#   -T  how a trace drives the link: "relay" (the default; not with a queue
+#       at the sender) releases each packet at the trace's own opportunities
+#       in the user-space relay, behind a drop-tail queue of -q's size, the
+#       router's htb left wide open; "htb" sets the htb's rate per 200 ms
+#       window of the trace
+#   -f  the fixed-rate sender's bitrate in kbit/s (default 6000, or for a
+#       trace 80 % of its mean capacity over the run)
 #
 # One identical link is built per sender, each from three network namespaces
 # (sender, router, receiver) joined by veth pairs. With a router queue the
@@ -67,7 +78,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-usage() { sed -n '3,37p' "$0" >&2; exit 2; }
+usage() { sed -n '3,48p' "$0" >&2; exit 2; }
 
 CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
@@ -81,7 +92,9 @@ BEFORE=""
 KORVANTA=""
 PATTERN=""
 SLOT=""
-while getopts "c:s:d:q:L:e:t:o:B:k:p:n:" opt; do
+BASELINE_KBPS=""
+TRACE_LINK=""
+while getopts "c:s:d:q:L:e:t:o:B:k:p:n:f:T:" opt; do
   case $opt in
     c) IFS=, read -r -a listed <<< "$OPTARG"; CONTROLLERS+=("${listed[@]}") ;;
     s) SCHEDULE=$OPTARG ;;
@@ -95,6 +108,8 @@ while getopts "c:s:d:q:L:e:t:o:B:k:p:n:" opt; do
     k) KORVANTA=$OPTARG ;;
     p) PATTERN=$OPTARG ;;
     n) SLOT=$OPTARG ;;
+    f) BASELINE_KBPS=$OPTARG ;;
+    T) TRACE_LINK=$OPTARG ;;
     *) usage ;;
   esac
 done
@@ -104,8 +119,15 @@ shift $((OPTIND - 1))
 LATENCY=2000
 MIN_BPS=500000
 MAX_BPS=8000000
-BASELINE_KBPS=6000
 PORT=9001
+# a recorded trace drives the link in windows of this length
+TRACE_WINDOW_MS=200
+# htb takes no rate of 0: an outage is this many kbit/s
+TRACE_FLOOR_KBIT=10
+# the senders connect before the run's time zero, on the trace's tail
+TRACE_PREROLL_MS=4000
+# the router's htb when the relay is the bottleneck
+OPEN_MBIT=1000
 
 declare -A seen=()
 for c in "${CONTROLLERS[@]}"; do
@@ -126,6 +148,9 @@ esac
 QUEUE_KIND=${QUEUE%%:*}
 QUEUE_LIMIT=${QUEUE##*:}
 [[ $QUEUE_LIMIT =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: bad queue limit $QUEUE_LIMIT" >&2; exit 2; }
+# the same queue in the relay, when it is the bottleneck
+RELAY_QUEUE=packets:$QUEUE_LIMIT
+[ "$QUEUE_KIND" = bfifo ] && RELAY_QUEUE=bytes:$QUEUE_LIMIT
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: delay must be whole ms" >&2; exit 2; }
 [[ $DURATION =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: duration must be whole seconds" >&2; exit 2; }
 [[ $LOSS_PCT =~ ^[0-9]+(\.[0-9])?$ ]] || { echo "bitrate_link.sh: loss must be a percentage like 1 or 0.5" >&2; exit 2; }
@@ -139,8 +164,37 @@ if ! [[ $SLOT =~ ^[0-9]+$ ]] || [ "$SLOT" -ge 64 ]; then
   exit 2
 fi
 
-# the schedule as "start_s:mbit" words, the random one drawn here
-if [[ $SCHEDULE == random:* ]]; then
+[ -z "$BASELINE_KBPS" ] || [[ $BASELINE_KBPS =~ ^[0-9]+$ ]] ||
+  { echo "bitrate_link.sh: -f takes whole kbit/s" >&2; exit 2; }
+
+# the schedule as "start_s:mbit" words, the random one drawn here; a trace's
+# words are made from the file once the output directory exists
+SCHEDULE_GIVEN=$SCHEDULE
+TRACE_FILE=""
+if [[ $SCHEDULE == trace:* ]]; then
+  IFS=: read -r _ TRACE_FILE TRACE_SCALE TRACE_START TRACE_END trace_rest <<< "$SCHEDULE"
+  TRACE_SCALE=${TRACE_SCALE:-1}
+  [ -z "$trace_rest" ] || { echo "bitrate_link.sh: trace:FILE[:SCALE[:START:END]], not $SCHEDULE" >&2; exit 2; }
+  [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
+  [[ $TRACE_SCALE =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$TRACE_SCALE" 'BEGIN { exit !(s > 0) }' ||
+    { echo "bitrate_link.sh: trace scale must be a number over 0, not $TRACE_SCALE" >&2; exit 2; }
+  if [ -n "$TRACE_START$TRACE_END" ]; then
+    [[ $TRACE_START =~ ^[0-9]+(\.[0-9]+)?$ && $TRACE_END =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+      awk -v a="$TRACE_START" -v b="$TRACE_END" 'BEGIN { exit !(b > a) }' ||
+      { echo "bitrate_link.sh: trace piece START:END must be seconds with END after START" >&2; exit 2; }
+  fi
+  SCHEDULE=0:1
+  if [ -z "$TRACE_LINK" ]; then
+    TRACE_LINK=relay
+    [ "$QUEUE_KIND" = sender-bfifo ] && TRACE_LINK=htb
+  fi
+  case $TRACE_LINK in
+    relay) [ "$QUEUE_KIND" != sender-bfifo ] ||
+      { echo "bitrate_link.sh: -T relay shapes at the receiving side, not with a queue at the sender" >&2; exit 2; } ;;
+    htb) ;;
+    *) echo "bitrate_link.sh: -T takes relay or htb" >&2; exit 2 ;;
+  esac
+elif [[ $SCHEDULE == random:* ]]; then
   IFS=: read -r _ seed low high hold_min hold_max <<< "$SCHEDULE"
   # Park-Miller's generator, exact in awk's doubles, so that every awk draws
   # the same schedule from a seed
@@ -173,6 +227,62 @@ for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
   [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
 done
 command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
+
+mkdir -p "$OUT"
+
+# trace_run_file OUT_FILE: the opportunities of the whole run, ms from the
+# run's time zero, the trace cut, scaled and repeated to cover it (from
+# before time zero, when the senders connect, to past the end); a scale
+# under 1 leaves out opportunities evenly, over 1 repeats them in place
+trace_run_file() {
+  awk -v scale="$TRACE_SCALE" -v from="${TRACE_START:-0}" -v to="${TRACE_END:--1}" \
+    -v pre="$TRACE_PREROLL_MS" -v span="$((DURATION * 1000 + 15000))" '
+    $1 ~ /^[0-9]+$/ {
+      t = $1 + 0
+      if (t < from * 1000 || (to >= 0 && t >= to * 1000)) next
+      times[++n] = t - from * 1000
+      next
+    }
+    NF > 0 { printf "bitrate_link.sh: trace line %d is not a time in ms: %s\n", FNR, $0 > "/dev/stderr"; bad = 1; exit 1 }
+    END {
+      if (bad) exit 1
+      # as recorded, the trace repeats after its last time
+      period = to >= 0 ? (to - from) * 1000 : times[n]
+      if (n == 0 || period <= 0) { print "bitrate_link.sh: no opportunity in the trace (piece)" > "/dev/stderr"; exit 1 }
+      credit = 0
+      for (base = -period * int((pre + period - 1) / period); base < span; base += period)
+        for (i = 1; i <= n && base + times[i] < span; i++) {
+          if (base + times[i] < -pre) continue
+          credit += scale
+          for (; credit >= 1; credit -= 1) print base + times[i]
+        }
+    }' "$TRACE_FILE" > "$1"
+}
+
+if [ -n "$TRACE_FILE" ]; then
+  trace_run_file "$OUT/link.up"
+  # the capacity of each window from its opportunities, 1500 bytes each; the
+  # relay follows the trace itself, and its windows are the receiver's 100 ms
+  window=$TRACE_WINDOW_MS
+  [ "$TRACE_LINK" = relay ] && window=100
+  SCHEDULE=$(awk -v w="$window" -v end="$((DURATION * 1000))" -v floor="$TRACE_FLOOR_KBIT" '
+    $1 >= 0 && $1 < end { n[int($1 / w)]++ }
+    END {
+      out = ""
+      for (k = 0; k * w < end; k++) {
+        mbit = n[k] * 1500 * 8 / (w / 1000) / 1e6
+        if (mbit < floor / 1000) mbit = floor / 1000
+        out = out sprintf("%s%g:%.3f", k ? " " : "", k * w / 1000, mbit)
+      }
+      print out
+    }' "$OUT/link.up")
+  read -r -a PHASES <<< "$SCHEDULE"
+  if [ -z "$BASELINE_KBPS" ]; then
+    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v d="$DURATION" '
+      $1 >= 0 && $1 < end { n++ } END { printf "%d", n * 1500 * 8 / d / 1000 * 0.8 }' "$OUT/link.up")
+  fi
+fi
+BASELINE_KBPS=${BASELINE_KBPS:-6000}
 
 case $ENCODER in
   x264)
@@ -209,7 +319,6 @@ if [ "$LOSS_PERMILLE" -gt 0 ] && ! command -v nft >/dev/null; then
     { echo "bitrate_link.sh: could not install nftables" >&2; exit 1; }
 fi
 
-mkdir -p "$OUT"
 
 # Namespace and device names carry the pid, so no two runs share one. The
 # addresses exist only inside the run's own namespaces; still, each run's
@@ -264,6 +373,7 @@ link_up() {
   ip -n "$r" route add default via "$b.1"
   ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=1
   local sns sdev first=${PHASES[0]##*:}
+  [ "$TRACE_LINK" = relay ] && first=$OPEN_MBIT
   sns=$(shaped_ns "$name"); sdev=$(shaped_dev "$name" "$idx")
   tc -n "$sns" qdisc add dev "$sdev" root handle 1: htb default 10
   tc -n "$sns" class add dev "$sdev" parent 1: classid 1:10 htb rate "${first}mbit" ceil "${first}mbit"
@@ -285,6 +395,8 @@ NFT
 
 set_capacity() {
   local mbit=$1 idx=0 name
+  # the relay follows the trace by itself
+  [ "$TRACE_LINK" = relay ] && return 0
   for name in "${LINKS[@]}"; do
     tc -n "$(shaped_ns "$name")" class change dev "$(shaped_dev "$name" "$idx")" parent 1: classid 1:10 \
       htb rate "${mbit}mbit" ceil "${mbit}mbit"
@@ -312,11 +424,15 @@ receivers=()
 for idx in "${!LINKS[@]}"; do
   name=${LINKS[$idx]}
   r=$(ns_of "$name" r)
-  if [ "$DELAY_MS" -gt 0 ]; then
+  if [ "$DELAY_MS" -gt 0 ] || [ "$TRACE_LINK" = relay ]; then
     ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
     pids+=($!)
     receivers+=($!)
-    ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
+    shaping=()
+    [ "$TRACE_LINK" = relay ] &&
+      shaping=("$OUT/link.up" "$T0" "$RELAY_QUEUE" "$OUT/${name}_link.csv")
+    ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) \
+      "${shaping[@]}" &
     pids+=($!)
   else
     ip netns exec "$r" "$RECEIVER" "$PORT" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
@@ -430,7 +546,7 @@ for name in "${CONTROLLERS[@]}"; do
   fi
 done
 printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\n' \
-  "${CONTROLLERS[*]}" "${PHASES[*]}" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
 
 CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
