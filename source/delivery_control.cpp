@@ -329,6 +329,7 @@ void count_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &
   sample.taken = in.payloads_taken;
   sample.lost = in.snd_loss;
   sample.target = in.cur_bitrate;
+  sample.unsent = g.unsent;
   sample.usable = moved || g.in_flight == 0;
   push_sample(s, sample);
 }
@@ -434,6 +435,13 @@ void congestion_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySign
   g.long_late = g.late && in.now - s.late_delay_since >= kResetDelayHoldMs + kDrainLeastMs;
   g.network_queue = g.rtt_excess > g.release_limit_ms;
   g.backlog = g.unsent_wait_ms >= kKeyframeWaitMs;
+  for (int age = 1; age < s.history_len; ++age) {
+    const DeliverySample &old = sample_back(s, age);
+    if (in.now - old.now >= kResetDelayHoldMs) {
+      g.backlog_growing = g.unsent > old.unsent;
+      break;
+    }
+  }
   g.calm = held_for(s.calm_since,
                     !g.congestion && !g.loss_episode && g.rtt_excess < g.early_limit_ms &&
                         delay_ms < g.reset_limit_ms / 2,
@@ -517,16 +525,26 @@ void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryIn
   }
 }
 
-// A new payload would wait a third of the latency, in the network's queue
-// or for a second after the drain began: to half the delivery rate.
-bool reset_applies(const DeliveryState &, const DeliverySignals &g, const DeliveryInputs &in)
+// A new payload would wait a third of the latency, in the network's queue,
+// behind a backlog that grows, or for a second after the drain began: to
+// half the delivery rate.
+// In a recovery, again only as often as the recovery may lower, and only
+// below where it is.
+double reset_target(const DeliverySignals &g, const DeliveryInputs &in)
 {
-  return in.min_bitrate < in.cur_bitrate && (g.rtt_late || (g.late && (g.network_queue || g.long_late)));
+  return g.rate_known ? kResetRateShare * g.rate_bps : in.min_bitrate;
+}
+
+bool reset_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return in.min_bitrate < in.cur_bitrate && reset_target(g, in) < in.cur_bitrate &&
+         (!s.recovering || in.now >= s.next_recovery_lower) &&
+         (g.rtt_late || (g.late && (g.network_queue || g.backlog_growing || g.long_late)));
 }
 
 double reset_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
-  double next = g.rate_known ? std::min<double>(in.cur_bitrate, kResetRateShare * g.rate_bps) : in.min_bitrate;
+  double next = reset_target(g, in);
   // The pacing is capped only for a queue in the network: payloads that
   // wait unsent on a link with room want the pacing free to go out.
   enter_recovery(s, g, in, next, g.network_queue);
@@ -534,14 +552,18 @@ double reset_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInput
 }
 
 // That delay with no queue in the network: the payloads wait for the
-// pacing, which drains them (see decide_pacing); the bitrate stays.
+// pacing, which drains them (see decide_pacing); the bitrate stays, and a
+// recovery's cap goes, which has no queue left to drain (kept, it held a
+// backlog of 110 payloads at the minimum's rate for 40 s). Not while the
+// backlog still grows: then the link, not the pacing, holds it back.
 bool drain_applies(const DeliveryState &, const DeliverySignals &g, const DeliveryInputs &)
 {
-  return g.late && !g.network_queue;
+  return g.late && !g.network_queue && !g.backlog_growing;
 }
 
-double drain_act(DeliveryState &, const DeliverySignals &, const DeliveryInputs &in)
+double drain_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
 {
+  s.recovery_capped = false;
   return in.cur_bitrate;
 }
 

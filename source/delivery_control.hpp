@@ -22,6 +22,7 @@ struct DeliverySample {
   int64_t taken = 0;       // payloads srt_send took
   int64_t lost = 0;      // packets the receiver reported lost
   int target = 0;        // the bitrate in force, bit/s
+  int unsent = 0;        // payloads waiting unsent
   bool usable = false;   // the acknowledgement point moved (or nothing was in flight): a window may end here
 };
 
@@ -130,6 +131,7 @@ struct DeliverySignals {
   bool long_late = false;       // and so for long: draining did not help
   bool network_queue = false;   // the RTT excess is over the release limit
   bool backlog = false;         // more waits unsent than a keyframe's worth
+  bool backlog_growing = false; // more waits unsent than 200 ms ago
   bool calm = false;            // nothing has said "congested" for a while
   bool headroom = false;
   double recovery_target_bps = 0; // what a recovery would aim at now

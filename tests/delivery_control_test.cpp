@@ -507,6 +507,131 @@ TEST(DeliveryStep, ALossEpisodeInsideAStallLowersTheRecovery)
   }
 }
 
+// What waits unsent comes from libsrt's send buffer less what is in flight,
+// whatever its drop counter says: libsrt 1.5.1 undercounts its late drops,
+// or counts drops of packets that had been sent.
+TEST(DeliverySignals, UnsentIsTheSendBufferLessTheFlight)
+{
+  struct Case {
+    const char *name;
+    int snd_data;
+    int flight;
+    int64_t taken;
+    int64_t sent_unique;
+    int64_t snd_drop;
+    int unsent;
+  };
+  const Case cases[] = {
+      // 160 dropped late, 17 counted: taken - sent - dropped reads 143
+      {"an empty buffer after late drops the counter missed", 0, 0, 10160, 10000, 17, 0},
+      {"a buffer of packets in flight only", 3, 3, 10163, 10003, 17, 0},
+      // every drop was of a packet already sent: taken - sent - dropped reads 0
+      {"a backlog beside drops of sent packets", 94, 8, 13660, 13574, 252, 86},
+      {"no drops, a backlog", 60, 40, 5020, 5000, 0, 20},
+      // the flight is read a moment before the buffer level
+      {"more in flight than the buffer holds", 5, 7, 5007, 5000, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryState s;
+    DeliveryInputs in;
+    in.now = 1000;
+    in.snd_data = c.snd_data;
+    in.flight_size = c.flight;
+    in.payloads_taken = c.taken;
+    in.sent_unique = c.sent_unique;
+    in.sent_total = c.sent_unique;
+    in.snd_drop = c.snd_drop;
+    in.ms_rtt = 80;
+    EXPECT_EQ(delivery_step(s, in).sig.unsent, c.unsent);
+  }
+}
+
+// libsrt's counters as a sender shows them: an encoder at the bitrate asked
+// for, a send buffer of unsent payloads and of payloads in flight, a link
+// that acknowledges what it carries, and late drops of which libsrt's
+// counter sees only some.
+struct Sender {
+  DeliveryState s;
+  DeliveryInputs in;
+  double produced = 0; // payloads, fractions carried over
+  double carried = 0;
+  int unsent = 0;
+  int in_flight = 0;
+  std::vector<DeliveryDecision> decisions;
+
+  Sender()
+  {
+    in.now = 100000;
+    in.ms_rtt = 80;
+    in.cur_bitrate = 4000000;
+    in.min_bitrate = 500000;
+    in.max_bitrate = 8000000;
+  }
+
+  // One step of a link that carries link_bps; what it cannot carry waits
+  // unsent behind one RTT's worth in flight.
+  void step(double link_bps, double rtt)
+  {
+    in.now += kStepMs;
+    produced += in.cur_bitrate * static_cast<double>(kStepMs) / 1000 / kPktBits;
+    int fresh = static_cast<int>(produced);
+    produced -= fresh;
+    in.payloads_taken += fresh;
+    unsent += fresh;
+    carried += link_bps * static_cast<double>(kStepMs) / 1000 / kPktBits;
+    int acked = std::min(in_flight, static_cast<int>(carried));
+    in_flight -= acked;
+    // a link with nothing to carry keeps no credit
+    carried = in_flight > 0 ? carried - acked : 0;
+    int room = std::max(0, bdp(link_bps, rtt) + 2 - in_flight);
+    int sent = std::min(unsent, room);
+    unsent -= sent;
+    in_flight += sent;
+    in.sent_unique += sent;
+    in.sent_total += sent;
+    in.snd_data = unsent + in_flight;
+    in.flight_size = in_flight;
+    in.ms_rtt = rtt;
+    DeliveryDecision d = delivery_step(s, in);
+    in.cur_bitrate = d.exact;
+    decisions.push_back(d);
+  }
+
+  // libsrt drops what waits past the latency, its counter sees a tenth
+  void drop_late(int n)
+  {
+    n = std::min(n, unsent);
+    unsent -= n;
+    in.snd_drop += n / 10;
+  }
+};
+
+// A fade leaves a backlog that libsrt drops late, counting a tenth of it: no
+// backlog stays behind in the controller, and it climbs back on the link.
+TEST(DeliveryStep, LateDropsLeaveNoFrozenBacklog)
+{
+  Sender x;
+  for (int i = 0; i < 100; ++i)
+    x.step(4e6, 80);
+  for (int i = 0; i < 75; ++i)
+    x.step(3e5, 80 + std::min(200, 8 * i));
+  ASSERT_GT(x.unsent, 100) << "the fade left no backlog";
+  x.drop_late(x.unsent - 2);
+  size_t after = x.decisions.size();
+  for (int i = 0; i < 300; ++i)
+    x.step(4e6, 80);
+  // a step's worth of the encoder's output waits at most, for a second
+  for (size_t i = after; i < after + 50; ++i)
+    ASSERT_LE(x.decisions[i].sig.unsent, 4) << "step " << i - after;
+  int highest = 0;
+  for (size_t i = after; i < x.decisions.size(); ++i) {
+    highest = std::max(highest, x.decisions[i].exact);
+    printf("%zu %s %d unsent %d wait %.0f late %d\n", i-after, delivery_rule_name(x.decisions[i].rule), x.decisions[i].exact, x.decisions[i].sig.unsent, x.decisions[i].sig.unsent_wait_ms, x.decisions[i].sig.late);
+  }
+  EXPECT_GE(highest, 3000000) << "held low for 6 s after the fade";
+}
+
 TEST(DeliveryStep, LimitsAndReloadClamp)
 {
   Link l;
