@@ -14,3 +14,6 @@ option(KORVANTA_BITRATE_TRACE "Trace every bitrate controller step on standard e
 if(KORVANTA_BITRATE_TRACE)
   target_compile_definitions(korvanta_core PRIVATE KORVANTA_BITRATE_TRACE)
 endif()
+
+# Synthetic cellular capacity traces for bitrate_link.sh's -s synth:SEED.
+add_executable(cellular_trace cellular_trace.cpp)

@@ -16,7 +16,11 @@
 #       capacity trace (one line per opportunity to send one 1500-byte packet,
 #       its time in ms; a time repeated N times is N packets in that ms),
 #       its capacity times SCALE (default 1), the piece from START to END
-#       seconds of it (default all of it), repeated if the run is longer
+#       seconds of it (default all of it), repeated if the run is longer, or
+#       "synth:SEED[:MEAN_LOW:MEAN_HIGH]" for a synthetic cellular trace of
+#       the run's length from bench/cellular_trace.cpp (a mean drifting
+#       between MEAN_LOW and MEAN_HIGH Mbit/s, default 1.5 and 6, fast
+#       variation, deep fades and short outages), written to OUT/synth.up
 #   -d  base delay each way in ms (default 40); 0 leaves the relay out
 #   -q  the queue in front of the bottleneck: "pfifo:PACKETS" (default
 #       pfifo:100) or "bfifo:BYTES" on the router, or "sender-bfifo:BYTES" on
@@ -78,7 +82,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-usage() { sed -n '3,48p' "$0" >&2; exit 2; }
+usage() { sed -n '3,52p' "$0" >&2; exit 2; }
 
 CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
@@ -171,11 +175,25 @@ fi
 # words are made from the file once the output directory exists
 SCHEDULE_GIVEN=$SCHEDULE
 TRACE_FILE=""
+SYNTH=""
+if [[ $SCHEDULE == synth:* ]]; then
+  IFS=: read -r _ synth_seed synth_low synth_high synth_rest <<< "$SCHEDULE"
+  [[ $synth_seed =~ ^[0-9]+$ && -z "$synth_rest" ]] ||
+    { echo "bitrate_link.sh: synth:SEED[:MEAN_LOW:MEAN_HIGH], not $SCHEDULE" >&2; exit 2; }
+  if [ -n "$synth_low$synth_high" ]; then
+    [[ $synth_low =~ ^[0-9]+(\.[0-9]+)?$ && $synth_high =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+      awk -v a="$synth_low" -v b="$synth_high" 'BEGIN { exit !(a > 0 && b >= a) }' ||
+      { echo "bitrate_link.sh: synth means must be Mbit/s, low over 0 and high not under it" >&2; exit 2; }
+  fi
+  SYNTH=("$synth_seed" "$DURATION" ${synth_low:+"$synth_low" "$synth_high"})
+  # written into the output directory once it exists
+  SCHEDULE=trace:/dev/null
+fi
 if [[ $SCHEDULE == trace:* ]]; then
   IFS=: read -r _ TRACE_FILE TRACE_SCALE TRACE_START TRACE_END trace_rest <<< "$SCHEDULE"
   TRACE_SCALE=${TRACE_SCALE:-1}
   [ -z "$trace_rest" ] || { echo "bitrate_link.sh: trace:FILE[:SCALE[:START:END]], not $SCHEDULE" >&2; exit 2; }
-  [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
+  [ -n "$SYNTH" ] || [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
   [[ $TRACE_SCALE =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$TRACE_SCALE" 'BEGIN { exit !(s > 0) }' ||
     { echo "bitrate_link.sh: trace scale must be a number over 0, not $TRACE_SCALE" >&2; exit 2; }
   if [ -n "$TRACE_START$TRACE_END" ]; then
@@ -259,6 +277,11 @@ trace_run_file() {
     }' "$TRACE_FILE" > "$1"
 }
 
+if [ -n "$SYNTH" ]; then
+  [ -x "$BUILD/bench/cellular_trace" ] || { echo "bitrate_link.sh: $BUILD/bench/cellular_trace is not built" >&2; exit 1; }
+  "$BUILD/bench/cellular_trace" "${SYNTH[@]}" > "$OUT/synth.up"
+  TRACE_FILE=$OUT/synth.up
+fi
 if [ -n "$TRACE_FILE" ]; then
   trace_run_file "$OUT/link.up"
   # the capacity of each window from its opportunities, 1500 bytes each; the
@@ -545,9 +568,12 @@ for name in "${CONTROLLERS[@]}"; do
     grep -v '^bitrate_trace,' "$OUT/$name.log" > "$OUT/$name.log.tmp" && mv "$OUT/$name.log.tmp" "$OUT/$name.log"
   fi
 done
-printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\n' \
-  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\nfixed rate %s kbit/s\n' \
+  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN, link by ${TRACE_LINK}" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" "$BASELINE_KBPS" > "$OUT/setup.txt"
 
-CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
+TRACE=0
+[ -n "$TRACE_FILE" ] && TRACE=1
+CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE TRACE=$TRACE \
+  MAX_MBIT=$(awk -v b="$MAX_BPS" 'BEGIN { print b / 1e6 }') \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
 echo "results in $OUT"
