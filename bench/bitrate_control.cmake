@@ -17,3 +17,7 @@ endif()
 
 # Synthetic cellular capacity traces for bitrate_link.sh's -s synth:SEED.
 add_executable(cellular_trace cellular_trace.cpp)
+
+# The saturating flood with which bitrate_link.sh -c flood measures how
+# faithfully the link follows a trace.
+add_executable(udp_flood udp_flood.cpp)
