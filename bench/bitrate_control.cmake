@@ -14,3 +14,10 @@ option(KORVANTA_BITRATE_TRACE "Trace every bitrate controller step on standard e
 if(KORVANTA_BITRATE_TRACE)
   target_compile_definitions(korvanta_core PRIVATE KORVANTA_BITRATE_TRACE)
 endif()
+
+# Synthetic cellular capacity traces for bitrate_link.sh's -s synth:SEED.
+add_executable(cellular_trace cellular_trace.cpp)
+
+# The saturating flood with which bitrate_link.sh -c flood measures how
+# faithfully the link follows a trace.
+add_executable(udp_flood udp_flood.cpp)

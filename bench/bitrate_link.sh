@@ -7,7 +7,10 @@
 #
 #   -c  korvanta's controllers to run, each on its own link: buffer (korvanta's
 #       default, run without -a) and/or delivery (run with -a delivery);
-#       repeat the option or give a list, e.g. "-c buffer,delivery" (default buffer)
+#       repeat the option or give a list, e.g. "-c buffer,delivery" (default buffer);
+#       or "flood" alone with a trace: no video, a UDP flood at 1.5 times the
+#       trace's highest 100 ms over one link, and instead of the table how
+#       faithfully the link followed the trace (bench/trace_fidelity.sh)
 #   -s  capacity schedule: "START:MBIT ..." (start in seconds, may have
 #       decimals; default "0:8 20:2 40:5"), or "random:SEED:LOW:HIGH:HOLD_MIN:HOLD_MAX"
 #       for a capacity drawn anew every HOLD_MIN to HOLD_MAX seconds between
@@ -16,7 +19,11 @@
 #       capacity trace (one line per opportunity to send one 1500-byte packet,
 #       its time in ms; a time repeated N times is N packets in that ms),
 #       its capacity times SCALE (default 1), the piece from START to END
-#       seconds of it (default all of it), repeated if the run is longer
+#       seconds of it (default all of it), repeated if the run is longer, or
+#       "synth:SEED[:MEAN_LOW:MEAN_HIGH]" for a synthetic cellular trace of
+#       the run's length from bench/cellular_trace.cpp (a mean drifting
+#       between MEAN_LOW and MEAN_HIGH Mbit/s, default 1.5 and 6, fast
+#       variation, deep fades and short outages), written to OUT/synth.up
 #   -d  base delay each way in ms (default 40); 0 leaves the relay out
 #   -q  the queue in front of the bottleneck: "pfifo:PACKETS" (default
 #       pfifo:100) or "bfifo:BYTES" on the router, or "sender-bfifo:BYTES" on
@@ -78,7 +85,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-usage() { sed -n '3,48p' "$0" >&2; exit 2; }
+usage() { sed -n '3,55p' "$0" >&2; exit 2; }
 
 CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
@@ -133,13 +140,19 @@ declare -A seen=()
 for c in "${CONTROLLERS[@]}"; do
   case $c in
     buffer|delivery) ;;
-    *) echo "bitrate_link.sh: controller must be buffer or delivery, not \"$c\"" >&2; exit 2 ;;
+    flood) [ "${#CONTROLLERS[@]}" -eq 1 ] || { echo "bitrate_link.sh: flood runs alone" >&2; exit 2; } ;;
+    *) echo "bitrate_link.sh: controller must be buffer, delivery or flood, not \"$c\"" >&2; exit 2 ;;
   esac
   [ -z "${seen[$c]:-}" ] || { echo "bitrate_link.sh: controller $c named twice" >&2; exit 2; }
   seen[$c]=1
 done
 # every sender, each on its own link; the fixed-rate one last
 LINKS=("${CONTROLLERS[@]}" baseline)
+FLOOD=0
+if [ "${CONTROLLERS[0]}" = flood ]; then
+  FLOOD=1
+  LINKS=(flood)
+fi
 
 case $QUEUE in
   pfifo:[0-9]*|bfifo:[0-9]*|sender-bfifo:[0-9]*) ;;
@@ -171,11 +184,25 @@ fi
 # words are made from the file once the output directory exists
 SCHEDULE_GIVEN=$SCHEDULE
 TRACE_FILE=""
+SYNTH=""
+if [[ $SCHEDULE == synth:* ]]; then
+  IFS=: read -r _ synth_seed synth_low synth_high synth_rest <<< "$SCHEDULE"
+  [[ $synth_seed =~ ^[0-9]+$ && -z "$synth_rest" ]] ||
+    { echo "bitrate_link.sh: synth:SEED[:MEAN_LOW:MEAN_HIGH], not $SCHEDULE" >&2; exit 2; }
+  if [ -n "$synth_low$synth_high" ]; then
+    [[ $synth_low =~ ^[0-9]+(\.[0-9]+)?$ && $synth_high =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+      awk -v a="$synth_low" -v b="$synth_high" 'BEGIN { exit !(a > 0 && b >= a) }' ||
+      { echo "bitrate_link.sh: synth means must be Mbit/s, low over 0 and high not under it" >&2; exit 2; }
+  fi
+  SYNTH=("$synth_seed" "$DURATION" ${synth_low:+"$synth_low" "$synth_high"})
+  # written into the output directory once it exists
+  SCHEDULE=trace:/dev/null
+fi
 if [[ $SCHEDULE == trace:* ]]; then
   IFS=: read -r _ TRACE_FILE TRACE_SCALE TRACE_START TRACE_END trace_rest <<< "$SCHEDULE"
   TRACE_SCALE=${TRACE_SCALE:-1}
   [ -z "$trace_rest" ] || { echo "bitrate_link.sh: trace:FILE[:SCALE[:START:END]], not $SCHEDULE" >&2; exit 2; }
-  [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
+  [ -n "$SYNTH" ] || [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
   [[ $TRACE_SCALE =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$TRACE_SCALE" 'BEGIN { exit !(s > 0) }' ||
     { echo "bitrate_link.sh: trace scale must be a number over 0, not $TRACE_SCALE" >&2; exit 2; }
   if [ -n "$TRACE_START$TRACE_END" ]; then
@@ -223,7 +250,10 @@ OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
 KORVANTA=${KORVANTA:-$BUILD/korvanta}
 RECEIVER=$BUILD/bench/bitrate_receiver
 RELAY=$BUILD/bench/bitrate_delay_relay
-for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
+FLOODER=$BUILD/bench/udp_flood
+needed=("$KORVANTA" "$RECEIVER" "$RELAY")
+[ "$FLOOD" = 1 ] && needed=("$FLOODER" "$RELAY")
+for tool in "${needed[@]}"; do
   [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
 done
 command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
@@ -259,6 +289,11 @@ trace_run_file() {
     }' "$TRACE_FILE" > "$1"
 }
 
+if [ -n "$SYNTH" ]; then
+  [ -x "$BUILD/bench/cellular_trace" ] || { echo "bitrate_link.sh: $BUILD/bench/cellular_trace is not built" >&2; exit 1; }
+  "$BUILD/bench/cellular_trace" "${SYNTH[@]}" > "$OUT/synth.up"
+  TRACE_FILE=$OUT/synth.up
+fi
 if [ -n "$TRACE_FILE" ]; then
   trace_run_file "$OUT/link.up"
   # the capacity of each window from its opportunities, 1500 bytes each; the
@@ -277,12 +312,19 @@ if [ -n "$TRACE_FILE" ]; then
       print out
     }' "$OUT/link.up")
   read -r -a PHASES <<< "$SCHEDULE"
+  FLOOD_MBIT=$(awk -v end="$((DURATION * 1000))" '
+    $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
+    END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
   if [ -z "$BASELINE_KBPS" ]; then
     BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v d="$DURATION" '
       $1 >= 0 && $1 < end { n++ } END { printf "%d", n * 1500 * 8 / d / 1000 * 0.8 }' "$OUT/link.up")
   fi
 fi
 BASELINE_KBPS=${BASELINE_KBPS:-6000}
+if [ "$FLOOD" = 1 ] && [ -z "$TRACE_FILE" ]; then
+  echo "bitrate_link.sh: flood measures a trace: give -s trace: or synth:" >&2
+  exit 2
+fi
 
 case $ENCODER in
   x264)
@@ -397,6 +439,8 @@ set_capacity() {
   local mbit=$1 idx=0 name
   # the relay follows the trace by itself
   [ "$TRACE_LINK" = relay ] && return 0
+  # a trace counts IP packets, htb Ethernet frames: 14 bytes more in each 1500
+  [ -n "$TRACE_FILE" ] && mbit=$(awk -v m="$mbit" 'BEGIN { printf "%.4f", m * 1514 / 1500 }')
   for name in "${LINKS[@]}"; do
     tc -n "$(shaped_ns "$name")" class change dev "$(shaped_dev "$name" "$idx")" parent 1: classid 1:10 \
       htb rate "${mbit}mbit" ceil "${mbit}mbit"
@@ -424,25 +468,34 @@ receivers=()
 for idx in "${!LINKS[@]}"; do
   name=${LINKS[$idx]}
   r=$(ns_of "$name" r)
-  if [ "$DELAY_MS" -gt 0 ] || [ "$TRACE_LINK" = relay ]; then
-    ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
-    pids+=($!)
-    receivers+=($!)
+  listen=$PORT
+  [ "$DELAY_MS" -gt 0 ] || [ "$TRACE_LINK" = relay ] && listen=9000
+  if [ "$FLOOD" = 1 ]; then
+    ip netns exec "$r" "$FLOODER" sink "$listen" "$DURATION" "$T0" "$OUT/flood.csv" &
+  else
+    ip netns exec "$r" "$RECEIVER" "$listen" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+  fi
+  pids+=($!)
+  receivers+=($!)
+  if [ "$listen" = 9000 ]; then
     shaping=()
     [ "$TRACE_LINK" = relay ] &&
       shaping=("$OUT/link.up" "$T0" "$RELAY_QUEUE" "$OUT/${name}_link.csv")
     ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) \
       "${shaping[@]}" &
     pids+=($!)
-  else
-    ip netns exec "$r" "$RECEIVER" "$PORT" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
-    pids+=($!)
-    receivers+=($!)
   fi
 done
 sleep 0.5
 
 senders=()
+if [ "$FLOOD" = 1 ]; then
+  ip netns exec "$(ns_of flood s)" "$FLOODER" send "$(receiver_addr 0)" "$PORT" "$FLOOD_MBIT" $((DURATION + 3)) \
+    > "$OUT/flood.log" 2>&1 &
+  pids+=($!)
+  senders+=($!)
+  CONTROLLERS=()
+fi
 for idx in "${!CONTROLLERS[@]}"; do
   name=${CONTROLLERS[$idx]}
   # the buffer controller is korvanta's default: no -a, so that a korvanta
@@ -457,13 +510,15 @@ done
 # The same pacing as korvanta's connection (input rate + 20 %), so that the
 # senders differ only in what the encoder is told.
 base_idx=${#CONTROLLERS[@]}
-# shellcheck disable=SC2086
-ip netns exec "$(ns_of baseline s)" gst-launch-1.0 -q $VIDEO ! $ENC_FIXED \
-  ! mpegtsmux alignment=7 \
-  ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
-  > "$OUT/baseline.log" 2>&1 &
-pids+=($!)
-senders+=($!)
+if [ "$FLOOD" = 0 ]; then
+  # shellcheck disable=SC2086
+  ip netns exec "$(ns_of baseline s)" gst-launch-1.0 -q $VIDEO ! $ENC_FIXED \
+    ! mpegtsmux alignment=7 \
+    ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
+    > "$OUT/baseline.log" 2>&1 &
+  pids+=($!)
+  senders+=($!)
+fi
 
 # What each sender offers to its link, every 100 ms: what the shaper sent,
 # what it dropped and what waits in its queue, from tc's counters. Unlike the
@@ -537,6 +592,14 @@ sleep_until $((T0 + DURATION * 1000 + 500))
 kill -TERM "${senders[@]}" 2>/dev/null || true
 wait "${receivers[@]}" 2>/dev/null || true
 
+if [ "$FLOOD" = 1 ]; then
+  printf 'flood %s Mbit/s\nschedule %s, link by %s\ndelay %s ms each way\nqueue %s\nduration %s s\n' \
+    "$FLOOD_MBIT" "$SCHEDULE_GIVEN" "$TRACE_LINK" "$DELAY_MS" "$QUEUE" "$DURATION" > "$OUT/setup.txt"
+  bash "$HERE/trace_fidelity.sh" "$OUT/link.up" "$OUT/flood.csv" "$DELAY_MS" "$DURATION" | tee "$OUT/summary.txt"
+  echo "results in $OUT"
+  exit 0
+fi
+
 for name in "${CONTROLLERS[@]}"; do
   if grep -q '^bitrate_trace,' "$OUT/$name.log"; then
     grep '^bitrate_trace,' "$OUT/$name.log" | cut -d, -f2- | awk -F, -v t0="$T0" -v OFS=, '
@@ -545,9 +608,12 @@ for name in "${CONTROLLERS[@]}"; do
     grep -v '^bitrate_trace,' "$OUT/$name.log" > "$OUT/$name.log.tmp" && mv "$OUT/$name.log.tmp" "$OUT/$name.log"
   fi
 done
-printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\n' \
-  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\nfixed rate %s kbit/s\n' \
+  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN, link by ${TRACE_LINK}" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" "$BASELINE_KBPS" > "$OUT/setup.txt"
 
-CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
+TRACE=0
+[ -n "$TRACE_FILE" ] && TRACE=1
+CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE TRACE=$TRACE \
+  MAX_MBIT=$(awk -v b="$MAX_BPS" 'BEGIN { print b / 1e6 }') \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
 echo "results in $OUT"
