@@ -100,7 +100,7 @@ constexpr double kDrainLeastShare = 0.6;
 // and by how much at most; a rate that fell under 60 % of the bitrate is
 // followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity).
 constexpr uint64_t kRecoveryLowerMs = 250;
-constexpr double kRecoveryLowerLeastShare = 0.3;
+constexpr double kRecoveryLowerLeastShare = 0.5;
 constexpr double kRecoveryLowerAtOnceShare = 0.6;
 // Within 500 ms of an acknowledgement stall the windows read anything from a
 // tenth to twice the link's rate, so the recovery lowers only while the RTT
@@ -140,12 +140,14 @@ constexpr double kNearHighShare = 1.2; // ... to 120 %
 // Never above this multiple of the delivery rate: the encoder's real output
 // has to follow before the target goes further.
 constexpr double kClimbRateCap = 1.5;
-// Or of the target, by the share of its targets the encoder gave over 2 s:
+// Or of the target, by the share of its targets the encoder gave over 2.5 s:
 // windows of 250-500 ms lag a climb of 25 % per 250 ms, so 1.5 x the rate
 // held the climb to x1.33-1.50 per second where the rule allows x2.4; and
 // x264 at 300-600 kbit/s sends in bursts around its keyframes (every 2 s),
-// between which the delivery rate read 100-120 kbit/s.
-constexpr uint64_t kFollowWindowMs = 2000;
+// between which the delivery rate read 100-120 kbit/s. Longer than the
+// keyframe interval, so that a keyframe is always in it: a window of just 2 s
+// held none at times (a share of 0.73 for an encoder at 0.9).
+constexpr uint64_t kFollowWindowMs = 2500;
 constexpr uint64_t kFollowLeastMs = 500;
 // Where that cap holds (a still picture sends far less than its target), the
 // small step of the buffer controller, every 500 ms.
@@ -262,7 +264,7 @@ int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
 
 // ---- the signals of one step, in one pass ----
 
-// The payloads taken over the last 2 s (or what the history holds, from
+// The payloads taken over the last 2.5 s (or what the history holds, from
 // 500 ms on), of the mean target over the same steps; 0 before that.
 double follow_share(const DeliveryState &s, const DeliveryInputs &in)
 {
@@ -363,7 +365,7 @@ void rate_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g
       break;
     }
   }
-  if (s.recovering && !g.recent_stall && s.rate_fast_bps > 0)
+  if (s.recovering && !g.recent_stall && s.rate_fast_bps > 0 && !s.lowered_at_once)
     g.rate_bps = std::min(g.rate_bps, s.rate_fast_bps);
   g.rate_known = g.rate_bps > 0;
   // A rate read is what the link carried at least; only a congestion, where
@@ -517,6 +519,7 @@ void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryIn
   s.recovery_started = in.now;
   s.recovery_bps = target;
   s.next_recovery_lower = in.now + kRecoveryLowerMs;
+  s.lowered_at_once = false;
   s.headroom_since = 0;
   if (g.rate_known) {
     s.congestion_bps = g.rate_bps;
@@ -585,8 +588,8 @@ double recover_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInp
 bool lowers_on_queue(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
   const double cur = in.cur_bitrate;
-  const bool due = in.now >= s.next_recovery_lower ||
-                   (!g.recent_stall && g.recovery_target_bps < cur * kRecoveryLowerAtOnceShare);
+  const bool due = in.now >= s.next_recovery_lower || (!g.recent_stall && !s.lowered_at_once &&
+                                                        g.recovery_target_bps < cur * kRecoveryLowerAtOnceShare);
   return (!g.recent_stall || g.queue_after_stall) && due && (g.rtt_excess > g.release_limit_ms || g.overfull) &&
          g.flight_over_rtt && g.recovery_target_bps < cur;
 }
@@ -620,6 +623,7 @@ double recover_lower_act(DeliveryState &s, const DeliverySignals &g, const Deliv
   } else {
     next = std::max(g.recovery_target_bps, cur * kRecoveryLowerLeastShare);
   }
+  s.lowered_at_once = s.lowered_at_once || in.now < s.next_recovery_lower;
   s.recovery_bps = next;
   s.recovery_capped = true;
   s.cap_bps = measured * kPacingCapShare;

@@ -61,6 +61,7 @@ struct DeliveryState {
   uint64_t recovery_started = 0;  // ms
   double recovery_bps = 0;        // the rate that the recovery holds, bit/s
   uint64_t next_recovery_lower = 0;
+  bool lowered_at_once = false;   // this recovery followed a deep fall at once, and the 120 ms window with it
 
   double congestion_bps = 0;      // the delivery rate at the last congestion, bit/s
   uint64_t congestion_at = 0;     // ms; 0 for never
@@ -109,7 +110,7 @@ struct DeliverySignals {
   bool rate_known = false;   // rate_bps was measured
   double link_bps = 0;       // what the link carried at least: the highest rate read since the
                              // last congestion, which an encoder that sends less cannot lower
-  double follow_share = 0;   // what the encoder gave over the last 2 s, of its mean target; 0 unknown
+  double follow_share = 0;   // what the encoder gave over the last 2.5 s, of its mean target; 0 unknown
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement

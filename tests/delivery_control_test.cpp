@@ -507,6 +507,139 @@ TEST(DeliveryStep, ALossEpisodeInsideAStallLowersTheRecovery)
   }
 }
 
+// The probe climbs where the climb's own headroom does not hold, once
+// nothing has said "congested" for a second; not with a queue over the early
+// limit, in a loss episode or at the maximum.
+TEST(DeliveryStep, ProbeAfterASecondOfCalm)
+{
+  struct Case {
+    const char *name;
+    double rtt;
+    int unsent;
+    int lost; // per step
+    int max_bitrate;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"an RTT 12 ms over its floor", 92, 2, 0, 8000000, true},
+      // 210 ms at 4 Mbit/s: over a keyframe's wait, under half the reset limit
+      {"a backlog of 80 payloads unsent", 80, 80, 0, 8000000, true},
+      {"an RTT 30 ms over its floor", 110, 2, 0, 8000000, false},
+      {"a loss episode", 80, 2, 3, 8000000, false},
+      {"at the maximum", 92, 2, 0, 4000000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    quiet_link(l);
+    l.s.next_climb = 0;
+    l.in.max_bitrate = c.max_bitrate;
+    // 100 ms of a queue over the early limit, not yet held long enough to recover
+    l.steps(5, 4e6, 120, 2, bdp(4e6, 80));
+    size_t calm_from = l.decisions.size();
+    l.steps(75, 4e6, c.rtt, c.unsent, bdp(4e6, 80), c.lost);
+    size_t probe = l.decisions.size();
+    for (size_t i = calm_from - 5; i < l.decisions.size(); ++i) {
+      EXPECT_NE(l.decisions[i].rule, DeliveryRule::climb) << "step " << i;
+      if (probe == l.decisions.size() && l.decisions[i].rule == DeliveryRule::probe)
+        probe = i;
+    }
+    if (!c.probes) {
+      EXPECT_EQ(probe, l.decisions.size()) << "probed at step " << probe - calm_from;
+      continue;
+    }
+    ASSERT_LT(probe, l.decisions.size()) << "no probe";
+    EXPECT_GE(probe - calm_from, 49u) << "before a second of calm";
+    EXPECT_LE(probe - calm_from, 51u);
+    EXPECT_NEAR(l.decisions[probe].exact, 1.15 * l.decisions[probe - 1].exact, 1);
+    EXPECT_EQ(l.decisions[probe].maxbw, 0);
+  }
+}
+
+// A backlog unsent with no queue in the network waits for the pacing: it is
+// drained at the link's rate, the bitrate kept, for a second; a backlog that
+// still grows, or one that outlasts the drain, is cut to half the delivery rate.
+TEST(DeliveryStep, ABacklogWithNoQueueIsDrainedBeforeACut)
+{
+  struct Case {
+    const char *name;
+    int growth; // payloads more unsent each step
+    size_t reset_after; // steps from the first late step
+  };
+  const double drain_pacing = 1.25 * 4e6 / 8 * (kPkt + 44) / kPkt;
+  for (const Case &c : {Case{"a backlog that stands", 0, 60}, Case{"a backlog that grows", 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    quiet_link(l);
+    size_t from = l.decisions.size();
+    // 260 payloads: 680 ms at 4 Mbit/s, with the RTT over a third of 2000 ms
+    for (int i = 0; i < 80; ++i)
+      l.step(4e6, 80, 260 + c.growth * i, bdp(4e6, 80));
+    size_t reset = from;
+    while (reset < l.decisions.size() && l.decisions[reset].rule != DeliveryRule::reset) {
+      const DeliveryDecision &d = l.decisions[reset];
+      EXPECT_EQ(d.exact, 4000000) << "step " << reset - from;
+      if (d.rule == DeliveryRule::drain) {
+        EXPECT_GE(static_cast<double>(d.inputbw), drain_pacing - 1) << "step " << reset - from;
+      }
+      ++reset;
+    }
+    ASSERT_LT(reset, l.decisions.size()) << "never cut";
+    // late from the first step, after 200 ms
+    EXPECT_GE(reset - from, c.reset_after);
+    EXPECT_LE(reset - from, c.reset_after + 2);
+    EXPECT_NEAR(l.decisions[reset].exact, 2e6, 1e5);
+    EXPECT_EQ(l.decisions[reset].maxbw, 0) << "no queue in the network to cap for";
+  }
+}
+
+// The encoder follows a climb with a lag: each step delivers what was asked
+// 250 ms before. The climb still goes by a quarter every 250 ms, where a
+// ceiling of 1.5 x the windows' rate held it to x1.33-1.50 a second.
+TEST(DeliveryStep, TheClimbIsNotHeldByWindowsThatLagIt)
+{
+  Link l;
+  quiet_link(l);
+  l.in.cur_bitrate = 1000000;
+  l.steps(150, 0.9e6, 80, 2, bdp(1e6, 80));
+  l.s.next_climb = 0;
+  std::vector<int> asked(100, 1000000);
+  size_t from = l.decisions.size();
+  for (int i = 0; i < 50; ++i) {
+    double lagged = 0.9 * asked[asked.size() - 13];
+    l.step(lagged, 80, 2, bdp(lagged, 80));
+    asked.push_back(l.in.cur_bitrate);
+  }
+  EXPECT_GE(l.decisions.back().exact, 1000000 * 1.25 * 1.25 * 1.25) << "slower than x1.25 per 250 ms";
+  for (size_t i = from; i < l.decisions.size(); ++i)
+    EXPECT_NE(l.decisions[i].rule, DeliveryRule::small_step) << "step " << i - from;
+}
+
+// x264 at 400 kbit/s: a burst around each keyframe, every 2 s, and between
+// them the windows read 110 kbit/s. What the encoder gave over 2 s is 90 % of
+// its target: the climb is a climb, not the small step of a still picture.
+TEST(DeliveryStep, KeyframeBurstsAtALowRateDoNotHoldTheClimb)
+{
+  Link l;
+  l.s.next_climb = UINT64_MAX;
+  l.in.min_bitrate = 300000;
+  l.in.cur_bitrate = 400000;
+  auto two_seconds = [&] {
+    for (int i = 0; i < 100; ++i)
+      l.step(i < 3 ? 8.5e6 : 1.1e5, 80, 1, 4);
+  };
+  two_seconds();
+  two_seconds();
+  ASSERT_LT(l.decisions.back().sig.rate_bps, 2e5);
+  // one keyframe or two in the window
+  EXPECT_GE(l.decisions.back().sig.follow_share, 0.75);
+  l.s.next_climb = 0;
+  size_t from = l.decisions.size();
+  l.steps(1, 1.1e5, 80, 1, 4);
+  EXPECT_EQ(l.first_action(from).rule, DeliveryRule::climb);
+  EXPECT_GE(l.first_action(from).exact, 450000);
+}
+
 // What waits unsent comes from libsrt's send buffer less what is in flight,
 // whatever its drop counter says: libsrt 1.5.1 undercounts its late drops,
 // or counts drops of packets that had been sent.
@@ -627,7 +760,6 @@ TEST(DeliveryStep, LateDropsLeaveNoFrozenBacklog)
   int highest = 0;
   for (size_t i = after; i < x.decisions.size(); ++i) {
     highest = std::max(highest, x.decisions[i].exact);
-    printf("%zu %s %d unsent %d wait %.0f late %d\n", i-after, delivery_rule_name(x.decisions[i].rule), x.decisions[i].exact, x.decisions[i].sig.unsent, x.decisions[i].sig.unsent_wait_ms, x.decisions[i].sig.late);
   }
   EXPECT_GE(highest, 3000000) << "held low for 6 s after the fade";
 }
