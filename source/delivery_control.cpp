@@ -126,6 +126,9 @@ constexpr double kReleaseExcessFloorShare = 0.125;
 // A keyframe waits about 120 ms for SRT's pacing (input rate + 20 %); an
 // unsent wait below this is no backlog.
 constexpr double kKeyframeWaitMs = 150;
+// At low rates a keyframe waits longer: x264's at 500 kbit/s was 19
+// payloads, 200 ms at the rate read, and held the climb after every fade.
+constexpr int kKeyframePayloads = 25;
 // "Within a few ms of the minimum".
 constexpr double kHeadroomExcessMinMs = 5;
 constexpr double kHeadroomExcessFloorShare = 0.1;
@@ -149,11 +152,27 @@ constexpr double kClimbRateCap = 1.5;
 // held none at times (a share of 0.73 for an encoder at 0.9).
 constexpr uint64_t kFollowWindowMs = 2500;
 constexpr uint64_t kFollowLeastMs = 500;
+// The link keeps up when it delivers this share of what was sent over the
+// long window: with the target over the capacity it fell to 0.4-0.6 (a
+// climb to 5.4 Mbit/s on a link at 2.1) while a link with room delivered
+// 0.9-1.1 of it.
+constexpr double kKeepsUpShare = 0.85;
 // Where that cap holds (a still picture sends far less than its target), the
 // small step of the buffer controller, every 500 ms.
 constexpr int kSmallStepOffset = 30000;
 constexpr int kSmallStepDivisor = 30;
 constexpr uint64_t kSmallStepPeriodMs = 500;
+
+// climb back: a fade ends where it began. The link's rate before the
+// recovery is remembered for 5 s; once the link has shown again that it
+// carries more (the backlog drained at its rate), the first climb goes to
+// 60 % of it, or 80 % of the rate read since, whichever is lower: by 25 %
+// per 250 ms, 0.5 -> 4.8 Mbit/s took 3-4 s after every fade of a synthetic
+// cellular link. A capacity that stays low shows in the rate read, and the
+// jump stays under it.
+constexpr uint64_t kReturnWithinMs = 5000;
+constexpr double kReturnPeakShare = 0.6;
+constexpr double kReturnLinkShare = 0.8;
 
 // probe: with nothing saying "congested" for a second (no queue over the
 // early limit, no loss episode, a new payload's delay under half the reset
@@ -373,6 +392,7 @@ void rate_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &g
   s.link_bps = std::max({s.link_bps, s.rate_short_bps, s.rate_long_bps});
   g.link_bps = s.link_bps;
   g.follow_share = follow_share(s, in);
+  g.keeps_up = g.send_bps > 0 && s.rate_long_bps >= kKeepsUpShare * g.send_bps;
   // The unsent payloads go out at the rate SRT sends, which goes on through
   // a stall of the acknowledgements; before a measurement the target stands
   // in for it.
@@ -436,7 +456,7 @@ void congestion_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySign
   g.late = held_for(s.late_delay_since, delay_ms > g.reset_limit_ms, in.now, kResetDelayHoldMs);
   g.long_late = g.late && in.now - s.late_delay_since >= kResetDelayHoldMs + kDrainLeastMs;
   g.network_queue = g.rtt_excess > g.release_limit_ms;
-  g.backlog = g.unsent_wait_ms >= kKeyframeWaitMs;
+  g.backlog = g.unsent_wait_ms >= kKeyframeWaitMs && g.unsent > kKeyframePayloads;
   for (int age = 1; age < s.history_len; ++age) {
     const DeliverySample &old = sample_back(s, age);
     if (in.now - old.now >= kResetDelayHoldMs) {
@@ -449,7 +469,7 @@ void congestion_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySign
                         delay_ms < g.reset_limit_ms / 2,
                     in.now, kProbeCalmMs);
   g.headroom = held_for(s.headroom_since,
-                        !s.recovering && g.unsent_wait_ms < kKeyframeWaitMs && g.rtt_excess < g.headroom_limit_ms &&
+                        !s.recovering && !g.backlog && g.rtt_excess < g.headroom_limit_ms &&
                             !g.loss_episode,
                         in.now, kHeadroomHoldMs);
 }
@@ -466,7 +486,7 @@ void recovery_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignal
   // took 5-7 s to go at the minimum's pacing, the recovery with it (the
   // 2 Mbit/s phase at 72-75 %).
   const bool stall_lower_room =
-      g.unsent_wait_ms < kKeyframeWaitMs && in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
+      !g.backlog && in.cur_bitrate * kRecoveryLowerStallShare >= in.min_bitrate;
   // Near a stall the smoothed RTT is as old as the stall: a queue counts
   // only when a sample read since the stall shows twice the early limit, and
   // the one before as well (a recovery that lowered on a stale RTT cut a
@@ -489,8 +509,11 @@ void climb_signals(const DeliveryState &s, const DeliveryInputs &in, DeliverySig
   // from a part of the jump after it; with no queue in the RTT and none
   // unsent, what SRT sends arrives, less the loss that it repairs.
   const double cur = in.cur_bitrate;
-  double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, g.recent_stall ? g.send_bps : 0.0,
-                                             cur * g.follow_share});
+  double ceiling = kClimbRateCap * std::max({s.rate_short_bps, s.rate_long_bps, g.recent_stall ? g.send_bps : 0.0});
+  // A link that delivers what is sent holds nothing back: then the encoder
+  // is what the climb waits for, over a window that outlasts its lag.
+  if (g.keeps_up)
+    ceiling = std::max(ceiling, kClimbRateCap * cur * g.follow_share);
   bool remembered = s.congestion_at != 0 && in.now - s.congestion_at < kCongestionRecallMs;
   g.near_congestion =
       remembered && cur * kClimbFactor > kNearLowShare * s.congestion_bps && cur < kNearHighShare * s.congestion_bps;
@@ -513,6 +536,10 @@ DeliverySignals delivery_signals(DeliveryState &s, const DeliveryInputs &in)
 
 void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in, double target, bool capped)
 {
+  if (!s.recovering && (s.peak_bps == 0 || in.now - s.peak_at >= kReturnWithinMs)) {
+    s.peak_bps = std::max(g.link_bps, g.rate_bps);
+    s.peak_at = in.now;
+  }
   s.recovering = true;
   s.recovery_capped = capped;
   s.cap_bps = g.rate_known ? g.rate_bps * kPacingCapShare : 0;
@@ -638,7 +665,7 @@ double recover_lower_act(DeliveryState &s, const DeliverySignals &g, const Deliv
 bool release_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
   return s.recovering && in.now - s.recovery_started >= kRecoveryLeastMs && g.rtt_excess < g.release_limit_ms &&
-         g.unsent_wait_ms < kKeyframeWaitMs && !g.loss_episode;
+         !g.backlog && !g.loss_episode;
 }
 
 double release_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
@@ -650,6 +677,29 @@ double release_act(DeliveryState &s, const DeliverySignals &, const DeliveryInpu
 bool may_climb(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
   return !s.recovering && g.headroom && g.rate_known && in.now >= s.next_climb;
+}
+
+double climb_back_target(const DeliveryState &s, const DeliverySignals &g)
+{
+  return std::min(kReturnPeakShare * s.peak_bps, kReturnLinkShare * g.link_bps);
+}
+
+// Headroom after a recovery of the last 5 s, and the link carries much more
+// than the bitrate again: back toward where the recovery began, once.
+bool climb_back_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  return may_climb(s, g, in) && s.peak_bps > 0 && in.now - s.peak_at < kReturnWithinMs &&
+         climb_back_target(s, g) > in.cur_bitrate * kClimbFactor;
+}
+
+double climb_back_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
+{
+  double next = climb_back_target(s, g);
+  s.peak_bps = 0;
+  // the rate of the fade is no rate to slow down near
+  s.congestion_at = 0;
+  s.next_climb = in.now + kClimbPeriodMs;
+  return next;
 }
 
 // Headroom for 300 ms: by a quarter every 250 ms, within 1.5 x the delivery rate.
@@ -727,6 +777,7 @@ constexpr RuleEntry kRules[] = {
     {DeliveryRule::recover, recover_applies, recover_act},
     {DeliveryRule::recover_lower, recover_lower_applies, recover_lower_act},
     {DeliveryRule::release, release_applies, release_act},
+    {DeliveryRule::climb_back, climb_back_applies, climb_back_act},
     {DeliveryRule::climb, climb_applies, climb_act},
     {DeliveryRule::climb_near, climb_near_applies, climb_act},
     {DeliveryRule::small_step, small_step_applies, small_step_act},
@@ -777,6 +828,7 @@ const char *delivery_rule_name(DeliveryRule rule)
   case DeliveryRule::recover: return "recover";
   case DeliveryRule::recover_lower: return "recover_lower";
   case DeliveryRule::release: return "release";
+  case DeliveryRule::climb_back: return "climb_back";
   case DeliveryRule::climb: return "climb";
   case DeliveryRule::climb_near: return "climb_near";
   case DeliveryRule::small_step: return "small_step";

@@ -65,6 +65,8 @@ struct DeliveryState {
 
   double congestion_bps = 0;      // the delivery rate at the last congestion, bit/s
   uint64_t congestion_at = 0;     // ms; 0 for never
+  double peak_bps = 0;            // the link's rate when the last recovery began; 0 once climbed back
+  uint64_t peak_at = 0;           // ms
 
   uint64_t next_climb = 0;
   uint64_t next_probe = 0;
@@ -91,11 +93,11 @@ struct DeliveryInputs {
 };
 
 enum class DeliveryRule {
-  reset = 1, drain, recover, recover_lower, release, climb, climb_near, small_step, probe, lift_cap, hold
+  reset = 1, drain, recover, recover_lower, release, climb_back, climb, climb_near, small_step, probe, lift_cap, hold
 };
 
-// "reset", "drain", "recover", "recover_lower", "release", "climb", "climb_near", "small_step",
-// "probe", "lift_cap" or "hold".
+// "reset", "drain", "recover", "recover_lower", "release", "climb_back", "climb", "climb_near",
+// "small_step", "probe", "lift_cap" or "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 
 // The signals of one step, as the rules saw them: all computed before any rule.
@@ -110,6 +112,7 @@ struct DeliverySignals {
   bool rate_known = false;   // rate_bps was measured
   double link_bps = 0;       // what the link carried at least: the highest rate read since the
                              // last congestion, which an encoder that sends less cannot lower
+  bool keeps_up = false;     // the link delivered what was sent over the long window
   double follow_share = 0;   // what the encoder gave over the last 2.5 s, of its mean target; 0 unknown
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
@@ -131,7 +134,7 @@ struct DeliverySignals {
   bool late = false;            // RTT + unsent wait over the reset limit for a while
   bool long_late = false;       // and so for long: draining did not help
   bool network_queue = false;   // the RTT excess is over the release limit
-  bool backlog = false;         // more waits unsent than a keyframe's worth
+  bool backlog = false;         // more waits unsent than a keyframe's worth, in time and payloads
   bool backlog_growing = false; // more waits unsent than 200 ms ago
   bool calm = false;            // nothing has said "congested" for a while
   bool headroom = false;

@@ -764,6 +764,47 @@ TEST(DeliveryStep, LateDropsLeaveNoFrozenBacklog)
   EXPECT_GE(highest, 3000000) << "held low for 6 s after the fade";
 }
 
+// A fade ends where it began: once the link carries much more than the
+// bitrate again, the first climb after the recovery goes back toward the rate from
+// before it, once, and to 80 % of what the link carried since at most.
+TEST(DeliveryStep, ClimbBackAfterAFade)
+{
+  struct Case {
+    const char *name;
+    double after_bps; // what the link carries after the fade
+    bool back;
+  };
+  for (const Case &c : {Case{"the capacity comes back", 4e6, true}, Case{"the capacity stays low", 1e6, false}}) {
+    SCOPED_TRACE(c.name);
+    Sender x;
+    for (int i = 0; i < 150; ++i)
+      x.step(4e6, 80);
+    // the fade: 400 ms at 0.5 Mbit/s, the queue in the RTT
+    for (int i = 0; i < 20; ++i)
+      x.step(5e5, 80 + 15 * i);
+    ASSERT_TRUE(x.s.recovering);
+    size_t from = x.decisions.size();
+    for (int i = 0; i < 150; ++i)
+      x.step(c.after_bps, std::max(80.0, 365 - 30.0 * i));
+    std::vector<size_t> backs;
+    for (size_t i = from; i < x.decisions.size(); ++i)
+      if (x.decisions[i].rule == DeliveryRule::climb_back)
+        backs.push_back(i);
+    ASSERT_LE(backs.size(), 1u) << "more than once per recovery";
+    if (!c.back) {
+      for (size_t i : backs)
+        EXPECT_LE(x.decisions[i].exact, 0.9 * c.after_bps) << "climbed back to the link's capacity";
+      continue;
+    }
+    ASSERT_EQ(backs.size(), 1u) << "no climb back";
+    const DeliveryDecision &d = x.decisions[backs[0]];
+    EXPECT_LE(backs[0] - from, 75u) << "more than 1.5 s after the fade";
+    EXPECT_GE(d.exact, 2000000);
+    EXPECT_LE(d.exact, 0.6 * 4e6 + 1e5);
+    EXPECT_EQ(d.maxbw, 0);
+  }
+}
+
 TEST(DeliveryStep, LimitsAndReloadClamp)
 {
   Link l;
