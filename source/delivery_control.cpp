@@ -83,8 +83,10 @@ constexpr double kResetRateShare = 0.5;
 constexpr uint64_t kDrainLeastMs = 1000;
 // The drain paces at this multiple of what the link carried (libsrt adds its
 // 20 % on top): the rate read while the pacing held the backlog back is the
-// pacing's own, so the drain has to go over it to see more.
-constexpr double kDrainPacingFactor = 1.25;
+// pacing's own, so the drain has to go over it to see more. At 1.25 a
+// backlog of 46 payloads left by a fade took 400 ms to go on a link that
+// had come back at 7 Mbit/s, the rate read growing by half each window.
+constexpr double kDrainPacingFactor = 2;
 
 // recovery
 // The encoder is told this share of the delivery rate: x264 sends about 0.9
@@ -171,6 +173,7 @@ constexpr uint64_t kSmallStepPeriodMs = 500;
 // cellular link. A capacity that stays low shows in the rate read, and the
 // jump stays under it.
 constexpr uint64_t kReturnWithinMs = 5000;
+constexpr double kStallCapPeakShare = 0.5;
 constexpr double kReturnPeakShare = 0.6;
 constexpr double kReturnLinkShare = 0.8;
 
@@ -793,6 +796,13 @@ void decide_pacing(const DeliveryState &s, const DeliverySignals &g, const Deliv
     // the rate measured when the recovery began or last lowered: one read
     // in a stall must not strangle the retransmissions that end it
     double cap_rate = s.cap_bps > 0 ? s.cap_bps : static_cast<double>(d.exact);
+    // Inside a stall what ends it is the retransmissions, which a cap read
+    // at the bottom of a fade strangles: 50 repairs and a backlog at 630
+    // kbit/s held the acknowledgements for 1.2 s on a link that had come back
+    // at 4-6 Mbit/s. In a stall with no loss episode (no queue that
+    // overflows) the cap is at least half the rate from before the recovery.
+    if (g.stalled && !g.loss_episode && s.peak_bps > 0)
+      cap_rate = std::max(cap_rate, kStallCapPeakShare * s.peak_bps);
     d.maxbw = std::max<int64_t>(1, wire_bytes_per_second(std::max(cap_rate, static_cast<double>(in.min_bitrate)),
                                                          in.srt_pkt_size));
   } else if (g.input_bps > 0) {

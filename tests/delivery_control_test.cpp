@@ -566,7 +566,7 @@ TEST(DeliveryStep, ABacklogWithNoQueueIsDrainedBeforeACut)
     int growth; // payloads more unsent each step
     size_t reset_after; // steps from the first late step
   };
-  const double drain_pacing = 1.25 * 4e6 / 8 * (kPkt + 44) / kPkt;
+  const double drain_pacing = 2 * 4e6 / 8 * (kPkt + 44) / kPkt;
   for (const Case &c : {Case{"a backlog that stands", 0, 60}, Case{"a backlog that grows", 2, 10}}) {
     SCOPED_TRACE(c.name);
     Link l;
