@@ -135,7 +135,7 @@ constexpr int kKeyframePayloads = 25;
 constexpr double kHeadroomExcessMinMs = 5;
 constexpr double kHeadroomExcessFloorShare = 0.1;
 constexpr uint64_t kHeadroomHoldMs = 300;
-constexpr double kClimbFactor = 1.25;
+constexpr double kClimbFactor = 1.4;
 constexpr uint64_t kClimbPeriodMs = 250;
 // Near the rate of the last congestion, remembered this long, the climb slows.
 constexpr double kClimbNearFactor = 1.1;
@@ -174,7 +174,7 @@ constexpr uint64_t kSmallStepPeriodMs = 500;
 // jump stays under it.
 constexpr uint64_t kReturnWithinMs = 5000;
 constexpr double kStallCapPeakShare = 0.5;
-constexpr double kReturnPeakShare = 0.6;
+constexpr double kReturnPeakShare = 0.75;
 constexpr double kReturnLinkShare = 0.8;
 
 // probe: with nothing saying "congested" for a second (no queue over the
@@ -600,16 +600,23 @@ double drain_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs
   return in.cur_bitrate;
 }
 
-// A queue or an overflow outside a recovery: toward the delivery rate.
+// A queue or an overflow outside a recovery: toward the delivery rate. Also
+// a router's queue that overflows inside a stall, with many RTTs' worth in
+// flight: waiting the 500 ms of an overload there, at the start at 8 Mbit/s
+// on a 2 Mbit/s link with 1 % loss, let 1100 packets into flight and 800 of
+// them were dropped late.
 bool recover_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &)
 {
-  return !s.recovering && g.congestion && g.rate_known;
+  return !s.recovering && g.rate_known && (g.congestion || (g.overflow_in_stall && g.overfull));
 }
 
 double recover_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
-  enter_recovery(s, g, in, g.recovery_target_bps, true);
-  return g.recovery_target_bps;
+  // inside a stall the rate is the one read before it
+  double next = g.stalled ? std::min(g.recovery_target_bps, in.cur_bitrate * kRecoveryLowerStallShare)
+                          : g.recovery_target_bps;
+  enter_recovery(s, g, in, next, true);
+  return next;
 }
 
 // In a recovery, away from stalls (or with a queue in the samples read since

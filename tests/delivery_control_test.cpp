@@ -137,6 +137,16 @@ const Row kRows[] = {
          l.step(2e6, 90 + 3 * i, 4, bdp(4e6, 80) + 5 * i, 6);
      },
      DeliveryRule::recover, 1500000, 1800000, true},
+    // The acknowledgements stand still behind a lost packet while the
+    // router's queue overflows and the flight grows past four RTTs' worth:
+    // no waiting for an overload's 500 ms; the cut is the stall's 15 %, the
+    // rate read before the stall being stale.
+    {"a queue that overflows inside a stall recovers at once", nothing,
+     [](Link &l) {
+       for (int i = 0; i < 25; ++i)
+         l.step(0, 80, 2, bdp(4e6, 80) + 8 * i, 3);
+     },
+     DeliveryRule::recover, 3350000, 3450000, true},
     // htb and a byte fifo on the sender's own interface: nothing is lost,
     // the acknowledgements of acknowledgements wait in it as well.
     {"a standing sender-side queue recovers below the rate to drain it", nothing,
@@ -172,7 +182,7 @@ const Row kRows[] = {
      },
      DeliveryRule::hold, 500000, 500000, false},
     {"climb with headroom", [](Link &l) { l.s.next_climb = 0; }, [](Link &l) { l.steps(1, 4e6, 80, 2, 40); },
-     DeliveryRule::climb, 5000000, 5000000, false},
+     DeliveryRule::climb, 5600000, 5600000, false},
     {"climb slows near the last congestion's rate",
      [](Link &l) {
        l.s.next_climb = 0;
@@ -186,7 +196,7 @@ const Row kRows[] = {
        l.s.congestion_bps = 4.5e6;
        l.s.congestion_at = l.in.now - 6000;
      },
-     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5000000, 5000000, false},
+     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5600000, 5600000, false},
     // the probe, which would act after a second of this, is held off as the climb was
     {"no climb with the RTT 10 ms over its minimum", climb_allowed_probe_held,
      [](Link &l) { l.steps(30, 4e6, 90, 2, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
@@ -594,7 +604,7 @@ TEST(DeliveryStep, ABacklogWithNoQueueIsDrainedBeforeACut)
 }
 
 // The encoder follows a climb with a lag: each step delivers what was asked
-// 250 ms before. The climb still goes by a quarter every 250 ms, where a
+// 250 ms before. The climb still goes by a quarter or more every 250 ms, where a
 // ceiling of 1.5 x the windows' rate held it to x1.33-1.50 a second.
 TEST(DeliveryStep, TheClimbIsNotHeldByWindowsThatLagIt)
 {
@@ -799,10 +809,36 @@ TEST(DeliveryStep, ClimbBackAfterAFade)
     ASSERT_EQ(backs.size(), 1u) << "no climb back";
     const DeliveryDecision &d = x.decisions[backs[0]];
     EXPECT_LE(backs[0] - from, 75u) << "more than 1.5 s after the fade";
-    EXPECT_GE(d.exact, 2000000);
-    EXPECT_LE(d.exact, 0.6 * 4e6 + 1e5);
+    EXPECT_GE(d.exact, 1500000) << "no more than a climb's step";
+    EXPECT_LE(d.exact, 0.75 * 4e6 + 1e5);
     EXPECT_EQ(d.maxbw, 0);
   }
+}
+
+// A fade cut the recovery's cap to its bottom; then a stall behind a lost
+// packet holds the acknowledgements, with no loss episode: the cap lets the
+// repairs through at half the rate from before the recovery at least, and
+// takes the low cap back once the stall is over.
+TEST(DeliveryStep, InsideAStallTheCapLetsTheRepairsThrough)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 25; ++i)
+    l.step(1e6, 80 + 8 * i, 3, bdp(4e6, 80) + 2 * i);
+  ASSERT_TRUE(l.s.recovering);
+  const DeliveryDecision &low = l.decisions.back();
+  ASSERT_GT(low.maxbw, 0);
+  ASSERT_LT(static_cast<double>(low.maxbw), 0.4 * 4e6 / 8) << "the fade left no low cap";
+  const double half_before = 0.5 * 4e6 / 8 * (kPkt + 44) / kPkt;
+  int flight = l.decisions.back().sig.in_flight;
+  for (int i = 0; i < 15; ++i)
+    l.step(0, 280, 3, flight += 3);
+  for (size_t i = l.decisions.size() - 10; i < l.decisions.size(); ++i) {
+    ASSERT_TRUE(l.decisions[i].sig.stalled);
+    EXPECT_GE(static_cast<double>(l.decisions[i].maxbw), half_before * 0.95) << "step " << i;
+  }
+  l.step(1e6 * 16, 280, 3, bdp(1e6, 280));
+  EXPECT_LT(static_cast<double>(l.decisions.back().maxbw), 0.4 * 4e6 / 8);
 }
 
 TEST(DeliveryStep, LimitsAndReloadClamp)
