@@ -944,8 +944,10 @@ TEST(DeliveryReplay, CapacityDrop)
     EXPECT_LE(r.decisions[i].exact, 2000000) << "at " << r.steps[i].now;
 }
 
-// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the RTT flat: every
-// loss is repaired, nothing lowers the bitrate.
+// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the encoder climbing
+// from 0.5 Mbit/s under the capacity, the RTT at its floor: every loss is
+// repaired, nothing lowers the bitrate. (The recording before this one began
+// with 99 payloads unsent, 1.6 s of wait that the old unsent count hid.)
 TEST(DeliveryReplay, RandomLossIsNoCongestion)
 {
   Recorded r = replay("delivery_random_loss.csv", 1000000);
