@@ -100,7 +100,10 @@ constexpr double kDrainMs = 2000;
 constexpr double kDrainLeastShare = 0.6;
 // How often the recovery may lower its rate while the link stays overfull,
 // and by how much at most; a rate that fell under 60 % of the bitrate is
-// followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity).
+// followed at once (8 -> 2 Mbit/s: 100 ms sooner under the new capacity),
+// once per recovery, and the 120 ms window with it: on cellular links, whose
+// short windows read the troughs, lowerings at once by up to 70 % cut 1.8
+// -> 0.5 Mbit/s within 0.4 s, and this by half at most.
 constexpr uint64_t kRecoveryLowerMs = 250;
 constexpr double kRecoveryLowerLeastShare = 0.5;
 constexpr double kRecoveryLowerAtOnceShare = 0.6;
@@ -135,6 +138,9 @@ constexpr int kKeyframePayloads = 25;
 constexpr double kHeadroomExcessMinMs = 5;
 constexpr double kHeadroomExcessFloorShare = 0.1;
 constexpr uint64_t kHeadroomHoldMs = 300;
+// By 40 % every 250 ms: most of the time a synthetic cellular link spent
+// below 70 % of its capacity outside recoveries went in climbs at 25 %
+// (TMobile trace x0.5: 66 -> 70 % use; the step schedule's phases kept).
 constexpr double kClimbFactor = 1.4;
 constexpr uint64_t kClimbPeriodMs = 250;
 // Near the rate of the last congestion, remembered this long, the climb slows.
@@ -168,14 +174,16 @@ constexpr uint64_t kSmallStepPeriodMs = 500;
 // climb back: a fade ends where it began. The link's rate before the
 // recovery is remembered for 5 s; once the link has shown again that it
 // carries more (the backlog drained at its rate), the first climb goes to
-// 60 % of it, or 80 % of the rate read since, whichever is lower: by 25 %
+// 75 % of it, or 80 % of the rate read since, whichever is lower: by 25 %
 // per 250 ms, 0.5 -> 4.8 Mbit/s took 3-4 s after every fade of a synthetic
 // cellular link. A capacity that stays low shows in the rate read, and the
 // jump stays under it.
 constexpr uint64_t kReturnWithinMs = 5000;
-constexpr double kStallCapPeakShare = 0.5;
 constexpr double kReturnPeakShare = 0.75;
 constexpr double kReturnLinkShare = 0.8;
+// Inside a stall with no loss episode a recovery's cap is at least this
+// share of that rate (see decide_pacing).
+constexpr double kStallCapPeakShare = 0.5;
 
 // probe: with nothing saying "congested" for a second (no queue over the
 // early limit, no loss episode, a new payload's delay under half the reset
@@ -644,7 +652,7 @@ bool recover_lower_applies(const DeliveryState &s, const DeliverySignals &g, con
 
 double recover_lower_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
-  // By 70 % at most; near a stall, whose windows read far too low (23
+  // By half at most; near a stall, whose windows read far too low (23
   // kbit/s on a 5 Mbit/s link with 1 % loss), by 15 %, and the pacing and
   // the climb's memory keep at least the new bitrate.
   const double cur = in.cur_bitrate;
@@ -712,7 +720,7 @@ double climb_back_act(DeliveryState &s, const DeliverySignals &g, const Delivery
   return next;
 }
 
-// Headroom for 300 ms: by a quarter every 250 ms, within 1.5 x the delivery rate.
+// Headroom for 300 ms: by 40 % every 250 ms, within the ceiling of climb_signals.
 bool climb_applies(const DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
   return may_climb(s, g, in) && g.climb_bps > in.cur_bitrate && !g.near_congestion;

@@ -108,7 +108,8 @@ struct DeliverySignals {
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
                              // is higher within 500 ms of a stall, the 120 ms one when that is
-                             // lower in a recovery away from stalls), else the long one
+                             // lower in a recovery away from stalls that has not yet followed a
+                             // fall at once), else the long one
   bool rate_known = false;   // rate_bps was measured
   double link_bps = 0;       // what the link carried at least: the highest rate read since the
                              // last congestion, which an encoder that sends less cannot lower
