@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lifecycle.hpp"
 #include "overlay.hpp"
 
 namespace {
@@ -58,10 +59,10 @@ gboolean cb_step(gpointer data)
 
   auto start = std::chrono::steady_clock::now();
   if (child->mode == "driver") {
-    update_overlay(bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput);
+    update_overlay({bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput}, getms());
   } else {
     char text[kOverlayTextSize];
-    format_overlay_statistics(text, sizeof text, bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput);
+    format_overlay_statistics(text, sizeof text, {bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput});
     if (child->mode == "every" || n == 0)
       g_object_set(overlay, "text", text, nullptr);
   }

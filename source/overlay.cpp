@@ -7,7 +7,6 @@
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
 #include "overlay_config.hpp"
 
 GstElement *overlay = nullptr;
@@ -32,12 +31,10 @@ uint64_t overlay_text_set_at = 0;
 
 constexpr int kImageMargin = 28;
 
-void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
-                               int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
-                               int bs_reset_limit, double throughput)
+void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &f)
 {
-  snprintf(buf, size, "  b: %5d/%5.0f rtt: %3d/%3d/%3d bs: %3d/%3d/%3d/%3d", bitrate / 1000, throughput,
-           rtt, rtt_incr_limit, rtt_decr_limit, bs, bs_decr_limit, bs_fast_decr_limit, bs_reset_limit);
+  snprintf(buf, size, "  b: %5d/%5.0f rtt: %3d/%3d/%3d bs: %3d/%3d/%3d/%3d", f.bitrate / 1000, f.throughput, f.rtt,
+           f.rtt_incr_limit, f.rtt_decr_limit, f.bs, f.bs_decr_limit, f.bs_fast_decr_limit, f.bs_reset_limit);
 }
 
 void net_overlay_offsets(int position, int *offset_x, int *offset_y)
@@ -87,12 +84,11 @@ static void load_network_overlay()
   sort_net_overlay_interfaces();
 }
 
-static void run_network_overlay(const OverlayProperties &properties, int rtt)
+static void run_network_overlay(const OverlayProperties &properties, int rtt, uint64_t now)
 {
   if (!net_overlay_loaded)
     load_network_overlay();
 
-  uint64_t now = getms();
   uint64_t elapsed = net_overlay_update_ms;
   if (net_overlay_last_update != 0) {
     elapsed = now - net_overlay_last_update;
@@ -135,20 +131,17 @@ static void run_network_overlay(const OverlayProperties &properties, int rtt)
   g_object_set(overlay, "location", net_overlay_image, nullptr);
 }
 
-void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
-                    int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput)
+void update_overlay(const OverlayFigures &figures, uint64_t now)
 {
   if (overlay == nullptr || !GST_IS_ELEMENT(overlay))
     return;
 
   const OverlayProperties &properties = overlay_properties(overlay);
   if (properties.location) {
-    run_network_overlay(properties, rtt);
+    run_network_overlay(properties, figures.rtt, now);
   } else if (properties.text) {
     char text[kOverlayTextSize];
-    format_overlay_statistics(text, sizeof text, bitrate, rtt, rtt_incr_limit, rtt_decr_limit, bs,
-                              bs_decr_limit, bs_fast_decr_limit, bs_reset_limit, throughput);
-    uint64_t now = getms();
+    format_overlay_statistics(text, sizeof text, figures);
     if (!overlay_text_due(text, overlay_text, now, overlay_text_set_at))
       return;
     memcpy(overlay_text, text, sizeof overlay_text);

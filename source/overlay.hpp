@@ -34,13 +34,26 @@ constexpr uint64_t kOverlayTextIntervalMs = 200;
 extern char overlay_text[kOverlayTextSize]; // the text last set on the element
 extern uint64_t overlay_text_set_at;        // getms of that, 0 before the first
 
-void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
-                    int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput);
+// The nine figures a controller step shows: the applied bitrate, the RTT
+// and its limits (whole ms), the buffer level and its limits (packets), and
+// the throughput (units of 1024 bit/s).
+struct OverlayFigures {
+  int bitrate = 0;
+  int rtt = 0;
+  int rtt_incr_limit = 0;
+  int rtt_decr_limit = 0;
+  int bs = 0;
+  int bs_decr_limit = 0;
+  int bs_fast_decr_limit = 0;
+  int bs_reset_limit = 0;
+  double throughput = 0;
+};
+
+// Feeds the overlay element with the figures of a step at now (ms of getms).
+void update_overlay(const OverlayFigures &figures, uint64_t now);
 
 // The statistics line of the text overlay.
-void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
-                               int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
-                               int bs_reset_limit, double throughput);
+void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &figures);
 
 // Whether a freshly formatted text goes to the element: only when it differs from the one
 // shown, and not within kOverlayTextIntervalMs of the previous one (last_set 0: none yet).

@@ -109,7 +109,7 @@ protected:
     long bound = scaled_ms(timeout_ms);
     while (now_ms() - start < bound) {
       usleep(20000);
-      update_overlay(0, 48, 0, 0, 0, 0, 0, 0, 0);
+      update_overlay({0, 48, 0, 0, 0, 0, 0, 0, 0}, getms());
       if (writes.size() != writes_before)
         return now_ms() - start;
     }
@@ -139,13 +139,13 @@ TEST(OverlayStatistics, Line)
   for (const Case &c : cases) {
     char buf[100];
     const int *f = c.figures;
-    format_overlay_statistics(buf, sizeof buf, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], c.throughput);
+    format_overlay_statistics(buf, sizeof buf, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], c.throughput});
     EXPECT_STREQ(buf, c.text);
   }
   // the widest figures are cut at 99 characters, never overflow
   char buf[100];
-  format_overlay_statistics(buf, sizeof buf, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
-                            INT32_MIN, INT32_MIN, -1e300);
+  format_overlay_statistics(buf, sizeof buf, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
+                            INT32_MIN, INT32_MIN, -1e300});
   EXPECT_EQ(strlen(buf), 99u);
 }
 
@@ -192,22 +192,22 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
   // The interval runs from this first set, however long the start of the pipeline takes.
   long first_set = now_ms();
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   // the same figures again: the element is not touched
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
 
   // new figures right after: they wait for the interval, then the latest are shown
-  update_overlay(4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
-  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  update_overlay({4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, getms());
+  update_overlay({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, getms());
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
   const std::string latest = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
   while (text() != latest && now_ms() - first_set < scaled_ms(3000)) {
     usleep(20000);
-    update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+    update_overlay({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, getms());
   }
   EXPECT_EQ(text(), latest);
   EXPECT_GE(now_ms() - first_set, static_cast<long>(kOverlayTextIntervalMs) - 5);
@@ -220,7 +220,7 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   auto sets = [&] { return std::count(writes.begin(), writes.end(), "text"); };
   while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < scaled_ms(5000)) {
     usleep(20000);
-    update_overlay(4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4);
+    update_overlay({4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4}, getms());
   }
   long spent = now_ms() - start;
   EXPECT_GE(sets(), 3);
@@ -237,13 +237,13 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
 TEST_F(OverlayDriver, OtherElementsAreLeftAlone)
 {
   build("videotestsrc ! identity name=overlay ! fakesink");
-  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  update_overlay({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, getms());
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(net_overlay_loaded, 0);
 
   GstElement *kept = overlay;
   overlay = nullptr;
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0); // no element: nothing, no crash
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms()); // no element: nothing, no crash
   overlay = kept;
 }
 
@@ -258,7 +258,7 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   // (the interval runs from this call; a slow first render or state change, as in a
   // sanitizer build, must not count against it)
   long rendered_at = now_ms();
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   EXPECT_EQ(net_overlay_loaded, 1);
   EXPECT_EQ(location(), path_b);
   EXPECT_STREQ(net_overlay_image, path_b.c_str());
@@ -306,7 +306,7 @@ TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
     net_overlay_position = c.position;
     net_overlay_last_update = 0; // render on this call
     writes.clear();
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
     EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"})) << c.position;
     EXPECT_EQ(offsets(), (std::pair{c.x, c.y})) << c.position;
   }
@@ -318,7 +318,7 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
   net_overlay_update_ms = 200;
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   ASSERT_EQ(location(), path_b);
 
   // the a file cannot be written: a regular file stands where its directory should be
@@ -329,7 +329,7 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
   long start = now_ms();
   while (net_overlay_image_index < 2 && now_ms() - start < scaled_ms(3000)) {
     usleep(20000);
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   }
   ASSERT_EQ(net_overlay_image_index, 2);
   EXPECT_TRUE(writes.empty());
@@ -362,7 +362,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   testing::internal::CaptureStderr();
   long start = now_ms();
   while (net_overlay_image_index < 3 && now_ms() - start < scaled_ms(3000)) {
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
     usleep(20000);
   }
   std::string err = testing::internal::GetCapturedStderr();
@@ -378,7 +378,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   int index = net_overlay_image_index;
   start = now_ms();
   while (net_overlay_image_index < index + 2 && now_ms() - start < scaled_ms(3000)) {
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
     usleep(20000);
   }
   EXPECT_EQ(net_overlay_image_index, index + 2);
@@ -427,7 +427,7 @@ TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
   fake_interface(sysfs, "usb0", 0, 0); // down: never listed
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
 
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  update_overlay({0, 0, 0, 0, 0, 0, 0, 0, 0.0}, getms());
   ASSERT_EQ(net_overlay_interface_count, 3);
   EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0"); // sorted by name
   EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
