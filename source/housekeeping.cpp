@@ -108,7 +108,7 @@ static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t
   bitrate_trace_line(line, sizeof line, run.bitrate_state, in, d);
   write_trace_line(kBitrateTraceHeader, line);
 #endif
-  update_overlay(buffer_overlay_figures(d), now);
+  update_overlay(run.overlay_state, buffer_overlay_figures(d), now);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 
@@ -153,7 +153,7 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   delivery_trace_line(line, sizeof line, run.delivery_state, in, d);
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
-  update_overlay(delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
+  update_overlay(run.overlay_state, delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
   apply_pacing(run.pacing, run.link.sock, d);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }

@@ -163,8 +163,8 @@ int main(int argc, char **argv)
   if (!setup_encoder(run.bitrate, run.gst_pipeline))
     end_process(1);
 
-  overlay = find_element(run.gst_pipeline, "overlay");
-  update_overlay(OverlayFigures{}, getms());
+  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
+  update_overlay(run.overlay_state, OverlayFigures{}, getms());
 
   attach_delay(run.timestamps, run.gst_pipeline);
   attach_ptsfixup(run.timestamps, run.gst_pipeline);

@@ -8,6 +8,7 @@
 #include "bitrate_control.hpp"
 #include "delivery_control.hpp"
 #include "lifecycle.hpp"
+#include "overlay.hpp"
 #include "srt_output.hpp"
 #include "status_line.hpp"
 #include "timestamps.hpp"
@@ -35,5 +36,6 @@ struct Run {
   AckWatch ack_watch;
   StallWatch stall;
   StatusTotals status_totals;
+  OverlayState overlay_state;
   TimestampAdjust timestamps;
 };
