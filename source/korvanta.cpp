@@ -106,6 +106,65 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   g_timeout_add(kStatusLineIntervalMs, status_line_tick, &run);
 }
 
+// The options that the run's record holds from the start.
+static void take_options(Run &run, const Options &o)
+{
+  run.link.srt_latency = o.srt_latency;
+  run.link.srt_pkt_size = o.srt_pkt_size;
+  run.bitrate.bitrate_filename = o.bitrate_filename;
+  run.bitrate.bitrate_algorithm = o.bitrate_algorithm;
+  run.timestamps.av_delay = o.av_delay;
+}
+
+// The files that -b, -k and -S name, read once after the pipeline was
+// accepted (a SIGHUP reads only the bitrate file again); returns the stream
+// ID, which may live in streamid_from_file.
+static const char *load_start_files(Run &run, const Options &o, std::string &streamid_from_file)
+{
+  if (run.bitrate.bitrate_filename != nullptr)
+    load_bitrate_settings(run.bitrate);
+  if (o.passphrase_filename != nullptr) {
+    // libsrt keeps copies of the passphrase for the whole run, out of
+    // korvanta's reach: a core dump must not write them to disk.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    load_passphrase_file(o.passphrase_filename, run.link.srt_passphrase);
+  }
+  if (o.streamid_filename == nullptr)
+    return o.streamid;
+  load_streamid_file(o.streamid_filename, streamid_from_file);
+  return streamid_from_file.c_str();
+}
+
+// The bitrate's start: the maximum, the SIGHUP reload and the encoder's
+// first value. A refused encoder ends like every run, through end_process().
+static void start_bitrate_control(Run &run)
+{
+  run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
+  fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
+  attach_bitrate_reload(run.bitrate);
+  if (!setup_encoder(run.bitrate, run.gst_pipeline))
+    end_process(1);
+}
+
+// The main loop with its signals and the stall check, the pipeline playing,
+// until stop() quits it.
+static void run_main_loop(Run &run)
+{
+  loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
+  arm_forced_exit_at_signal(SIGTERM);
+  arm_forced_exit_at_signal(SIGINT);
+  signal(SIGALRM, cb_sigalarm);
+  run.stall.pipeline = run.gst_pipeline;
+  // The check first runs one interval after the pipeline is set to PLAYING.
+  run.stall.playing_since = getms();
+  g_timeout_add(kStallCheckIntervalMs, stall_check, &run.stall);
+
+  gst_element_set_state(run.gst_pipeline, GST_STATE_PLAYING);
+  g_main_loop_run(loop);
+}
+
 int main(int argc, char **argv)
 {
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
@@ -122,13 +181,9 @@ int main(int argc, char **argv)
     exit_syntax();
   }
   const Options &o = parsed.options;
-  // Lives until the process ends: main never returns.
+  // The run's record lives until the process ends: main ends in end_process().
   Run run;
-  run.link.srt_latency = o.srt_latency;
-  run.link.srt_pkt_size = o.srt_pkt_size;
-  run.bitrate.bitrate_filename = o.bitrate_filename;
-  run.bitrate.bitrate_algorithm = o.bitrate_algorithm;
-  run.timestamps.av_delay = o.av_delay;
+  take_options(run, o);
 
   PipelineFile file;
   if (int status = read_pipeline_file(o.pipeline_path, file); status != 0)
@@ -140,28 +195,9 @@ int main(int argc, char **argv)
   if (run.gst_pipeline == nullptr)
     return -1;
 
-  if (run.bitrate.bitrate_filename != nullptr)
-    load_bitrate_settings(run.bitrate);
-  // Read once, like the bitrate file after the pipeline was accepted; a
-  // SIGHUP does not read it again.
-  if (o.passphrase_filename != nullptr) {
-    // libsrt keeps copies of the passphrase for the whole run, out of
-    // korvanta's reach: a core dump must not write them to disk.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    load_passphrase_file(o.passphrase_filename, run.link.srt_passphrase);
-  }
-  const char *streamid = o.streamid;
   std::string streamid_from_file;
-  if (o.streamid_filename != nullptr) {
-    load_streamid_file(o.streamid_filename, streamid_from_file);
-    streamid = streamid_from_file.c_str();
-  }
-  run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
-  fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
-  attach_bitrate_reload(run.bitrate);
-  // A refusal here ends like every run, through end_process().
-  if (!setup_encoder(run.bitrate, run.gst_pipeline))
-    end_process(1);
+  const char *streamid = load_start_files(run, o, streamid_from_file);
+  start_bitrate_control(run);
 
   run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
   update_overlay(run.overlay_state, OverlayFigures{}, getms());
@@ -173,19 +209,7 @@ int main(int argc, char **argv)
   if (appsink != nullptr)
     start_srt_output(run, appsink, o, streamid);
 
-  loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
-  g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
-  arm_forced_exit_at_signal(SIGTERM);
-  arm_forced_exit_at_signal(SIGINT);
-  signal(SIGALRM, cb_sigalarm);
-  run.stall.pipeline = run.gst_pipeline;
-  // The check first runs one interval after the pipeline is set to PLAYING.
-  run.stall.playing_since = getms();
-  g_timeout_add(kStallCheckIntervalMs, stall_check, &run.stall);
-
-  gst_element_set_state(run.gst_pipeline, GST_STATE_PLAYING);
-  g_main_loop_run(loop);
+  run_main_loop(run);
 
   // teardown, inside the forced-exit window that stop() armed
   if (run.link.sock >= 0) {

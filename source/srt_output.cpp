@@ -149,6 +149,7 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   // A listener's own code (a server's "unauthorised" 1401, say) means
   // something to whoever runs the listener, so it is shown rather than lost.
   if (result >= SRT_REJC_PREDEFINED) {
+    // main thread only: the retry loop writes its line before the next call
     static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
     return text;
