@@ -19,8 +19,9 @@
 #include "srt_passphrase.hpp"
 #include "srt_streamid.hpp"
 #include "timestamps.hpp"
+#include "version.hpp"
 
-constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
+constexpr const char *kVersion = kKorvantaVersionText;
 constexpr int kMinLatency = 100;
 constexpr int kMaxLatency = 10000;
 
