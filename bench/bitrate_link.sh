@@ -65,14 +65,22 @@
 # buffer stops it at about 65 kB (73 packets), whatever the fifo's limit.
 # The rate follows the schedule, on every link at once. This kernel
 # has no netem, so the base delay is added by a user-space relay on the
-# receiving side (bench/bitrate_delay_relay.cpp). A listener
+# receiving side (bench/bitrate_delay_relay.cpp). A trace is played by that
+# relay by default: it holds the sending direction's packets in its own
+# drop-tail queue and lets each go at the trace's opportunities, to the
+# millisecond, where htb windows would smooth the trace's changes within a
+# window and add htb's own bursts at each change (a flood through both
+# shows the difference: -c flood). A listener
 # (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
 # loss and drop totals, the delivery latency and the RTT, and at the end the
 # delivered media by origin time.
 #
 # Output in OUT, NAME being each controller and baseline: NAME.csv (and
 # NAME_origin.csv), capacity.csv, offered.csv, queued.csv (what waits in
-# each shaper's queue, kB), summary.txt (the table),
+# each shaper's queue, kB; with the relay as the bottleneck, NAME_link.csv
+# has what waits in its queue, its drops and what it let through), for a
+# trace link.up (the opportunities as played, ms from the run's time zero)
+# and for synth: synth.up (the trace generated), summary.txt (the table),
 # setup.txt, bitrate_link.png and the senders' logs NAME.log. A korvanta
 # built with -DKORVANTA_BITRATE_TRACE=ON also leaves NAME_trace.csv per
 # controller, one line per controller step, with the run's time t_s in front.
