@@ -51,7 +51,8 @@
 #       router's htb left wide open; "htb" sets the htb's rate per 200 ms
 #       window of the trace
 #   -f  the fixed-rate sender's bitrate in kbit/s (default 6000, or for a
-#       trace 80 % of its mean capacity over the run)
+#       trace 80 % of its mean capacity over the run, each 100 ms of it
+#       counted up to korvanta's largest bitrate)
 #
 # One identical link is built per sender, each from three network namespaces
 # (sender, router, receiver) joined by veth pairs. With a router queue the
@@ -324,8 +325,14 @@ if [ -n "$TRACE_FILE" ]; then
     $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
     END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
   if [ -z "$BASELINE_KBPS" ]; then
-    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v d="$DURATION" '
-      $1 >= 0 && $1 < end { n++ } END { printf "%d", n * 1500 * 8 / d / 1000 * 0.8 }' "$OUT/link.up")
+    # of what a sender could use: the capacity of each 100 ms up to the
+    # largest bitrate, as the use figures count it
+    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v max="$MAX_BPS" '
+      $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
+      END {
+        for (k = 0; k * 100 < end; k++) { bps = n[k] * 1500 * 8 / 0.1; sum += bps < max ? bps : max }
+        printf "%d", sum / (end / 100) / 1000 * 0.8
+      }' "$OUT/link.up")
   fi
 fi
 BASELINE_KBPS=${BASELINE_KBPS:-6000}

@@ -21,7 +21,7 @@
 #
 # Every run is 40 ms each way with a router queue of 100 packets, the link
 # released at the trace's opportunities by the relay, and the fixed-rate
-# sender at 80 % of the run's mean capacity. The set: the short recorded LTE
+# sender at 80 % of the run's mean capacity up to 8 Mbit/s. The set: the short recorded LTE
 # trace at x0.5 and x1, two pieces of the long recorded one, three synthetic
 # seeds (bench/cellular_trace.cpp, means drifting between 1.5 and 6 Mbit/s),
 # the short trace with 1 % random loss; and two floods against the short
