@@ -392,7 +392,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
 }
-trap cleanup EXIT INT TERM
+# a signal ends the run after the cleanup: the schedule would go on otherwise
+trap cleanup EXIT
+trap 'cleanup; trap - EXIT; exit 1' INT TERM
 
 ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
 # the device the shaper sits on, and its namespace
@@ -466,7 +468,11 @@ set_capacity() {
 now_ms() { date +%s%3N; }
 sleep_until() { # absolute CLOCK_REALTIME ms
   local left=$(( $1 - $(now_ms) ))
-  [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  # in the background, so that a signal's trap runs at once and not after the sleep
+  if [ "$left" -gt 0 ]; then
+    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" &
+    wait $!
+  fi
   return 0
 }
 

@@ -172,6 +172,7 @@ IFS=, read -r -a NAMES <<< "$CONTROLLERS"
 table=$DIR/trace_set.md
 data=$DIR/trace_set.dat
 failed=0
+join() { local IFS=/; echo "$*"; }
 # field FILE NAME WORD: the word after WORD in NAME's whole-run line
 field() {
   awk -v name="$2" -v word="$3" '$1 == name && / whole run: / {
@@ -216,7 +217,6 @@ for run in "${selected[@]}"; do
     worsts+=("$w")
   done
   fixed=$(awk '/^fixed rate / { print $3 }' "$DIR/$id/setup.txt")
-  join() { local IFS=/; echo "$*"; }
   echo "| $label | $mean | $fixed | $(join "${uses[@]}") | $(join "${lates[@]}") | $(join "${mbs[@]}") | $(join "${worsts[@]}") |" |
     sed 's#/# / #g' >> "$table"
   echo "\"$label\" ${uses[*]} ${mbs[*]//-/0}" >> "$data"
