@@ -27,7 +27,7 @@
 # the short trace with 1 % random loss; and two floods against the short
 # trace, one through the relay and one through htb windows, for how
 # faithfully each link follows it while the other runs load the machine.
-# 8 runs of SECONDS and 2 of 60 s: about 8 minutes with 4 side by side.
+# 8 runs of SECONDS and 2 of 60 s: 5.5 minutes with 4 side by side.
 # Each run is bounded by a timeout and has its own namespaces and slot.
 set -euo pipefail
 
