@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1103,6 +1104,22 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   control.min_bitrate = kDefaultMinBitrate;
   control.max_bitrate = kDefaultMaxBitrate;
   attach_bitrate_reload(control);
+  // A second watch of the signal, attached after the reload's: once it has
+  // run, the main context has dispatched the reload's watch too, so a check
+  // that nothing changed cannot pass on a signal not yet handled.
+  static int hups_seen = 0;
+  g_unix_signal_add(
+      SIGHUP, [](gpointer) -> gboolean { ++hups_seen; return G_SOURCE_CONTINUE; }, nullptr);
+  auto hup_and_dispatch = [] {
+    int before = hups_seen;
+    raise(SIGHUP);
+    long deadline = now_ms() + scaled_ms(2000);
+    while (hups_seen == before && now_ms() < deadline)
+      g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 10; ++i)
+      g_main_context_iteration(nullptr, FALSE);
+    return hups_seen > before;
+  };
 
   auto hup_and_wait = [](auto done) {
     raise(SIGHUP);
@@ -1122,9 +1139,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   // a broken file keeps the pair in force
   write_temp_file("reload-bitrate", "800000\n");
-  raise(SIGHUP);
-  for (int i = 0; i < 50; ++i)
-    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(hup_and_dispatch());
   EXPECT_EQ(control.min_bitrate, 800000);
   EXPECT_EQ(control.max_bitrate, 2000000);
 
@@ -1166,9 +1181,8 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   // without a file the signal is still taken and changes nothing
   control.bitrate_filename = nullptr;
-  raise(SIGHUP);
-  for (int i = 0; i < 50; ++i)
-    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(hup_and_dispatch());
+  EXPECT_EQ(control.min_bitrate, 800000);
   EXPECT_EQ(control.max_bitrate, 2000000);
 }
 
