@@ -821,62 +821,6 @@ protected:
   }
 };
 
-TEST_F(BitrateEncoder, BpsElementGetsBitsPerSecond)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
-  EXPECT_EQ(control.enc_bitrate_div, 1);
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
-  EXPECT_EQ(uint_property(control.encoder, "writes"), 1u);
-}
-
-TEST_F(BitrateEncoder, KbpsElementGetsKilobitsAndTheFirstValueIsNotCut)
-{
-  control.cur_bitrate = control.max_bitrate = 2555000;
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_EQ(control.enc_bitrate_div, 1000);
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 2555u);
-}
-
-TEST_F(BitrateEncoder, BpsWinsWhenBothExist)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
-  EXPECT_EQ(control.enc_bitrate_div, 1);
-  g_autoptr(GstElement) kbps = find_element(run.gst_pipeline, "venc_kbps");
-  EXPECT_EQ(uint_property(kbps, "writes"), 0u);
-}
-
-TEST_F(BitrateEncoder, NoEncoderPrintsItsLine)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc ! fakesink"));
-  EXPECT_EQ(setup_and_capture(),
-            "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
-  EXPECT_EQ(control.encoder, nullptr);
-}
-
-TEST_F(BitrateEncoder, X264encUnderKbps)
-{
-  if (!build("videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink"))
-    GTEST_SKIP() << "x264enc is not installed";
-  EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000u);
-}
-
-TEST_F(BitrateEncoder, Openh264encUnderBps)
-{
-  if (!build("videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink"))
-    GTEST_SKIP() << "openh264enc is not installed";
-  EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
-}
-
 // A "bitrate" of 64 bits must receive the value, not what lies next to it.
 // The write itself, past the start-up checks: mpegtsmux declares a 64-bit
 // "bitrate", which the variadic setter would read from a 32-bit argument.
@@ -913,6 +857,10 @@ struct EncoderCheckCase {
   std::string line;
   const char *property = nullptr; // read back as guint when driven
   guint value = 0;
+  int first_bitrate = kDefaultMaxBitrate; // the maximum, which start-up writes first
+  const char *driven_name = nullptr;      // the element found, when driven
+  int div = 0;                            // enc_bitrate_div, when driven; 0: not checked
+  const char *untouched = nullptr;        // a recorder that must see no write
 };
 
 void PrintTo(const EncoderCheckCase &c, std::ostream *os) { *os << c.name; }
@@ -925,6 +873,7 @@ TEST_P(EncoderCheck, LineAndOutcome)
   if (!have_elements(c.factories))
     GTEST_SKIP() << missing_element(c.factories) << " is not installed";
   ASSERT_TRUE(build(c.description));
+  control.cur_bitrate = control.max_bitrate = c.first_bitrate;
   testing::internal::CaptureStderr();
   bool goes_on = setup_encoder(control, run.gst_pipeline);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
@@ -932,6 +881,19 @@ TEST_P(EncoderCheck, LineAndOutcome)
   EXPECT_EQ(control.encoder != nullptr, c.driven);
   if (c.driven && c.property != nullptr) {
     EXPECT_EQ(uint_property(control.encoder, c.property), c.value);
+  }
+  if (c.driven && c.driven_name != nullptr) {
+    EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), c.driven_name);
+  }
+  if (c.driven && c.div != 0) {
+    EXPECT_EQ(control.enc_bitrate_div, c.div);
+  }
+  if (c.driven && std::string(c.description).find("bitraterecorder") != std::string::npos) {
+    EXPECT_EQ(uint_property(control.encoder, "writes"), 1u) << "one first write";
+  }
+  if (c.untouched != nullptr) {
+    g_autoptr(GstElement) other = find_element(run.gst_pipeline, c.untouched);
+    EXPECT_EQ(uint_property(other, "writes"), 0u);
   }
   gst_clear_object(&control.encoder);
 }
@@ -942,10 +904,23 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCheckCase{"X264encUnderBps", {"x264enc"}, "videotestsrc ! x264enc name=venc_bps ! fakesink", true, false,
                          "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, "
                          "name it venc_kbps; no dynamic bitrate control\n"},
-        EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"}, "videotestsrc ! x264enc name=venc_kbps ! fakesink",
-                         true, true, "", "bitrate", 6000},
+        EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"},
+                         "videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink", true, true, "", "bitrate",
+                         6000},
+        EncoderCheckCase{"Openh264encUnderBpsIsDriven", {"openh264enc"},
+                         "videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink", true, true, "", "bitrate",
+                         6000000},
+        EncoderCheckCase{"RecorderUnderBpsGetsBitsPerSecond", {}, "fakesrc ! bitraterecorder name=venc_bps ! fakesink",
+                         true, true, "", "bitrate", 6000000, kDefaultMaxBitrate, "venc_bps", 1},
         EncoderCheckCase{"RecorderUnderKbpsIsDriven", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true,
-                         true, "", "bitrate", 6000},
+                         true, "", "bitrate", 6000, kDefaultMaxBitrate, "venc_kbps", 1000},
+        EncoderCheckCase{"KbpsFirstValueIsNotCut", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true, true,
+                         "", "bitrate", 2555, 2555000, "venc_kbps", 1000},
+        EncoderCheckCase{"BpsWinsWhenBothExist", {},
+                         "fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink", true,
+                         true, "", "bitrate", 6000000, kDefaultMaxBitrate, "venc_bps", 1, "venc_kbps"},
+        EncoderCheckCase{"NoEncoderPrintsItsLine", {}, "fakesrc ! bitraterecorder name=venc ! fakesink", true, false,
+                         "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n"},
         EncoderCheckCase{"MuxerUnderKbpsIsRefused", {"mpegtsmux"}, "mpegtsmux name=venc_kbps ! fakesink", false, false,
                          "The element named venc_kbps is not an encoder (mpegtsmux), exiting\n"},
         EncoderCheckCase{"IdentityUnderBpsIsRefused", {}, "fakesrc ! identity name=venc_bps ! fakesink", false, false,
