@@ -51,7 +51,8 @@
 #       router's htb left wide open; "htb" sets the htb's rate per 200 ms
 #       window of the trace
 #   -f  the fixed-rate sender's bitrate in kbit/s (default 6000, or for a
-#       trace 80 % of its mean capacity over the run)
+#       trace 80 % of its mean capacity over the run, each 100 ms of it
+#       counted up to korvanta's largest bitrate)
 #
 # One identical link is built per sender, each from three network namespaces
 # (sender, router, receiver) joined by veth pairs. With a router queue the
@@ -65,14 +66,22 @@
 # buffer stops it at about 65 kB (73 packets), whatever the fifo's limit.
 # The rate follows the schedule, on every link at once. This kernel
 # has no netem, so the base delay is added by a user-space relay on the
-# receiving side (bench/bitrate_delay_relay.cpp). A listener
+# receiving side (bench/bitrate_delay_relay.cpp). A trace is played by that
+# relay by default: it holds the sending direction's packets in its own
+# drop-tail queue and lets each go at the trace's opportunities, to the
+# millisecond, where htb windows would smooth the trace's changes within a
+# window and add htb's own bursts at each change (a flood through both
+# shows the difference: -c flood). A listener
 # (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
 # loss and drop totals, the delivery latency and the RTT, and at the end the
 # delivered media by origin time.
 #
 # Output in OUT, NAME being each controller and baseline: NAME.csv (and
 # NAME_origin.csv), capacity.csv, offered.csv, queued.csv (what waits in
-# each shaper's queue, kB), summary.txt (the table),
+# each shaper's queue, kB; with the relay as the bottleneck, NAME_link.csv
+# has what waits in its queue, its drops and what it let through), for a
+# trace link.up (the opportunities as played, ms from the run's time zero)
+# and for synth: synth.up (the trace generated), summary.txt (the table),
 # setup.txt, bitrate_link.png and the senders' logs NAME.log. A korvanta
 # built with -DKORVANTA_BITRATE_TRACE=ON also leaves NAME_trace.csv per
 # controller, one line per controller step, with the run's time t_s in front.
@@ -316,8 +325,14 @@ if [ -n "$TRACE_FILE" ]; then
     $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
     END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
   if [ -z "$BASELINE_KBPS" ]; then
-    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v d="$DURATION" '
-      $1 >= 0 && $1 < end { n++ } END { printf "%d", n * 1500 * 8 / d / 1000 * 0.8 }' "$OUT/link.up")
+    # of what a sender could use: the capacity of each 100 ms up to the
+    # largest bitrate, as the use figures count it
+    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v max="$MAX_BPS" '
+      $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
+      END {
+        for (k = 0; k * 100 < end; k++) { bps = n[k] * 1500 * 8 / 0.1; sum += bps < max ? bps : max }
+        printf "%d", sum / (end / 100) / 1000 * 0.8
+      }' "$OUT/link.up")
   fi
 fi
 BASELINE_KBPS=${BASELINE_KBPS:-6000}
@@ -377,7 +392,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
 }
-trap cleanup EXIT INT TERM
+# a signal ends the run after the cleanup: the schedule would go on otherwise
+trap cleanup EXIT
+trap 'cleanup; trap - EXIT; exit 1' INT TERM
 
 ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
 # the device the shaper sits on, and its namespace
@@ -451,7 +468,11 @@ set_capacity() {
 now_ms() { date +%s%3N; }
 sleep_until() { # absolute CLOCK_REALTIME ms
   local left=$(( $1 - $(now_ms) ))
-  [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  # in the background, so that a signal's trap runs at once and not after the sleep
+  if [ "$left" -gt 0 ]; then
+    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" &
+    wait $!
+  fi
   return 0
 }
 

@@ -182,7 +182,7 @@ if [ "${TRACE:-0}" = 1 ]; then
       for (i = 1; i <= n; i++) { split(p[i], f, ":"); s[i] = f[1] + 0; c[i] = f[2] + 0 }
       s[n + 1] = d
       for (i = 1; i <= n; i++) { all += c[i] * (s[i + 1] - s[i]); capped += (c[i] < max ? c[i] : max) * (s[i + 1] - s[i]) }
-      printf "%.2f Mbit/s, up to %s Mbit/s %.2f", all / d, max, capped / d
+      printf "%.2f Mbit/s (%.2f up to %s Mbit/s)", all / d, capped / d, max
     }'), end ${DURATION} s"
   echo
   for name in "${NAMES[@]}" baseline; do

@@ -194,8 +194,6 @@ constexpr uint64_t kProbeCalmMs = 1000;
 constexpr double kProbeFactor = 1.15;
 constexpr uint64_t kProbePeriodMs = 500;
 
-constexpr int kBitrateQuantum = 100000;
-
 const DeliverySample &sample_back(const DeliveryState &s, int age)
 {
   int i = (s.history_next - 1 - age + 2 * kDeliveryHistory) % kDeliveryHistory;
@@ -891,9 +889,8 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in)
     }
   }
   // the minimum wins when the limits are crossed
-  int n = bitrate_to_int(next);
-  d.exact = std::max(std::min(n, in.max_bitrate), in.min_bitrate);
-  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+  d.exact = clamp_bitrate(bitrate_to_int(next), in.min_bitrate, in.max_bitrate);
+  d.applied = cut_to_quantum(d.exact);
   decide_pacing(s, d.sig, in, d);
   return d;
 }
