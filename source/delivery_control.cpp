@@ -305,9 +305,11 @@ double follow_share(const DeliveryState &s, const DeliveryInputs &in)
     targets += old.target;
     ++steps;
   }
+  if (steps < 2 || targets <= 0)
+    return 0;
   const DeliverySample &oldest = sample_back(s, steps - 1);
   uint64_t span = in.now - oldest.now;
-  if (steps < 2 || span < kFollowLeastMs || targets <= 0)
+  if (span < kFollowLeastMs)
     return 0;
   double taken_bps = static_cast<double>(in.payloads_taken - oldest.taken) * in.srt_pkt_size * 8 * 1000 /
                      static_cast<double>(span);
