@@ -1011,7 +1011,9 @@ TEST(DeliveryTrace, RuleNames)
       {DeliveryRule::reset, "reset"},       {DeliveryRule::recover, "recover"},
       {DeliveryRule::recover_lower, "recover_lower"}, {DeliveryRule::release, "release"},
       {DeliveryRule::climb, "climb"},       {DeliveryRule::climb_near, "climb_near"},
-      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::hold, "hold"}};
+      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::drain, "drain"},
+      {DeliveryRule::climb_back, "climb_back"}, {DeliveryRule::probe, "probe"},
+      {DeliveryRule::lift_cap, "lift_cap"},     {DeliveryRule::hold, "hold"}};
   for (const auto &[rule, name] : names)
     EXPECT_EQ(delivery_rule_name(rule), name);
 }
