@@ -20,6 +20,7 @@
 #include "overlay.hpp"
 #include "regular_file.hpp"
 #include "srt_output.hpp"
+#include "text_util.hpp"
 
 // limits, encoder and current value: written at start-up, then on the main loop only
 int min_bitrate = kDefaultMinBitrate;
@@ -42,8 +43,26 @@ constexpr int kMinBufferLimit = 50;       // packets
 constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
 
-int parse_bitrate_settings(std::string_view content, long &min, long &max)
+// What the start of a refused line looked like, for its reason.
+constexpr size_t kShownLineBytes = 32;
+
+static std::string shown_line(const std::string &line)
 {
+  std::string start = line.substr(0, line.find_last_not_of("\r") + 1);
+  bool cut = start.size() > kShownLineBytes;
+  if (cut)
+    start.resize(kShownLineBytes);
+  return "\"" + journal_text(start) + (cut ? "...\"" : "\"");
+}
+
+std::string bitrate_settings_fault(std::string_view content, long &min, long &max)
+{
+  // An editor on another system may start the file with a byte order mark.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (content.starts_with(kUtf8Bom))
+    content.remove_prefix(kUtf8Bom.size());
+  if (content.empty())
+    return "the file is empty";
   long values[2];
   std::string_view rest = content;
   for (int i = 0; i < 2; ++i) {
@@ -51,18 +70,34 @@ int parse_bitrate_settings(std::string_view content, long &min, long &max)
     // No text left is a missing line, and so is a first line without line
     // end: which limit one line meant is a guess.
     if (rest.empty() || (i == 0 && end == std::string_view::npos))
-      return kBitrateFileInvalid;
+      return "a single line: line 2, the maximum, is missing";
     std::string line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const char *name = i == 0 ? "line 1, the minimum," : "line 2, the maximum,";
+    char *after = nullptr;
     // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
-    values[i] = strtol(line.c_str(), nullptr, 10);
-    if (values[i] < kBitrateFileLowest || values[i] > kBitrateFileHighest)
-      return kBitrateFileInvalid;
+    values[i] = strtol(line.c_str(), &after, 10);
+    if (after == line.c_str())
+      return std::string(name) + " is not a number: " + shown_line(line);
+    if (values[i] < kBitrateFileLowest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", below the lowest, " +
+             std::to_string(kBitrateFileLowest);
+    if (values[i] > kBitrateFileHighest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", above the highest, " +
+             std::to_string(kBitrateFileHighest);
   }
   min = values[0];
   max = values[1];
-  return kBitrateFileOk;
+  return "";
 }
+
+int parse_bitrate_settings(std::string_view content, long &min, long &max)
+{
+  return bitrate_settings_fault(content, min, max).empty() ? kBitrateFileOk : kBitrateFileInvalid;
+}
+
+// why the last read_bitrate_file() found the content invalid; main thread only
+static std::string last_content_fault;
 
 int read_bitrate_file()
 {
@@ -78,7 +113,8 @@ int read_bitrate_file()
   }
   long min = 0;
   long max = 0;
-  if (parse_bitrate_settings(std::string_view(buf.data(), got), min, max) != kBitrateFileOk)
+  last_content_fault = bitrate_settings_fault(std::string_view(buf.data(), got), min, max);
+  if (!last_content_fault.empty())
     return kBitrateFileInvalid;
   min_bitrate = static_cast<int>(min);
   max_bitrate = static_cast<int>(max);
@@ -94,11 +130,12 @@ void load_bitrate_settings()
 {
   int ret = read_bitrate_file();
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", bitrate_filename,
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", journal_text(bitrate_filename).c_str(),
             bitrate_file_failure_reason(ret));
     exit_syntax();
   } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", bitrate_filename);
+    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n", journal_text(bitrate_filename).c_str(),
+            last_content_fault.c_str());
     exit_syntax();
   }
 }
@@ -114,7 +151,8 @@ static gboolean cb_sighup(gpointer)
   // as any failed reload did. Both keep the limits in force.
   int ret = read_bitrate_file();
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
-    fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n", bitrate_filename,
+    fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n",
+            journal_text(bitrate_filename).c_str(),
             bitrate_file_failure_reason(ret), min_bitrate, max_bitrate);
   return G_SOURCE_CONTINUE;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <gst/gst.h>
@@ -45,6 +46,12 @@ constexpr size_t kBitrateFileReadLimit = 64 * 1024;
 // bytes): kBitrateFileOk or kBitrateFileInvalid; min and max are written
 // only on success.
 int parse_bitrate_settings(std::string_view content, long &min, long &max);
+
+// The same reading, with the reason for a refusal: which line and which
+// rule ("line 1, the minimum, reads as 299999, below the lowest, 300000"),
+// or empty when both limits were read. A UTF-8 byte order mark at the start
+// is skipped.
+std::string bitrate_settings_fault(std::string_view content, long &min, long &max);
 
 // Reads bitrate_filename without blocking (a regular file only, never more
 // than kBitrateFileReadLimit bytes) and replaces both limits when it holds

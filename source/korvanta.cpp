@@ -14,10 +14,14 @@
 #include "lifecycle.hpp"
 #include "orderly_end.hpp"
 #include "overlay.hpp"
+#include "pipeline_shape.hpp"
+#include "srt_messages.hpp"
 #include "srt_output.hpp"
 #include "status_line.hpp"
 #include "srt_passphrase.hpp"
 #include "srt_streamid.hpp"
+#include "startup_watch.hpp"
+#include "text_util.hpp"
 #include "timestamps.hpp"
 
 constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
@@ -54,6 +58,7 @@ int main(int argc, char **argv)
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
   // not end the run: a line that cannot be written is dropped.
   signal(SIGPIPE, SIG_IGN);
+  install_alarm_handler();
 
   srt_latency = kDefaultSrtLatency;
 
@@ -101,8 +106,11 @@ int main(int argc, char **argv)
       bitrate_filename = optarg;
       break;
     case 'a':
-      if (!parse_bitrate_algorithm(optarg, bitrate_algorithm))
+      if (!parse_bitrate_algorithm(optarg, bitrate_algorithm)) {
+        fprintf(stderr, "The bitrate controller (-a) must be buffer or delivery, not \"%s\"\n\n",
+                journal_text(optarg).c_str());
         exit_syntax();
+      }
       break;
     case 'k':
       // Only the file's name: a passphrase on the command line would show
@@ -125,25 +133,16 @@ int main(int argc, char **argv)
     return status;
   fputs(pipeline_echo(file.text).c_str(), stderr);
 
+  guard_startup_step("Initialising GStreamer", kInitBoundSeconds);
   gst_init(&argc, &argv);
+  end_startup_step();
 
   GError *error = nullptr;
-  gst_pipeline = gst_parse_launch(file.text.c_str(), &error);
-  // A description with a missing element can come back as a lone leftover
-  // element along with the error; it has no bus and would never run, so it
-  // counts as rejected. A lone element without an error is run in a pipeline.
-  if (gst_pipeline != nullptr && !GST_IS_BIN(gst_pipeline)) {
-    if (error != nullptr) {
-      gst_object_unref(gst_pipeline);
-      gst_pipeline = nullptr;
-    } else {
-      GstElement *single = gst_pipeline;
-      gst_pipeline = gst_pipeline_new(nullptr);
-      gst_bin_add(GST_BIN(gst_pipeline), single);
-    }
-  }
+  guard_startup_step("Building the pipeline", kBuildBoundSeconds);
+  gst_pipeline = adopt_parsed(gst_parse_launch(file.text.c_str(), &error), error);
+  end_startup_step();
   if (gst_pipeline == nullptr) {
-    g_print("Failed to parse launch: %s\n", error ? error->message : "(no message)");
+    g_print("Failed to parse launch: %s\n", journal_text(error ? error->message : "(no message)").c_str());
     g_clear_error(&error);
     return -1;
   }
@@ -151,8 +150,13 @@ int main(int argc, char **argv)
   // (a missing element or plug-in, a link that could not be made) would end
   // with an unrelated error line; the parser's message says why.
   if (error != nullptr)
-    fprintf(stderr, "Pipeline built with an error: %s\n", error->message);
+    fprintf(stderr, "Pipeline built with an error: %s\n", journal_text(error->message).c_str());
   g_clear_error(&error);
+  // One that can never run would wait for ever without a line.
+  if (std::string fault = pipeline_never_runs(gst_pipeline); !fault.empty()) {
+    fputs(fault.c_str(), stderr);
+    end_process(1);
+  }
 
   GstBus *bus = gst_element_get_bus(gst_pipeline);
   gst_bus_add_signal_watch(bus);
@@ -192,7 +196,7 @@ int main(int argc, char **argv)
     // library's destructors, which a second libsrt that a plug-in brings in
     // (gst-libav) turns into a crash.
     if (const char *fault = destination_address_fault(host)) {
-      fprintf(stderr, "The destination address \"%s\" %s\n\n", host, fault);
+      fprintf(stderr, "The destination address \"%s\" %s\n\n", journal_text(host).c_str(), fault);
       exit_syntax();
     }
     if (!destination_port_valid(port)) {
@@ -208,6 +212,7 @@ int main(int argc, char **argv)
     install_packet_sender(appsink);
     watch_appsink_delivery(appsink);
     srt_started = true;
+    route_srt_log();
     srt_startup();
     connect_srt_until_connected(unbracket_host(host).c_str(), port, streamid);
     g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
@@ -219,11 +224,10 @@ int main(int argc, char **argv)
   g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
   arm_forced_exit_at_signal(SIGTERM);
   arm_forced_exit_at_signal(SIGINT);
-  signal(SIGALRM, cb_sigalarm);
   g_timeout_add(kStallCheckIntervalMs, stall_check, nullptr);
 
-  gst_element_set_state(gst_pipeline, GST_STATE_PLAYING);
-  g_main_loop_run(loop);
+  start_playing(gst_pipeline);
+  run_main_loop(loop);
 
   // teardown, inside the forced-exit window that stop() armed
   if (sock >= 0) {

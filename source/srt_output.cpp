@@ -19,7 +19,9 @@
 #include "checks.hpp"
 #include "lifecycle.hpp"
 #include "orderly_end.hpp"
+#include "srt_messages.hpp"
 #include "srt_passphrase.hpp"
+#include "startup_watch.hpp"
 
 // connection
 int sock = -1;
@@ -148,19 +150,23 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   case kConnectResolveFailed: return "failed to resolve address";
   case kConnectNoSocket: return "failed to open the SRT socket";
   case SRT_REJ_TIMEOUT: return "connection timed out";
-  case SRT_REJX_FORBIDDEN: return "invalid streamid";
-  case SRT_REJX_CONFLICT: return "streamid already in use";
   case SRT_REJ_BADSECRET: return "wrong passphrase";
   // libsrt gives the same reason for both sides of the mismatch.
   case SRT_REJ_UNSECURE:
     return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
   default: break;
   }
-  // A listener's own code (a server's "unauthorised" 1401, say) means
-  // something to whoever runs the listener, so it is shown rather than lost.
+  if (const char *text = srt_reject_reason_text(result))
+    return text;
+  // A listener's own code means something to whoever runs the listener, and
+  // any other number to whoever reads libsrt's table: shown rather than lost.
+  static char text[48];
   if (result >= SRT_REJC_PREDEFINED) {
-    static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
+    return text;
+  }
+  if (result > 0) {
+    snprintf(text, sizeof text, "unknown reason %d", result);
     return text;
   }
   return "unknown";
@@ -169,7 +175,9 @@ const char *connect_failure_reason(int result, bool with_passphrase)
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
 {
   for (;;) {
+    guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
     int ret = connect_srt(host, port, streamid);
+    end_startup_step();
     if (ret == kConnected) {
       last_ack_change_ms.store(getms(), std::memory_order_relaxed);
       // Until the first statistics tick: the window without an RTT yet.

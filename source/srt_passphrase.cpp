@@ -7,6 +7,7 @@
 
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
+#include "text_util.hpp"
 
 SrtPassphrase srt_passphrase;
 
@@ -81,10 +82,13 @@ int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by
   return ret;
 }
 
-void load_passphrase_file(const char *path)
+void load_passphrase_file(const char *path_text)
 {
+  // The path is echoed in every line below; the file is read by its real name.
+  std::string shown = journal_text(path_text);
+  const char *path = shown.c_str();
   bool readable_by_others = false;
-  int ret = read_passphrase_file(path, srt_passphrase, readable_by_others);
+  int ret = read_passphrase_file(path_text, srt_passphrase, readable_by_others);
   switch (ret) {
   case kPassphraseFileOk:
     break;
