@@ -69,8 +69,10 @@ std::string bitrate_settings_fault(std::string_view content, long &min, long &ma
     size_t end = rest.find('\n');
     // No text left is a missing line, and so is a first line without line
     // end: which limit one line meant is a guess.
-    if (rest.empty() || (i == 0 && end == std::string_view::npos))
+    if (i == 0 && end == std::string_view::npos)
       return "a single line: line 2, the maximum, is missing";
+    if (rest.empty())
+      return "line 2, the maximum, is missing";
     std::string line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const char *name = i == 0 ? "line 1, the minimum," : "line 2, the maximum,";

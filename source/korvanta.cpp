@@ -139,7 +139,8 @@ int main(int argc, char **argv)
 
   GError *error = nullptr;
   guard_startup_step("Building the pipeline", kBuildBoundSeconds);
-  gst_pipeline = adopt_parsed(gst_parse_launch(file.text.c_str(), &error), error);
+  GstElement *parsed = gst_parse_launch(file.text.c_str(), &error);
+  gst_pipeline = adopt_parsed(parsed, error);
   end_startup_step();
   if (gst_pipeline == nullptr) {
     g_print("Failed to parse launch: %s\n", journal_text(error ? error->message : "(no message)").c_str());

@@ -53,8 +53,8 @@ constexpr ReasonText kLibraryReasons[] = {
     {SRT_REJ_CLOSE, "the socket was closed meanwhile"},
     {SRT_REJ_VERSION, "the listener's SRT version is too old for this one, or this one for it"},
     {SRT_REJ_RDVCOOKIE, "rendezvous cookie collision"},
-    {SRT_REJ_MESSAGEAPI, "the listener uses another transmission type (message or stream API)"},
-    {SRT_REJ_CONGESTION, "the listener uses another congestion control (live or file)"},
+    {SRT_REJ_MESSAGEAPI, "the listener uses another transmission type (transtype=file or messageapi=0)"},
+    {SRT_REJ_CONGESTION, "the listener uses another congestion control (congestion=file)"},
     {SRT_REJ_FILTER, "the listener uses another packet filter"},
     {SRT_REJ_GROUP, "the listener does not take this kind of group connection"},
 };

@@ -98,12 +98,18 @@ static_assert(kPlayingBoundMs == 10000, "the line above names the bound");
 
 void start_playing(GstElement *pipeline)
 {
+  // Through PAUSED, which tells a live pipeline (no preroll) from one that
+  // prerolls. A live one waits in PLAYING for its first buffer as long as
+  // the source takes; that wait is the stall check's (the first buffer's
+  // grace), and without SRT output it may wait for ever.
   guard_startup_step("Setting the pipeline to PLAYING", kStateChangeBoundSeconds);
-  GstStateChangeReturn ret = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstStateChangeReturn paused = gst_element_set_state(pipeline, GST_STATE_PAUSED);
+  GstStateChangeReturn ret =
+      paused == GST_STATE_CHANGE_FAILURE ? paused : gst_element_set_state(pipeline, GST_STATE_PLAYING);
   end_startup_step();
   if (ret == GST_STATE_CHANGE_FAILURE)
     g_idle_add(cb_state_change_failed, nullptr);
-  else if (ret == GST_STATE_CHANGE_ASYNC)
+  else if (ret == GST_STATE_CHANGE_ASYNC && paused != GST_STATE_CHANGE_NO_PREROLL)
     g_timeout_add(static_cast<guint>(kPlayingBoundMs), cb_playing_check, pipeline);
 }
 
