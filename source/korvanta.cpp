@@ -62,8 +62,11 @@ int main(int argc, char **argv)
 
   srt_latency = kDefaultSrtLatency;
 
+  // getopt's own diagnostics would echo an option byte and the program's
+  // name raw; they are written here in getopt's words, escaped.
+  opterr = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:S:a:")) != -1) {
+  while ((opt = getopt(argc, argv, ":d:b:s:l:rvk:S:a:")) != -1) {
     switch (opt) {
     case 'v':
       printf("%s\n", kVersion);
@@ -117,7 +120,13 @@ int main(int argc, char **argv)
       // in the process list.
       passphrase_filename = optarg;
       break;
+    case ':':
+      fprintf(stderr, "%s: option requires an argument -- '%s'\n", journal_text(argv[0]).c_str(),
+              journal_text(std::string(1, static_cast<char>(optopt))).c_str());
+      exit_syntax();
     default:
+      fprintf(stderr, "%s: invalid option -- '%s'\n", journal_text(argv[0]).c_str(),
+              journal_text(std::string(1, static_cast<char>(optopt))).c_str());
       exit_syntax();
     }
   }

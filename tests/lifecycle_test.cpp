@@ -176,7 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"MissingArgument", {"P", "h", "p", "-d"}, 1, "",
                         "ARGV0: option requires an argument -- 'd'\n" + kUsage},
         CommandLineCase{"MissingLatencyArgument", {"P", "h", "p", "-l"}, 1, "",
-                        "ARGV0: option requires an argument -- 'l'\n" + kUsage}),
+                        "ARGV0: option requires an argument -- 'l'\n" + kUsage},
+        // An option byte that is a control character is named escaped.
+        CommandLineCase{"ControlCharacterAsOption", {"-\x1b", "P", "h", "p"}, 1, "",
+                        "ARGV0: invalid option -- '\\x1b'\n" + kUsage},
+        CommandLineCase{"ControlCharacterAfterAFlag", {"-r\n", "P", "h", "p"}, 1, "",
+                        "ARGV0: invalid option -- '\\n'\n" + kUsage}),
     [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
 
 TEST(PipelineFile, MissingFileNamesTheSystemError)
