@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,7 +68,14 @@ struct TaskLimit {
     std::vector<std::string> argv{"sh", "-c", "echo $$ > '" + path + "/cgroup.procs' && exec \"$0\" \"$@\"",
                                   korvanta_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return start_program(argv);
+    std::vector<std::string> env;
+#if defined(KORVANTA_SANITIZE_ADDRESS)
+    // LeakSanitizer's check at the end needs a task of its own, which the
+    // limit refuses: the check is what fails then, not korvanta.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+#endif
+    return start_program(argv, env);
   }
 };
 
