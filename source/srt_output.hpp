@@ -31,6 +31,12 @@ constexpr int kConnectNoAddress = -3;
 // A failed connect that libsrt gives no reason for (its SRT_REJ_UNKNOWN is
 // 0, which stands for connected here).
 constexpr int kConnectNoReason = -4;
+// A peer that went through the handshake but agreed to less latency than
+// korvanta asked for. An SRT listener takes the larger of the two sides'
+// latencies, so this is none: a UDP responder that sends every datagram
+// back completes libsrt's handshake with korvanta's own packets and agrees
+// to 0 ms.
+constexpr int kConnectNotAListener = -5;
 
 // connection: written during start-up, then only read (appsink thread, main loop)
 extern int sock;
@@ -39,8 +45,10 @@ extern int srt_pkt_size;
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
-// is encrypted when srt_passphrase holds a passphrase.
-int connect_srt(const char *host, const char *port, const char *streamid);
+// is encrypted when srt_passphrase holds a passphrase. For
+// kConnectNotAListener, refused_latency (when given) gets the latency that
+// the peer agreed to.
+int connect_srt(const char *host, const char *port, const char *streamid, int *refused_latency = nullptr);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
@@ -103,12 +111,24 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
 struct AckWatch {
   int64_t prev_ack_count = 0;
   uint64_t prev_ack_ts = 0;
+  // the count moved once, or data went out: from then on silence times out
+  bool armed = false;
 };
 
-// One watchdog verdict for the acknowledgement total seen at now (ms): true
-// when the total has not moved for more than 6000 ms since it last changed.
-// A total that never left 0 never times out.
-bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
+// The acknowledgements that the peer made itself, from libsrt's totals of
+// acknowledgements received and sent. korvanta acknowledges only data that
+// the peer sends it, which a receiver never does; a peer that sends every
+// datagram back returns korvanta's data, then korvanta's acknowledgements
+// of it, which libsrt counts as received ones (they even name the packets
+// that were sent, so the send window moves as for a real receiver).
+int64_t peer_ack_count(int64_t acks_received, int64_t acks_sent);
+
+// One watchdog verdict for the acknowledgement count seen at now (ms), with
+// the data packets sent so far: true when the count has not moved for more
+// than 6000 ms since it last changed, or, when it never moved, for more
+// than 6000 ms since the first tick that saw data sent. A link that has
+// neither carried data nor been acknowledged never times out.
+bool ack_timed_out(AckWatch &state, int64_t count, int64_t sent, uint64_t now);
 
 gboolean connection_housekeeping(gpointer user_data);
 
