@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
@@ -112,6 +113,21 @@ int open_configured_socket(const char *streamid, std::source_location where)
 // that never reported from holding the start-up for ever.
 constexpr int64_t kConnectWaitBoundMs = 10000;
 
+// A listener's rejection of a connect that does not block makes libsrt
+// write a warning of its own ("processAsyncConnectRequest: REJECT reported
+// from HS processing ..."), which the blocking connect never wrote, at
+// every attempt; korvanta's retry line says the same. Its warnings stay
+// off while a connect waits and come back afterwards, at libsrt's default
+// level.
+constexpr int kSrtDefaultLogLevel = LOG_WARNING;
+
+struct QuietLibraryWarnings {
+  QuietLibraryWarnings() { srt_setloglevel(LOG_ERR); }
+  ~QuietLibraryWarnings() { srt_setloglevel(kSrtDefaultLogLevel); }
+  QuietLibraryWarnings(const QuietLibraryWarnings &) = delete;
+  QuietLibraryWarnings &operator=(const QuietLibraryWarnings &) = delete;
+};
+
 // Connects sock to one address and waits for the outcome. True when it
 // connected; then sock blocks in sending and receiving as libsrt's default
 // has it. Otherwise reason is why: libsrt's reject reason, which for a
@@ -119,6 +135,7 @@ constexpr int64_t kConnectWaitBoundMs = 10000;
 bool connect_address(const addrinfo *a, int &reason, std::source_location where)
 {
   reason = SRT_REJ_UNKNOWN;
+  QuietLibraryWarnings quiet;
   if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
     reason = srt_getrejectreason(sock);
     return false;
