@@ -105,13 +105,14 @@ int open_configured_socket(const char *streamid, std::source_location where)
   // attempt is found within a quarter second. connect_address() makes the
   // socket blocking again once it is connected.
   set_bool_flag(sock, SRTO_RCVSYN, false, where);
+  set_int_flag(sock, SRTO_CONNTIMEO, kConnectTimeoutMs, where);
   return 0;
 }
 
-// libsrt ends a connect that does not block by itself, after its own
-// connection timeout (SRTO_CONNTIMEO, 3 s): this bound only keeps a library
-// that never reported from holding the start-up for ever.
-constexpr int64_t kConnectWaitBoundMs = 10000;
+// libsrt ends a connect that does not block by itself, after the
+// connection timeout (SRTO_CONNTIMEO): this bound only keeps a library that
+// never reported from holding the start-up for ever.
+constexpr int64_t kConnectWaitBoundMs = kConnectTimeoutMs + 5000;
 
 // A listener's rejection of a connect that does not block makes libsrt
 // write a warning of its own ("processAsyncConnectRequest: REJECT reported
@@ -268,7 +269,8 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
       reason = not_a_listener;
     }
     fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason);
-    usleep(kConnectRetryPauseUs);
+    if (ret != SRT_REJ_TIMEOUT)
+      usleep(kConnectRetryPauseUs);
   }
 }
 

@@ -14,6 +14,12 @@ constexpr int kSrtPktSizeReduced = 1128; // 6 MPEG-TS packets, for -r
 constexpr int kDefaultSrtLatency = 2000;
 constexpr unsigned kHousekeepingIntervalMs = 20;
 constexpr unsigned kConnectRetryPauseUs = 500000;
+// libsrt's own connection timeout is 3 s. An attempt that timed out goes on
+// through what would be the pause after it, sending the handshake all the
+// while, so that a listener that comes up then is found at once rather than
+// after the pause; an attempt against a silent peer lasts 3.5 s and its line
+// comes every 3.5 s, as with the 3 s timeout and the pause.
+constexpr int kConnectTimeoutMs = 3000 + static_cast<int>(kConnectRetryPauseUs / 1000);
 constexpr uint64_t kAckTimeoutMs = 6000;
 // libsrt breaks a link after 5 s without any packet from the peer
 // (SRTO_PEERIDLETIMEO), which comes before the acknowledgement watchdog. A
@@ -56,7 +62,8 @@ int connect_srt(const char *host, const char *port, const char *streamid, int *r
 // number; that text lives until the next call (main thread only).
 const char *connect_failure_reason(int result, bool with_passphrase);
 
-// Retries connect_srt() every 500 ms until it succeeds. The stream ID was
+// Retries connect_srt() until it succeeds, 500 ms after a failure (at once
+// after a timeout, whose attempt took the pause in). The stream ID was
 // checked at start-up, before libsrt started.
 void connect_srt_until_connected(const char *host, const char *port, const char *streamid);
 

@@ -466,10 +466,11 @@ TEST_F(ConnectSrt, ResendsTheHandshakeEveryQuarterSecond)
   long took = now_ms() - started;
   silent.stop();
   EXPECT_EQ(sock, -1);
-  // libsrt's own connection timeout (3 s) ends the attempt, as before.
-  EXPECT_GE(took, 3000 - 50);
-  // About twelve in the 3 s; a connect that sends once a second sends three.
-  EXPECT_GE(silent.datagrams.load(), 7) << "handshakes in one attempt of " << took << " ms";
+  // The connection timeout ends the attempt: libsrt's 3 s and the pause
+  // that would follow them.
+  EXPECT_GE(took, kConnectTimeoutMs - 50);
+  // About fourteen in the 3.5 s; a connect that sends once a second sends three or four.
+  EXPECT_GE(silent.datagrams.load(), 8) << "handshakes in one attempt of " << took << " ms";
   std::string gaps;
   for (size_t i = 1; i < silent.arrivals.size(); ++i)
     gaps += " " + std::to_string(silent.arrivals[i] - silent.arrivals[i - 1]);

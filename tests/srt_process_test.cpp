@@ -362,11 +362,20 @@ TEST(RetryTimeout, NoListenerTimesOut)
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc missing";
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(free_udp_port())});
-  // libsrt gives up on a silent peer after its 3 s connection timeout.
-  EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 6000))
-      << k.err;
+  // An attempt gives up on a silent peer after 3.5 s: libsrt's 3 s
+  // connection timeout and the pause, spent sending the handshake.
+  const std::string line = "Failed to establish an SRT connection: connection timed out. Retrying...\n";
+  EXPECT_TRUE(wait_for_stderr(k, line, 6000)) << k.err;
+  long first = now_ms();
+  // The next line after one more attempt: a line every 3.5 s.
+  EXPECT_TRUE(wait_for_stderr(k, line + line, 6000)) << k.err;
+  long took = now_ms() - first;
+  EXPECT_GE(took, 3500 - 100);
+  EXPECT_LE(took, scaled_ms(3500 + 1000));
   kill(k.pid, SIGTERM);
-  finish(k, 3000);
+  RunResult r = finish(k, 3000);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err.find("/SRT:"), std::string::npos) << "a line of libsrt's own: " << r.err;
 }
 
 // Waits, collecting the child's output, until the responder has had more
