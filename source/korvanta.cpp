@@ -16,8 +16,9 @@
 #include "overlay.hpp"
 #include "run.hpp"
 #include "srt_streamid.hpp"
+#include "version.hpp"
 
-constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
+constexpr const char *kVersion = kKorvantaVersionText;
 
 // The element named appsink, when it is an application sink. One of another
 // kind takes no callbacks and would make a run that sends nothing, so it
