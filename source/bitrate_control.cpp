@@ -15,25 +15,11 @@
 #include <glib-unix.h>
 #include <gst/video/gstvideoencoder.h>
 
-#include "delivery_control.hpp"
 #include "lifecycle.hpp"
-#include "overlay.hpp"
 #include "regular_file.hpp"
-#include "srt_output.hpp"
 #include "text_util.hpp"
 
-// limits, encoder and current value: written at start-up, then on the main loop only
-int min_bitrate = kDefaultMinBitrate;
-int max_bitrate = kDefaultMaxBitrate;
-int cur_bitrate = kDefaultMaxBitrate;
-int enc_bitrate_div = 1;
-GstElement *encoder = nullptr;
-const char *bitrate_filename = nullptr;
-
-BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
-
 // controller tuning
-constexpr int kBitrateQuantum = 100000;   // the encoder only ever sees multiples of this
 constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
 constexpr int kIncreaseOffset = 30000;    // fixed part of the increase
 constexpr uint64_t kResetHoldMs = 200;    // the reset and the decrease pause the timed decreases this long
@@ -42,6 +28,53 @@ constexpr uint64_t kIncrHoldMs = 500;
 constexpr int kMinBufferLimit = 50;       // packets
 constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
+constexpr double kBytesPerBit = 0.125;
+
+// The averages of the buffer level and the RTT keep 99 % of themselves and
+// take 1 % of each step's sample: about 100 steps (2 s) to follow a change.
+constexpr double kAverageKeep = 0.99;
+constexpr double kAverageTake = 0.01;
+// The jitters hold the largest recent rise and lose 1 % a step.
+constexpr double kJitterKeep = 0.99;
+// The RTT minimum creeps up 0.1 % a step, so that it follows a route that
+// became longer instead of holding the increase back for ever.
+constexpr double kRttMinCreep = 1.001;
+// The RTT's trend: the change from step to step, smoothed over about 5 steps.
+constexpr double kRttDeltaKeep = 0.8;
+constexpr double kRttDeltaTake = 0.2;
+// A sample becomes the minimum only while the trend rises less than this
+// (ms a step): a rising RTT is a queue building, not the route's own time.
+constexpr double kRttMinMaxRise = 1.0;
+// The throughput follows the send rate more slowly than the averages above,
+// over about 33 steps.
+constexpr double kThroughputKeep = 0.97;
+constexpr double kThroughputTake = 0.03;
+
+// The limits over the statistics. The reset's is twice the level's average
+// and jitter (see bitrate_limits); the fast decrease's is the average and
+// the larger of the average and 3 jitters, at most half the latency's worth
+// of payloads; the decrease's is the average and 2.5 jitters.
+constexpr double kResetLimitFactor = 2;
+constexpr double kFastLimitJitters = 3;
+constexpr int kFastLimitLatencyDivisor = 2;
+constexpr double kDecrLimitJitters = 2.5;
+// The RTT's decrease limit is the average and 4 jitters, or 15 % above the
+// average when that is more; its increase limit the minimum and 2 jitters,
+// at least 1 ms above it.
+constexpr double kRttDecrJitters = 4;
+constexpr int kRttDecrAveragePercent = 15;
+constexpr double kRttIncrJitters = 2;
+constexpr double kRttIncrMinMarginMs = 1.0;
+
+// The rules' RTT thresholds as parts of the latency: at a third of it the
+// bitrate resets to the minimum, above a fifth it falls fast. A tenth of the
+// bitrate goes in a fast decrease, a thirtieth comes in an increase, and an
+// increase waits until the RTT's trend is flat to within this (ms a step).
+constexpr int kResetRttLatencyDivisor = 3;
+constexpr int kFastDecrRttLatencyDivisor = 5;
+constexpr int kFastDecrDivisor = 10;
+constexpr int kIncreaseDivisor = 30;
+constexpr double kIncreaseMaxRttRise = 0.01;
 
 // What the start of a refused line looked like, for its reason.
 constexpr size_t kShownLineBytes = 32;
@@ -98,14 +131,11 @@ int parse_bitrate_settings(std::string_view content, long &min, long &max)
   return bitrate_settings_fault(content, min, max).empty() ? kBitrateFileOk : kBitrateFileInvalid;
 }
 
-// why the last read_bitrate_file() found the content invalid; main thread only
-static std::string last_content_fault;
-
-int read_bitrate_file()
+int read_bitrate_file(BitrateControl &control)
 {
   std::string buf(kBitrateFileReadLimit, '\0');
   size_t got = 0;
-  switch (read_regular_file_head(bitrate_filename, buf.data(), buf.size(), got)) {
+  switch (read_regular_file_head(control.bitrate_filename, buf.data(), buf.size(), got)) {
   case kRegularFileOk:
     break;
   case kRegularFileNotRegular:
@@ -115,11 +145,11 @@ int read_bitrate_file()
   }
   long min = 0;
   long max = 0;
-  last_content_fault = bitrate_settings_fault(std::string_view(buf.data(), got), min, max);
-  if (!last_content_fault.empty())
+  control.file_fault = bitrate_settings_fault(std::string_view(buf.data(), got), min, max);
+  if (!control.file_fault.empty())
     return kBitrateFileInvalid;
-  min_bitrate = static_cast<int>(min);
-  max_bitrate = static_cast<int>(max);
+  control.min_bitrate = static_cast<int>(min);
+  control.max_bitrate = static_cast<int>(max);
   return kBitrateFileOk;
 }
 
@@ -128,40 +158,44 @@ const char *bitrate_file_failure_reason(int result)
   return result == kBitrateFileNotRegular ? "not a regular file" : strerror(errno);
 }
 
-void load_bitrate_settings()
+void load_bitrate_settings(BitrateControl &control)
 {
-  int ret = read_bitrate_file();
+  int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", journal_text(bitrate_filename).c_str(),
-            bitrate_file_failure_reason(ret));
+    // The reason first: it reads errno, which the escaping must not get to change.
+    const char *reason = bitrate_file_failure_reason(ret);
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), reason);
     exit_syntax();
   } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n", journal_text(bitrate_filename).c_str(),
-            last_content_fault.c_str());
+    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), control.file_fault.c_str());
     exit_syntax();
   }
 }
 
 // Runs on the main loop: GLib only marks the signal, so the file is read
 // between two housekeeping ticks and the controller sees one pair of limits.
-static gboolean cb_sighup(gpointer)
+static gboolean cb_sighup(gpointer user_data)
 {
-  if (bitrate_filename == nullptr)
+  BitrateControl &control = *static_cast<BitrateControl *>(user_data);
+  if (control.bitrate_filename == nullptr)
     return G_SOURCE_CONTINUE;
   // A file that is gone or has become something else (a FIFO, a link to a
   // device) says so once per reload; content that is not valid stays silent,
   // as any failed reload did. Both keep the limits in force.
-  int ret = read_bitrate_file();
-  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
+  int ret = read_bitrate_file(control);
+  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
+    const char *reason = bitrate_file_failure_reason(ret);
     fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n",
-            journal_text(bitrate_filename).c_str(),
-            bitrate_file_failure_reason(ret), min_bitrate, max_bitrate);
+            journal_text(control.bitrate_filename).c_str(), reason, control.min_bitrate, control.max_bitrate);
+  }
   return G_SOURCE_CONTINUE;
 }
 
-void attach_bitrate_reload()
+void attach_bitrate_reload(BitrateControl &control)
 {
-  g_unix_signal_add(SIGHUP, cb_sighup, nullptr);
+  g_unix_signal_add(SIGHUP, cb_sighup, &control);
 }
 
 EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div)
@@ -222,9 +256,11 @@ static const char *factory_name(GstElement *element)
 
 // Whether the encoder takes the first value; otherwise one line that says
 // what to do, and false.
-static bool encoder_takes_first_value(const char *name)
+static bool encoder_takes_first_value(const BitrateControl &control, const char *name)
 {
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+  const int cur_bitrate = control.cur_bitrate;
+  const int enc_bitrate_div = control.enc_bitrate_div;
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(control.encoder), "bitrate");
   long long lowest = 0;
   long long highest = 0;
   if (pspec == nullptr || !integer_property_range(pspec, lowest, highest)) {
@@ -255,15 +291,16 @@ static bool encoder_takes_first_value(const char *name)
   return false;
 }
 
-bool setup_encoder()
+bool setup_encoder(BitrateControl &control, GstElement *pipeline)
 {
-  enc_bitrate_div = 1;
+  GstElement *&encoder = control.encoder;
+  control.enc_bitrate_div = 1;
   const char *name = "venc_bps";
-  encoder = find_element(name);
+  encoder = find_element(pipeline, name);
   if (encoder == nullptr) {
-    enc_bitrate_div = 1000;
+    control.enc_bitrate_div = 1000;
     name = "venc_kbps";
-    encoder = find_element(name);
+    encoder = find_element(pipeline, name);
   }
   if (encoder == nullptr) {
     fprintf(stderr, "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
@@ -276,16 +313,17 @@ bool setup_encoder()
   }
   // Checked before the first write: out of range, GObject only warns and
   // keeps the old value, and the controller would steer a bitrate nobody sets.
-  if (!encoder_takes_first_value(name)) {
+  if (!encoder_takes_first_value(control, name)) {
     gst_clear_object(&encoder);
     return true;
   }
-  set_encoder_bitrate(cur_bitrate);
+  set_encoder_bitrate(control, control.cur_bitrate);
   return true;
 }
 
-void set_encoder_bitrate(int bps)
+void set_encoder_bitrate(const BitrateControl &control, int bps)
 {
+  GstElement *encoder = control.encoder;
   if (encoder == nullptr)
     return;
   // Encoders declare "bitrate" as int, uint, int64 or uint64; a GValue lets
@@ -295,9 +333,31 @@ void set_encoder_bitrate(int bps)
     return;
   GValue value = G_VALUE_INIT;
   g_value_init(&value, G_TYPE_INT);
-  g_value_set_int(&value, bps / enc_bitrate_div);
+  g_value_set_int(&value, bps / control.enc_bitrate_div);
   g_object_set_property(G_OBJECT(encoder), "bitrate", &value);
   g_value_unset(&value);
+}
+
+bool read_encoder_bps(const BitrateControl &control, int64_t &bps)
+{
+  GstElement *encoder = control.encoder;
+  if (encoder == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
+    return false;
+  GValue value = G_VALUE_INIT;
+  // GObject converts the encoder's own integer type (int, uint, int64, uint64).
+  g_value_init(&value, G_TYPE_INT64);
+  g_object_get_property(G_OBJECT(encoder), "bitrate", &value);
+  bps = g_value_get_int64(&value) * control.enc_bitrate_div;
+  g_value_unset(&value);
+  return true;
+}
+
+void apply_encoder_bitrate(BitrateControl &control, int exact, int applied)
+{
+  if (exact == control.cur_bitrate)
+    return;
+  control.cur_bitrate = exact;
+  set_encoder_bitrate(control, applied);
 }
 
 bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)
@@ -309,17 +369,6 @@ bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)
   else
     return false;
   return true;
-}
-
-int bitrate_to_int(double x)
-{
-  if (std::isnan(x))
-    return 0;
-  if (x >= static_cast<double>(INT_MAX))
-    return INT_MAX;
-  if (x <= static_cast<double>(INT_MIN))
-    return INT_MIN;
-  return static_cast<int>(x);
 }
 
 const char *bitrate_rule_name(BitrateRule rule)
@@ -341,8 +390,8 @@ const char *bitrate_rule_name(BitrateRule rule)
 
 void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_send_rate)
 {
-  s.bs_avg = s.bs_avg * 0.99 + bs * 0.01;
-  s.bs_jitter *= 0.99;
+  s.bs_avg = s.bs_avg * kAverageKeep + bs * kAverageTake;
+  s.bs_jitter *= kJitterKeep;
   int bs_rise = bs - s.prev_bs;
   if (bs_rise > s.bs_jitter)
     s.bs_jitter = bs_rise;
@@ -350,20 +399,20 @@ void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_
 
   // Fractions of a millisecond are kept: on a link of well under 1 ms a
   // truncated minimum of 0 would never creep up again.
-  s.rtt_avg = s.rtt_avg == 0 ? rtt : s.rtt_avg * 0.99 + rtt * 0.01;
-  s.rtt_min *= 1.001;
+  s.rtt_avg = s.rtt_avg == 0 ? rtt : s.rtt_avg * kAverageKeep + rtt * kAverageTake;
+  s.rtt_min *= kRttMinCreep;
   double delta = rtt - s.prev_rtt;
   s.prev_rtt = rtt;
-  s.rtt_avg_delta = s.rtt_avg_delta * 0.8 + delta * 0.2;
+  s.rtt_avg_delta = s.rtt_avg_delta * kRttDeltaKeep + delta * kRttDeltaTake;
   // SRT reports exactly 100 ms before it has a measurement; that is no minimum.
-  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < 1.0)
+  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
     s.rtt_min = rtt;
-  s.rtt_jitter *= 0.99;
+  s.rtt_jitter *= kJitterKeep;
   if (delta > s.rtt_jitter)
     s.rtt_jitter = delta;
 
   // Mbit/s to units of 1024 bit/s
-  s.throughput = s.throughput * 0.97 + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * 0.03;
+  s.throughput = s.throughput * kThroughputKeep + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * kThroughputTake;
   if (s.steps <= kResetWarmupSteps)
     ++s.steps;
 }
@@ -373,22 +422,22 @@ BitrateLimits bitrate_limits(const BitrateState &s, int srt_latency, int srt_pkt
   BitrateLimits l;
   // Twice, not four times: a backlog that builds up step by step raises its
   // own average and jitter, and at four times they outgrew it.
-  l.bs_reset_limit = bitrate_to_int(2 * (s.bs_avg + s.bs_jitter));
+  l.bs_reset_limit = bitrate_to_int(kResetLimitFactor * (s.bs_avg + s.bs_jitter));
 
-  double a = s.bs_avg + std::max(s.bs_avg, 3 * s.bs_jitter);
+  double a = s.bs_avg + std::max(s.bs_avg, kFastLimitJitters * s.bs_jitter);
   int level_limit = a < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(a);
   // About the number of payloads the link carries in half the latency. An
   // encoder at a low target sends well under it, so the measured rate alone
   // would shrink the limit below one keyframe and hold the bitrate down.
   double rate = std::max(s.throughput, cur_bitrate * kBpsTo1024);
-  double half_latency_pkts = (srt_latency / 2) * (rate * 0.125) / srt_pkt_size;
+  double half_latency_pkts = (srt_latency / kFastLimitLatencyDivisor) * (rate * kBytesPerBit) / srt_pkt_size;
   l.bs_fast_decr_limit = half_latency_pkts > level_limit ? level_limit : bitrate_to_int(half_latency_pkts);
 
-  double b = s.bs_avg + 2.5 * s.bs_jitter;
+  double b = s.bs_avg + kDecrLimitJitters * s.bs_jitter;
   l.bs_decr_limit = b < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(b);
 
-  l.rtt_decr_limit = s.rtt_avg + std::max(4 * s.rtt_jitter, s.rtt_avg * 15 / 100);
-  l.rtt_incr_limit = s.rtt_min + std::max(2 * s.rtt_jitter, 1.0);
+  l.rtt_decr_limit = s.rtt_avg + std::max(kRttDecrJitters * s.rtt_jitter, s.rtt_avg * kRttDecrAveragePercent / 100);
+  l.rtt_incr_limit = s.rtt_min + std::max(kRttIncrJitters * s.rtt_jitter, kRttIncrMinMarginMs);
   return l;
 }
 
@@ -408,27 +457,26 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
   const int cur = in.cur_bitrate;
   const bool backlog = !d.warming_up && in.bs > l.bs_reset_limit;
   int next = cur;
-  if (in.min_bitrate < cur && (backlog || d.rtt >= in.srt_latency / 3)) {
+  if (in.min_bitrate < cur && (backlog || d.rtt >= in.srt_latency / kResetRttLatencyDivisor)) {
     d.rule = BitrateRule::reset;
     next = in.min_bitrate;
     s.next_bitrate_decr = in.now + kResetHoldMs;
-  } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_fast_decr_limit || d.rtt > in.srt_latency / 5)) {
+  } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_fast_decr_limit || d.rtt > in.srt_latency / kFastDecrRttLatencyDivisor)) {
     d.rule = BitrateRule::fast_decrease;
-    next = cur - (cur / 10 + kSmallStep);
+    next = cur - (cur / kFastDecrDivisor + kSmallStep);
     s.next_bitrate_decr = in.now + kFastDecrHoldMs;
   } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_decr_limit || d.rtt > l.rtt_decr_limit)) {
     d.rule = BitrateRule::decrease;
     next = cur - kSmallStep;
     s.next_bitrate_decr = in.now + kResetHoldMs;
-  } else if (in.now > s.next_bitrate_incr && d.rtt < l.rtt_incr_limit && s.rtt_avg_delta < 0.01) {
+  } else if (in.now > s.next_bitrate_incr && d.rtt < l.rtt_incr_limit && s.rtt_avg_delta < kIncreaseMaxRttRise) {
     d.rule = BitrateRule::increase;
-    next = cur + cur / 30 + kIncreaseOffset;
+    next = cur + cur / kIncreaseDivisor + kIncreaseOffset;
     s.next_bitrate_incr = in.now + kIncrHoldMs;
   }
 
-  // the minimum wins when the limits are crossed
-  d.exact = std::max(std::min(next, in.max_bitrate), in.min_bitrate);
-  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+  d.exact = clamp_bitrate(next, in.min_bitrate, in.max_bitrate);
+  d.applied = cut_to_quantum(d.exact);
   return d;
 }
 
@@ -452,137 +500,4 @@ int bitrate_trace_line(char *buf, size_t size, const BitrateState &s, const Bitr
                   s.rtt_jitter, s.throughput, l.bs_reset_limit, l.bs_fast_decr_limit, l.bs_decr_limit,
                   l.rtt_decr_limit, l.rtt_incr_limit, d.warming_up ? 1 : 0, bitrate_rule_name(d.rule), d.exact,
                   d.applied);
-}
-
-#ifdef KORVANTA_BITRATE_TRACE
-// Benchmark builds only: one line per step on standard error, tagged so that
-// it can be told from the program's own lines, with the wall clock beside the
-// step's monotonic time to line it up with the other logs of a run. A run
-// has one controller, so one header.
-static void write_trace_line(const char *header, const char *line)
-{
-  static bool header_written = false;
-  if (!header_written) {
-    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", header);
-    header_written = true;
-  }
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
-}
-
-static void trace_step(const BitrateState &s, const BitrateInputs &in, const BitrateDecision &d)
-{
-  char line[512];
-  bitrate_trace_line(line, sizeof line, s, in, d);
-  write_trace_line(kBitrateTraceHeader, line);
-}
-#endif
-
-void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stats, uint64_t now)
-{
-  BitrateInputs in;
-  in.bs = bs;
-  in.ms_rtt = stats.msRTT;
-  in.mbps_send_rate = stats.mbpsSendRate;
-  in.now = now;
-  in.srt_latency = srt_latency;
-  in.srt_pkt_size = srt_pkt_size;
-  in.min_bitrate = min_bitrate;
-  in.max_bitrate = max_bitrate;
-  in.cur_bitrate = cur_bitrate;
-
-  BitrateDecision d = bitrate_step(state, in);
-#ifdef KORVANTA_BITRATE_TRACE
-  trace_step(state, in, d);
-#endif
-  // the overlay keeps showing whole milliseconds
-  update_overlay(d.applied, bitrate_to_int(d.rtt), bitrate_to_int(d.limits.rtt_incr_limit),
-                 bitrate_to_int(d.limits.rtt_decr_limit), d.bs, d.limits.bs_decr_limit, d.limits.bs_fast_decr_limit,
-                 d.limits.bs_reset_limit, d.throughput);
-
-  // Written whenever the exact value moved, so the small steps keep adding up
-  // even while the cut value stays where it was.
-  if (d.exact == cur_bitrate)
-    return;
-  cur_bitrate = d.exact;
-  set_encoder_bitrate(d.applied);
-}
-
-#ifdef KORVANTA_BITRATE_TRACE
-static void trace_delivery_step(const DeliveryState &s, const DeliveryInputs &in, const DeliveryDecision &d)
-{
-  char line[640];
-  delivery_trace_line(line, sizeof line, s, in, d);
-  write_trace_line(kDeliveryTraceHeader, line);
-}
-#endif
-
-// The step of -a delivery with the socket's figures; the pacing (a cap in a
-// recovery, the input rate otherwise) goes to the socket, the bitrate to the
-// encoder, each on a change.
-static void update_delivery_bitrate(const SRT_TRACEBSTATS &stats, uint64_t now, int snd_data)
-{
-  static DeliveryState state;
-  // what open_configured_socket set: pacing by the input rate + overhead,
-  // the input rate estimated by libsrt
-  static int64_t maxbw_in_force = 0;
-  static int64_t inputbw_in_force = 0;
-
-  DeliveryInputs in;
-  in.now = now;
-  in.snd_data = snd_data;
-  in.flight_size = stats.pktFlightSize;
-  in.payloads_taken = payloads_taken_total();
-  in.sent_unique = stats.pktSentUniqueTotal;
-  in.sent_total = stats.pktSentTotal;
-  in.snd_drop = stats.pktSndDropTotal;
-  in.snd_loss = stats.pktSndLossTotal;
-  in.ms_rtt = stats.msRTT;
-  in.us_pkt_snd_period = stats.usPktSndPeriod;
-  in.srt_latency = srt_latency;
-  in.srt_pkt_size = srt_pkt_size;
-  in.min_bitrate = min_bitrate;
-  in.max_bitrate = max_bitrate;
-  in.cur_bitrate = cur_bitrate;
-
-  DeliveryDecision d = delivery_step(state, in);
-#ifdef KORVANTA_BITRATE_TRACE
-  trace_delivery_step(state, in, d);
-#endif
-  const DeliverySignals &g = d.sig;
-  update_overlay(d.applied, bitrate_to_int(in.ms_rtt), bitrate_to_int(g.rtt_floor),
-                 bitrate_to_int(g.rtt_floor + g.early_limit_ms), g.unsent, bitrate_to_int(g.unsent_wait_ms),
-                 g.in_flight, state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0, g.rate_bps / 1000);
-
-  // a refused value leaves the pacing as it was; the next step tries again
-  if (d.inputbw != 0 && d.inputbw != inputbw_in_force) {
-    int64_t inputbw = d.inputbw;
-    if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
-      inputbw_in_force = inputbw;
-  }
-  if (d.maxbw != maxbw_in_force) {
-    int64_t maxbw = d.maxbw;
-    if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
-      maxbw_in_force = maxbw;
-  }
-  if (d.exact == cur_bitrate)
-    return;
-  cur_bitrate = d.exact;
-  set_encoder_bitrate(d.applied);
-}
-
-void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now)
-{
-  // runs on the main loop only, inside the housekeeping tick
-  static BitrateState state;
-
-  int bs = -1;
-  int len = sizeof bs;
-  if (srt_getsockflag(sock, SRTO_SNDDATA, &bs, &len) != 0 || bs < 0)
-    return;
-  if (bitrate_algorithm == BitrateAlgorithm::delivery)
-    update_delivery_bitrate(stats, now, bs);
-  else
-    apply_bitrate_step(state, bs, stats, now);
 }

@@ -97,5 +97,5 @@ void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms)
 void finish_sending(SenderData &data, uint64_t deadline_ms)
 {
   send_final_payload(data, deadline_ms);
-  wait_for_delivery(data, sock, deadline_ms);
+  wait_for_delivery(data, data.link->sock, deadline_ms);
 }

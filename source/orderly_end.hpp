@@ -75,6 +75,6 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 // until deadline_ms (getms), polling every kDeliveryPollMs.
 void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms);
 
-// The whole orderly end on the run's connection: the final payload, then
+// The whole orderly end on data's connection: the final payload, then
 // the wait, both within the deadline that the shutdown set.
 void finish_sending(SenderData &data, uint64_t deadline_ms);

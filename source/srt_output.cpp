@@ -1,4 +1,4 @@
-// SRT output: the one caller connection, the packet sender, the housekeeping tick.
+// SRT output: the one caller connection and the packet sender.
 #include "srt_output.hpp"
 
 #include <algorithm>
@@ -12,25 +12,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
-#include "bitrate_control.hpp"
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
-#include "orderly_end.hpp"
 #include "srt_messages.hpp"
-#include "srt_passphrase.hpp"
 #include "startup_watch.hpp"
-
-// connection
-int sock = -1;
-int srt_latency = kDefaultSrtLatency;
-int srt_pkt_size = kSrtPktSize;
-
-// acknowledgements: getms when the total last moved (or the connection came
-// up); written on the main thread, read by the streaming thread
-static std::atomic<uint64_t> last_ack_change_ms{0};
 
 namespace {
 
@@ -46,19 +35,36 @@ void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_locat
   assert_ret_zero(ret, where);
 }
 
-void close_sock()
+void set_bool_flag(SRTSOCKET s, SRT_SOCKOPT opt, bool value, std::source_location where)
 {
-  srt_close(sock);
-  sock = -1;
+  int ret = srt_setsockflag(s, opt, &value, sizeof value);
+  assert_ret_zero(ret, where);
 }
+
+void close_sock(SrtLink &link)
+{
+  srt_close(link.sock);
+  link.sock = -1;
+}
+
+struct EpollReleaser {
+  int eid;
+  ~EpollReleaser()
+  {
+    if (eid >= 0)
+      srt_epoll_release(eid);
+  }
+};
 
 // Creates sock and sets its options, in their order. 0, or
 // kConnectNoSocket when no socket could be created. A refused option is
 // reported at the caller's place in connect_srt: the stream ID was checked
 // at start-up and the passphrase file's rules are libsrt's, so a working
 // library takes every one.
-int open_configured_socket(const char *streamid, std::source_location where)
+int open_configured_socket(SrtLink &link, const char *streamid, std::source_location where)
 {
+  int &sock = link.sock;
+  const SrtPassphrase &srt_passphrase = link.srt_passphrase;
   sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     sock = -1;
@@ -71,7 +77,7 @@ int open_configured_socket(const char *streamid, std::source_location where)
   int ret = srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw);
   assert_ret_zero(ret, where);
   set_int_flag(sock, SRTO_OHEADBW, 20, where);
-  set_int_flag(sock, SRTO_LATENCY, srt_latency, where);
+  set_int_flag(sock, SRTO_LATENCY, link.srt_latency, where);
   if (streamid != nullptr) {
     ret = srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid)));
     assert_ret_zero(ret, where);
@@ -86,12 +92,73 @@ int open_configured_socket(const char *streamid, std::source_location where)
     if (srt_passphrase.key_length != 0)
       set_int_flag(sock, SRTO_PBKEYLEN, srt_passphrase.key_length, where);
   }
+  // A blocking connect sends the handshake once a second; one that does not
+  // block sends it every 250 ms, so that a listener that comes up during an
+  // attempt is found within a quarter second. connect_address() makes the
+  // socket blocking again once it is connected.
+  set_bool_flag(sock, SRTO_RCVSYN, false, where);
+  set_int_flag(sock, SRTO_CONNTIMEO, kConnectTimeoutMs, where);
   return 0;
+}
+
+// libsrt ends a connect that does not block by itself, after the
+// connection timeout (SRTO_CONNTIMEO): this bound only keeps a library that
+// never reported from holding the start-up for ever.
+constexpr int64_t kConnectWaitBoundMs = kConnectTimeoutMs + 5000;
+
+// A listener's rejection of a connect that does not block makes libsrt
+// write a warning of its own ("processAsyncConnectRequest: REJECT reported
+// from HS processing ..."), which the blocking connect never wrote, at
+// every attempt; korvanta's retry line says the same. Its warnings stay
+// off while a connect waits and come back afterwards, at libsrt's default
+// level.
+constexpr int kSrtDefaultLogLevel = LOG_WARNING;
+
+struct QuietLibraryWarnings {
+  QuietLibraryWarnings() { srt_setloglevel(LOG_ERR); }
+  ~QuietLibraryWarnings() { srt_setloglevel(kSrtDefaultLogLevel); }
+  QuietLibraryWarnings(const QuietLibraryWarnings &) = delete;
+  QuietLibraryWarnings &operator=(const QuietLibraryWarnings &) = delete;
+};
+
+// Connects the link's socket to one address and waits for the outcome.
+// True when it connected; then the socket blocks in sending and receiving
+// as libsrt's default has it. Otherwise reason is why: libsrt's reject
+// reason, which for a timeout is SRT_REJ_TIMEOUT.
+bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_location where)
+{
+  const int sock = link.sock;
+  reason = SRT_REJ_UNKNOWN;
+  QuietLibraryWarnings quiet;
+  if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
+    reason = srt_getrejectreason(sock);
+    return false;
+  }
+  EpollReleaser poller{srt_epoll_create()};
+  int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+  if (poller.eid < 0 || srt_epoll_add_usock(poller.eid, sock, &events) != 0)
+    return false;
+  uint64_t deadline = getms() + kConnectWaitBoundMs;
+  while (srt_getsockstate(sock) == SRTS_CONNECTING) {
+    uint64_t now = getms();
+    if (now >= deadline) {
+      reason = SRT_REJ_TIMEOUT;
+      return false;
+    }
+    SRT_EPOLL_EVENT ready;
+    srt_epoll_uwait(poller.eid, &ready, 1, static_cast<int64_t>(deadline - now));
+  }
+  if (srt_getsockstate(sock) != SRTS_CONNECTED) {
+    reason = srt_getrejectreason(sock);
+    return false;
+  }
+  set_bool_flag(sock, SRTO_RCVSYN, true, where);
+  return true;
 }
 
 } // namespace
 
-int connect_srt(const char *host, const char *port, const char *streamid)
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid, int *refused_latency)
 {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -100,47 +167,50 @@ int connect_srt(const char *host, const char *port, const char *streamid)
     return kConnectResolveFailed;
   AddrInfoPtr addrs(found);
 
-  if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+  if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
     return ret;
 
   if (addrs == nullptr) {
-    close_sock();
+    close_sock(link);
     return kConnectNoAddress;
   }
 
-  // The addresses are tried in the resolver's order on one socket. libsrt
-  // binds a socket to the family of its first connect and refuses any other
-  // family on it afterwards, so a change of family (an IPv6 address that
-  // failed, then an IPv4 one) gets a fresh socket with the same options.
-  bool connected = false;
-  int reason = SRT_REJ_UNKNOWN;
-  int family = addrs->ai_family;
+  // The addresses are tried in the resolver's order. libsrt takes no second
+  // connect on a socket whose connect failed without blocking, so each
+  // address after the first gets a fresh socket with the same options.
+  std::source_location here = std::source_location::current();
+  int result = kConnectNoReason;
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
-    if (a->ai_family != family) {
-      close_sock();
-      if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+    if (a != addrs.get()) {
+      close_sock(link);
+      if (int ret = open_configured_socket(link, streamid, here); ret != 0)
         return ret;
-      family = a->ai_family;
     }
-    if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
-      connected = true;
+    int reason = SRT_REJ_UNKNOWN;
+    if (!connect_address(link, a, reason, here)) {
+      // SRT_REJ_UNKNOWN is 0, which would read as connected.
+      result = reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+      continue;
+    }
+    int latency = 0;
+    int len = sizeof latency;
+    int ret = srt_getsockflag(link.sock, SRTO_PEERLATENCY, &latency, &len);
+    assert_ret_zero(ret, here);
+    if (latency >= link.srt_latency) {
+      link.srt_latency = latency;
+      result = kConnected;
       break;
     }
-    reason = srt_getrejectreason(sock);
+    if (refused_latency != nullptr)
+      *refused_latency = latency;
+    result = kConnectNotAListener;
   }
-  if (!connected) {
-    close_sock();
-    // SRT_REJ_UNKNOWN is 0, which would read as connected.
-    return reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+  if (result != kConnected) {
+    close_sock(link);
+    return result;
   }
 
-  int latency = 0;
-  int len = sizeof latency;
-  int ret = srt_getsockflag(sock, SRTO_PEERLATENCY, &latency, &len);
-  assert_ret_zero(ret);
-  srt_latency = latency;
-
-  fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, srt_latency);
+  fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, link.srt_latency);
   return kConnected;
 }
 
@@ -160,6 +230,7 @@ const char *connect_failure_reason(int result, bool with_passphrase)
     return text;
   // A listener's own code means something to whoever runs the listener, and
   // any other number to whoever reads libsrt's table: shown rather than lost.
+  // main thread only: the retry loop writes its line before the next call
   static char text[48];
   if (result >= SRT_REJC_PREDEFINED) {
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
@@ -172,16 +243,15 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   return "unknown";
 }
 
-void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid)
 {
+  SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
+    int refused_latency = 0;
     guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
-    int ret = connect_srt(host, port, streamid);
+    int ret = connect_srt(link, host, port, streamid, &refused_latency);
     end_startup_step();
     if (ret == kConnected) {
-      last_ack_change_ms.store(getms(), std::memory_order_relaxed);
-      // Until the first statistics tick: the window without an RTT yet.
-      set_orderly_end_window(orderly_end_window_ms(srt_latency, 0));
       // There is never a second connection, so korvanta's own copy goes.
       // The secret is not gone from the process for that: libsrt keeps
       // copies in its heap (socket options, key material) for the whole
@@ -189,14 +259,18 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
       explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
       return;
     }
-    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n",
-            connect_failure_reason(ret, srt_passphrase.length > 0));
-    usleep(kConnectRetryPauseUs);
+    char not_a_listener[80];
+    const char *reason = connect_failure_reason(ret, srt_passphrase.length > 0);
+    if (ret == kConnectNotAListener) {
+      snprintf(not_a_listener, sizeof not_a_listener, "the peer is no SRT listener (negotiated latency %d ms)",
+               refused_latency);
+      reason = not_a_listener;
+    }
+    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason);
+    if (ret != SRT_REJ_TIMEOUT)
+      usleep(kConnectRetryPauseUs);
   }
 }
-
-// packet sender
-SenderData sender_data;
 
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
                    void *context)
@@ -225,17 +299,12 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 int send_counted(void *context, const char *payload, int len)
 {
   auto *data = static_cast<SenderData *>(context);
-  int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(sock, payload, len);
+  int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(data->link->sock, payload, len);
   if (ret == len) {
     data->payloads_taken.fetch_add(1, std::memory_order_relaxed);
     data->last_taken_ms.store(getms(), std::memory_order_relaxed);
   }
   return ret;
-}
-
-int64_t payloads_taken_total()
-{
-  return sender_data.payloads_taken.load(std::memory_order_relaxed);
 }
 
 const char *send_failure_line(uint64_t now, uint64_t last_ack_ms)
@@ -260,7 +329,7 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
     // Once shutdown began, samples are released unsent: the receiver's stream
     // ends where the shutdown began, not somewhere during the teardown wait.
     if (!quit.load() && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      sent = pack_payloads(data.assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_counted, &data);
+      sent = pack_payloads(data.assembly, data.link->srt_pkt_size, map.data, static_cast<int>(map.size), send_counted, &data);
       gst_buffer_unmap(buffer, &map);
     }
   }
@@ -271,46 +340,41 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
   // reads may block, and the teardown must still get at the assembly. After
   // shutdown began a failure is expected (teardown closes the socket), and
   // stop_because then writes nothing.
-  stop_because(send_failure_line(getms(), last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
+  stop_because(send_failure_line(getms(), data.last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
   return GST_FLOW_ERROR;
 }
 
-void install_packet_sender(GstElement *appsink, SenderData &data)
+void install_packet_sender(GstElement *appsink, SenderData &data, const SrtLink &link)
 {
+  data.link = &link;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = new_buf_cb;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, &data, nullptr);
 }
 
-bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now)
+int64_t peer_ack_count(int64_t acks_received, int64_t acks_sent)
+{
+  // A reflected acknowledgement arrives after korvanta sent it, so an echo
+  // never gets ahead of korvanta's own total.
+  return acks_received > acks_sent ? acks_received - acks_sent : 0;
+}
+
+bool ack_timed_out(AckWatch &state, int64_t count, int64_t sent, uint64_t now)
 {
   if (count != state.prev_ack_count) {
     state.prev_ack_count = count;
     state.prev_ack_ts = now;
+    state.armed = true;
     return false;
   }
-  return count != 0 && now - state.prev_ack_ts > kAckTimeoutMs;
+  if (!state.armed) {
+    // Until data went out there is nothing to acknowledge: a source that
+    // takes its time is no lost receiver.
+    if (sent == 0)
+      return false;
+    state.prev_ack_ts = now;
+    state.armed = true;
+    return false;
+  }
+  return now - state.prev_ack_ts > kAckTimeoutMs;
 }
-
-// housekeeping: main loop only
-static AckWatch ack_watch;
-
-gboolean connection_housekeeping(gpointer)
-{
-  uint64_t now = getms();
-  SRT_TRACEBSTATS stats;
-  if (srt_bstats(sock, &stats, 1) != 0)
-    return TRUE;
-
-  int64_t acks_before = ack_watch.prev_ack_count;
-  bool timed_out = ack_timed_out(ack_watch, stats.pktRecvACKTotal, now);
-  if (ack_watch.prev_ack_count != acks_before)
-    last_ack_change_ms.store(now, std::memory_order_relaxed);
-  set_orderly_end_window(orderly_end_window_ms(srt_latency, stats.msRTT));
-  if (timed_out)
-    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
-  if (encoder != nullptr)
-    update_bitrate(stats, now);
-  return TRUE;
-}
-

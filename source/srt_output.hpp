@@ -1,4 +1,4 @@
-// SRT output: the one caller connection, the packet sender, the housekeeping tick.
+// SRT output: the one caller connection and the packet sender.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,16 @@
 #include <srt/access_control.h>
 #include <srt/srt.h>
 
-constexpr int kSrtPktSize = 1316;        // 7 MPEG-TS packets
-constexpr int kSrtPktSizeReduced = 1128; // 6 MPEG-TS packets, for -r
-constexpr int kDefaultSrtLatency = 2000;
-constexpr unsigned kHousekeepingIntervalMs = 20;
+#include "link_sizes.hpp"
+#include "srt_passphrase.hpp"
+
 constexpr unsigned kConnectRetryPauseUs = 500000;
+// libsrt's own connection timeout is 3 s. An attempt that timed out goes on
+// through what would be the pause after it, sending the handshake all the
+// while, so that a listener that comes up then is found at once rather than
+// after the pause; an attempt against a silent peer lasts 3.5 s and its line
+// comes every 3.5 s, as with the 3 s timeout and the pause.
+constexpr int kConnectTimeoutMs = 3000 + static_cast<int>(kConnectRetryPauseUs / 1000);
 constexpr uint64_t kAckTimeoutMs = 6000;
 // libsrt breaks a link after 5 s without any packet from the peer
 // (SRTO_PEERIDLETIMEO), which comes before the acknowledgement watchdog. A
@@ -31,16 +36,29 @@ constexpr int kConnectNoAddress = -3;
 // A failed connect that libsrt gives no reason for (its SRT_REJ_UNKNOWN is
 // 0, which stands for connected here).
 constexpr int kConnectNoReason = -4;
+// A peer that went through the handshake but agreed to less latency than
+// korvanta asked for. An SRT listener takes the larger of the two sides'
+// latencies, so this is none: a UDP responder that sends every datagram
+// back completes libsrt's handshake with korvanta's own packets and agrees
+// to 0 ms.
+constexpr int kConnectNotAListener = -5;
 
-// connection: written during start-up, then only read (appsink thread, main loop)
-extern int sock;
-extern int srt_latency;
-extern int srt_pkt_size;
+// The run's one connection: written during start-up, then only read (the
+// appsink streaming thread, the main loop).
+struct SrtLink {
+  int sock = -1;                         // -1 while there is none
+  int srt_latency = kDefaultSrtLatency;  // requested, then negotiated (ms)
+  int srt_pkt_size = kSrtPktSize;        // payload size in bytes
+  SrtPassphrase srt_passphrase;          // from -k; wiped once connected
+};
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
-// is encrypted when srt_passphrase holds a passphrase.
-int connect_srt(const char *host, const char *port, const char *streamid);
+// is encrypted when link.srt_passphrase holds a passphrase. For
+// kConnectNotAListener, refused_latency (when given) gets the latency that
+// the peer agreed to.
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid,
+                int *refused_latency = nullptr);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
@@ -48,9 +66,10 @@ int connect_srt(const char *host, const char *port, const char *streamid);
 // number; that text lives until the next call (main thread only).
 const char *connect_failure_reason(int result, bool with_passphrase);
 
-// Retries connect_srt() every 500 ms until it succeeds. The stream ID was
+// Retries connect_srt() until it succeeds, 500 ms after a failure (at once
+// after a timeout, whose attempt took the pause in). The stream ID was
 // checked at start-up, before libsrt started.
-void connect_srt_until_connected(const char *host, const char *port, const char *streamid);
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid);
 
 // The payload under assembly: bytes wait here until srt_pkt_size are together.
 struct PayloadAssembly {
@@ -77,40 +96,50 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 struct SenderData {
   std::mutex lock;
   PayloadAssembly assembly; // under lock
-  // Hands a payload to libsrt; nullptr means srt_send on sock. A test puts
-  // its own link here.
+  // the connection the payloads go to: its socket and payload size
+  const SrtLink *link = nullptr;
+  // Hands a payload to libsrt; nullptr means srt_send on link->sock. A test
+  // puts its own link here.
   int (*link_send)(const char *payload, int len) = nullptr;
   // payloads the link took, and when it last took one (getms, 0 for never)
   std::atomic<int64_t> payloads_taken{0};
   std::atomic<uint64_t> last_taken_ms{0};
+  // getms when the acknowledgement total last moved (or the connection came
+  // up): written by the housekeeping tick, read here for a failed send's line
+  std::atomic<uint64_t> last_ack_change_ms{0};
 };
-
-// The run's sender, handed to the appsink callbacks as their user data.
-extern SenderData sender_data;
 
 // Sends one payload for data (a SenderData) and counts it when the link
 // took it whole. Any thread that holds data's lock, or owns the record alone.
 int send_counted(void *data, const char *payload, int len);
 
-// Payloads that srt_send has taken so far in this run.
-int64_t payloads_taken_total();
-
-// Installs new_buf_cb as the only appsink callback, with data as its user data.
-void install_packet_sender(GstElement *appsink, SenderData &data = sender_data);
+// Installs new_buf_cb as the only appsink callback, with data as its user
+// data; data sends on link.
+void install_packet_sender(GstElement *appsink, SenderData &data, const SrtLink &link);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
 
 // The acknowledgement watchdog's memory between ticks.
 struct AckWatch {
   int64_t prev_ack_count = 0;
   uint64_t prev_ack_ts = 0;
+  // the count moved once, or data went out: from then on silence times out
+  bool armed = false;
 };
 
-// One watchdog verdict for the acknowledgement total seen at now (ms): true
-// when the total has not moved for more than 6000 ms since it last changed.
-// A total that never left 0 never times out.
-bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
+// The acknowledgements that the peer made itself, from libsrt's totals of
+// acknowledgements received and sent. korvanta acknowledges only data that
+// the peer sends it, which a receiver never does; a peer that sends every
+// datagram back returns korvanta's data, then korvanta's acknowledgements
+// of it, which libsrt counts as received ones (they even name the packets
+// that were sent, so the send window moves as for a real receiver).
+int64_t peer_ack_count(int64_t acks_received, int64_t acks_sent);
 
-gboolean connection_housekeeping(gpointer user_data);
+// One watchdog verdict for the acknowledgement count seen at now (ms), with
+// the data packets sent so far: true when the count has not moved for more
+// than 6000 ms since it last changed, or, when it never moved, for more
+// than 6000 ms since the first tick that saw data sent. A link that has
+// neither carried data nor been acknowledged never times out.
+bool ack_timed_out(AckWatch &state, int64_t count, int64_t sent, uint64_t now);
 
 // The line for a send that failed at now (ms) when the acknowledgement total
 // last moved at last_ack_ms: the peer that stopped answering is named as a

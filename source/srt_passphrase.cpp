@@ -9,8 +9,6 @@
 #include "regular_file.hpp"
 #include "text_util.hpp"
 
-SrtPassphrase srt_passphrase;
-
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\v\f";
@@ -82,13 +80,13 @@ int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by
   return ret;
 }
 
-void load_passphrase_file(const char *path_text)
+void load_passphrase_file(const char *path_text, SrtPassphrase &out)
 {
   // The path is echoed in every line below; the file is read by its real name.
   std::string shown = journal_text(path_text);
   const char *path = shown.c_str();
   bool readable_by_others = false;
-  int ret = read_passphrase_file(path_text, srt_passphrase, readable_by_others);
+  int ret = read_passphrase_file(path_text, out, readable_by_others);
   switch (ret) {
   case kPassphraseFileOk:
     break;

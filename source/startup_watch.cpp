@@ -120,7 +120,7 @@ static gboolean cb_quit_if_stopped(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-void run_main_loop(GMainLoop *main_loop)
+void run_loop_until_stopped(GMainLoop *main_loop)
 {
   // g_main_loop_run() forgets a g_main_loop_quit() that came before it.
   g_idle_add(cb_quit_if_stopped, main_loop);

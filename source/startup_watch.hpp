@@ -50,4 +50,4 @@ void start_playing(GstElement *pipeline);
 
 // Runs the main loop until stop(); a stop() that came before the loop ran
 // (from a streaming thread, right after PLAYING) is not lost.
-void run_main_loop(GMainLoop *main_loop);
+void run_loop_until_stopped(GMainLoop *main_loop);

@@ -8,11 +8,6 @@
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-int av_delay = 0;
-
-// jitter remover memory: read and written by the streaming thread of ptsfixup only
-static PtsFixupState fixup;
-
 // Two's-complement arithmetic without undefined behaviour: a PTS field may
 // hold anything (an unset one reads as -1), and the remover must never trap.
 static int64_t wrap_add(int64_t a, int64_t b)
@@ -54,13 +49,13 @@ static bool has_handoff(GstElement *element)
 }
 
 // Returns false when there is no usable element of that name.
-static bool connect_handoff(const char *name, GCallback callback)
+static bool connect_handoff(GstElement *pipeline, const char *name, GCallback callback, TimestampAdjust &adjust)
 {
-  g_autoptr(GstElement) element = find_element(name);
+  g_autoptr(GstElement) element = find_element(pipeline, name);
   if (!has_handoff(element))
     return false;
   g_object_set(element, "signal-handoffs", TRUE, nullptr);
-  g_signal_connect(element, "handoff", callback, nullptr);
+  g_signal_connect(element, "handoff", callback, &adjust);
   return true;
 }
 
@@ -70,17 +65,17 @@ int64_t delay_ns(int delay_ms)
   return (ms < 0 ? -ms : ms) * kNsPerMs;
 }
 
-void attach_delay()
+void attach_delay(TimestampAdjust &adjust, GstElement *pipeline)
 {
-  fprintf(stderr, "A-V delay: %d ms\n", av_delay);
-  const char *name = av_delay >= 0 ? "a_delay" : "v_delay";
-  if (!connect_handoff(name, G_CALLBACK(cb_delay)))
+  fprintf(stderr, "A-V delay: %d ms\n", adjust.av_delay);
+  const char *name = adjust.av_delay >= 0 ? "a_delay" : "v_delay";
+  if (!connect_handoff(pipeline, name, G_CALLBACK(cb_delay), adjust))
     fprintf(stderr, "Failed to get a delay element from the pipeline, not applying a delay\n");
 }
 
-void attach_ptsfixup()
+void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline)
 {
-  if (!connect_handoff("ptsfixup", G_CALLBACK(cb_ptsfixup)))
+  if (!connect_handoff(pipeline, "ptsfixup", G_CALLBACK(cb_ptsfixup), adjust))
     fprintf(stderr, "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n");
 }
 
@@ -90,11 +85,12 @@ void attach_ptsfixup()
 // then see the shifted PTS too.
 // An unset PTS stays unset: adding to it would wrap around to a bogus time
 // just under the delay.
-void cb_delay(GstElement *, GstBuffer *buffer, gpointer)
+void cb_delay(GstElement *, GstBuffer *buffer, gpointer user_data)
 {
   if (!GST_BUFFER_PTS_IS_VALID(buffer))
     return;
-  GST_BUFFER_PTS(buffer) += static_cast<GstClockTime>(delay_ns(av_delay));
+  const TimestampAdjust &adjust = *static_cast<const TimestampAdjust *>(user_data);
+  GST_BUFFER_PTS(buffer) += static_cast<GstClockTime>(delay_ns(adjust.av_delay));
 }
 
 PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate> rate)
@@ -149,8 +145,9 @@ static std::optional<FrameRate> negotiated_framerate(GstElement *element)
 
 // Writes into the buffer in place even when it is shared, for the same
 // reason as cb_delay.
-void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer)
+void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data)
 {
+  PtsFixupState &fixup = static_cast<TimestampAdjust *>(user_data)->fixup;
   GST_BUFFER_DTS(buffer) = 0;
   std::optional<FrameRate> rate;
   if (fixup.pts == 0)
@@ -174,14 +171,4 @@ void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer)
   case PtsAction::keep:
     break;
   }
-}
-
-PtsFixupState ptsfixup_state()
-{
-  return fixup;
-}
-
-void ptsfixup_reset()
-{
-  fixup = PtsFixupState{};
 }

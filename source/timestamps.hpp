@@ -8,27 +8,31 @@
 
 constexpr int kMaxAvDelay = 10000;
 
-// set from -d before the pipeline plays, then only read
-extern int av_delay;
-
-// Prints the delay line and wires a_delay or v_delay.
-void attach_delay();
-// Wires ptsfixup.
-void attach_ptsfixup();
-
-// Run on the streaming thread of the element they are connected to.
-void cb_delay(GstElement *element, GstBuffer *buffer, gpointer user_data);
-void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data);
-
-// The delay that cb_delay adds to every PTS, in nanoseconds.
-int64_t delay_ns(int delay_ms);
-
 // The jitter remover's memory, all nanoseconds. pts == 0 means not started.
 struct PtsFixupState {
   int64_t pts = 0;      // last PTS given out
   int64_t period = 0;   // smoothed frame period
   int64_t prev_pts = 0; // previous incoming PTS, before any rewrite
 };
+
+// The two handoff callbacks' record, their user data.
+struct TimestampAdjust {
+  int av_delay = 0;    // set from -d before the pipeline plays, then only read
+  PtsFixupState fixup; // read and written by the streaming thread of ptsfixup only
+};
+
+// Prints the delay line and wires a_delay or v_delay of pipeline.
+void attach_delay(TimestampAdjust &adjust, GstElement *pipeline);
+// Wires ptsfixup of pipeline.
+void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline);
+
+// Run on the streaming thread of the element they are connected to, with a
+// TimestampAdjust as their user data.
+void cb_delay(GstElement *element, GstBuffer *buffer, gpointer user_data);
+void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data);
+
+// The delay that cb_delay adds to every PTS, in nanoseconds.
+int64_t delay_ns(int delay_ms);
 
 struct FrameRate {
   int num = 0;
@@ -55,8 +59,3 @@ PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate>
 // The frame rate of fixed caps whose first structure has a "framerate"
 // fraction; nothing otherwise.
 std::optional<FrameRate> framerate_from_caps(const GstCaps *caps);
-
-// The state that cb_ptsfixup works on (one remover per process).
-PtsFixupState ptsfixup_state();
-// Forgets the remover's memory; for tests, which run several streams in one process.
-void ptsfixup_reset();

@@ -303,6 +303,7 @@ struct RetryCase {
   std::string reject; // listener's reject code, "" for no listener at all (unless it has options)
   std::string port;   // "" for the listener's port
   std::string line;
+  bool echo = false;  // a UDP responder that sends every datagram back, instead of a listener
   std::vector<std::string> listener_options = {}; // a listener that refuses by its settings
 };
 
@@ -317,6 +318,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
     GTEST_SKIP() << "videotestsrc missing";
   const RetryCase &c = GetParam();
   TestListener listener;
+  UdpResponder echo;
   std::string port = c.port;
   if (!c.reject.empty() || !c.listener_options.empty()) {
     std::vector<std::string> options = c.listener_options;
@@ -324,6 +326,10 @@ TEST_P(Retry, RepeatsTheReasonLine)
       options.insert(options.end(), {"--reject", c.reject});
     ASSERT_TRUE(listener.start(options));
     port = listener.port_text();
+  }
+  if (c.echo) {
+    ASSERT_TRUE(echo.start(UdpResponder::Kind::echo));
+    port = echo.port_text();
   }
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", port, "-s", "cam1"});
   std::string line = "Failed to establish an SRT connection: " + c.line + ". Retrying...\n";
@@ -342,6 +348,7 @@ TEST_P(Retry, RepeatsTheReasonLine)
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err.find(kConnectedLine), std::string::npos);
+  EXPECT_EQ(r.err.find("Status:"), std::string::npos) << "streamed without a connection";
   EXPECT_EQ(count_occurrences(r.err, "Failed to establish an SRT connection: "), count_occurrences(r.err, line));
 }
 
@@ -349,7 +356,12 @@ INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
                          ::testing::Values(RetryCase{"forbidden", "1403", "", "rejected by the listener: access denied (code 1403)"},
                                            RetryCase{"conflict", "1409", "", "streamid already in use"},
                                            RetryCase{"listeners_own_code", "1401", "", "rejected by the listener: unauthorized (code 1401)"},
-                                           RetryCase{"file_mode_listener", "", "", "the listener uses another transmission type (transtype=file or messageapi=0)", {"--transtype", "file"}}),
+                                           RetryCase{"file_mode_listener", "", "",
+                                                     "the listener uses another transmission type (transtype=file or messageapi=0)",
+                                                     false, {"--transtype", "file"}},
+                                           // korvanta asks for 2000 ms; an echo agrees to 0
+                                           RetryCase{"echo", "", "",
+                                                     "the peer is no SRT listener (negotiated latency 0 ms)", true}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
 
 TEST(RetryTimeout, NoListenerTimesOut)
@@ -357,11 +369,83 @@ TEST(RetryTimeout, NoListenerTimesOut)
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc missing";
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(free_udp_port())});
-  // libsrt gives up on a silent peer after its 3 s connection timeout.
-  EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 6000))
-      << k.err;
+  // An attempt gives up on a silent peer after 3.5 s: libsrt's 3 s
+  // connection timeout and the pause, spent sending the handshake.
+  const std::string line = "Failed to establish an SRT connection: connection timed out. Retrying...\n";
+  EXPECT_TRUE(wait_for_stderr(k, line, 6000)) << k.err;
+  long first = now_ms();
+  // The next line after one more attempt: a line every 3.5 s.
+  EXPECT_TRUE(wait_for_stderr(k, line + line, 6000)) << k.err;
+  long took = now_ms() - first;
+  EXPECT_GE(took, 3500 - 100);
+  EXPECT_LE(took, scaled_ms(3500 + 1000));
   kill(k.pid, SIGTERM);
-  finish(k, 3000);
+  RunResult r = finish(k, 3000);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err.find("/SRT:"), std::string::npos) << "a line of libsrt's own: " << r.err;
+}
+
+// Waits, collecting the child's output, until the responder has had more
+// than n datagrams; false after timeout_ms (scaled).
+bool wait_for_datagrams(Child &k, const UdpResponder &peer, int n, int timeout_ms)
+{
+  for (long deadline = now_ms() + scaled_ms(timeout_ms); peer.datagrams.load() <= n && now_ms() < deadline;)
+    keep_running(k, 10);
+  return peer.datagrams.load() > n;
+}
+
+// SIGTERM in the middle of an attempt (korvanta waits for a handshake that
+// no one answers) ends the process at once by its default action, as it
+// does during the pause between attempts.
+TEST(RetryTimeout, TermDuringAnAttemptEndsAtOnce)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  UdpResponder silent;
+  ASSERT_TRUE(silent.start(UdpResponder::Kind::silent));
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", silent.port_text()});
+  // A few handshakes of the first attempt have come: it is waiting.
+  ASSERT_TRUE(wait_for_datagrams(k, silent, 2, 5000)) << k.err;
+  long signalled = now_ms();
+  kill(k.pid, SIGTERM);
+  RunResult r = finish(k, 3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_LE(now_ms() - signalled, scaled_ms(500));
+  EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
+}
+
+// A listener that comes up 2 s into an attempt is found within that
+// attempt, and the stream flows. How soon is a figure of
+// bench/reconnect_time.sh, not asserted here.
+TEST(LateListener, ConnectsAndDelivers)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  // A silent peer on the port first, to see when korvanta's attempt begins.
+  UdpResponder silent;
+  ASSERT_TRUE(silent.start(UdpResponder::Kind::silent));
+  int port = silent.port;
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(port), "-l", "200"});
+  ASSERT_TRUE(wait_for_datagrams(k, silent, 0, 5000)) << k.err;
+  silent.stop();
+  ASSERT_FALSE(silent.arrivals.empty());
+  long attempt_began = silent.arrivals.front();
+  // The listener of the scenario: up 2 s after the attempt began.
+  keep_running(k, 2000);
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--port", std::to_string(port)})) << listener.child.err;
+  long listening = now_ms();
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  ASSERT_TRUE(listener.wait_for("first payload", 5000)) << listener.child.err;
+  long first_payload = now_ms();
+  EXPECT_TRUE(wait_for_file_size(k, listener.data_path, 20 * kPayload, 5000)) << k.err;
+  EXPECT_EQ(refused_attempts(k.err), 0) << k.err;
+  kill(k.pid, SIGINT);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::cout << "[ FIGURES  ] listener up " << listening - attempt_began << " ms after the attempt began; "
+            << "first payload " << first_payload - listening << " ms after it listened\n";
 }
 
 // A long outage must not pile up descriptors in the retrying process.
@@ -664,6 +748,8 @@ protected:
   TestListener listener;
   ErrPipe err;
   RawKorvanta k;
+  // the bitrate settings file, which a test takes away to make the main loop write
+  std::string settings;
 
   void SetUp() override
   {
@@ -675,17 +761,27 @@ protected:
       GTEST_SKIP() << "videotestsrc missing";
     ASSERT_TRUE(listener.start());
     ASSERT_TRUE(err.open_pipe());
-    ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+    settings = write_temp_file("blocked-" + std::to_string(getpid()) + ".bitrate", "500000\n6000000\n");
+    ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200", "-b", settings},
+                        err.fds[1]));
     std::string text;
     ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
   }
 
-  // Fills the pipe, then waits for the status line that comes 10 s after
-  // connecting to block the main thread in its write.
+  void TearDown() override
+  {
+    if (!settings.empty())
+      unlink(settings.c_str());
+  }
+
+  // Fills the pipe, then makes the main loop write a line of its own: a
+  // reload whose settings file is gone says so, and blocks in that write.
   void block_the_main_loop()
   {
     ASSERT_GT(err.fill(), 0);
-    long deadline = now_ms() + scaled_ms(15000);
+    ASSERT_EQ(unlink(settings.c_str()), 0);
+    kill(k.pid, SIGHUP);
+    long deadline = now_ms() + scaled_ms(5000);
     while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
       usleep(20000);
     ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
@@ -710,7 +806,7 @@ TEST_F(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
   std::cout << "[ FIGURES  ] ended " << now_ms() - lost_at << " ms after the peer died\n";
 }
 
-// The same journal, and the main loop blocked in the status line's write:
+// The same journal, and the main loop blocked in a write of its own:
 // SIGTERM arms the forced exit in its handler, so it ends the run anyway.
 TEST_F(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
 {
