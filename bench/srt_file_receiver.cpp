@@ -1,7 +1,7 @@
 // Bench receiver: one SRT listener with libsrt's default settings that writes every message it is handed to a file.
 //
-// srt_file_receiver PORT OUT_FILE
-//   Listens on 127.0.0.1:PORT, writes "listening" to standard error, takes
+// srt_file_receiver PORT OUT_FILE [PASSPHRASE]
+//   Listens on 127.0.0.1:PORT (decrypting with PASSPHRASE when given), writes "listening" to standard error, takes
 //   one caller ("connected"), and appends each message that SRT hands out
 //   (TSBPD on, so what a default receiver plays) to OUT_FILE with one
 //   write(2), so that the file's size is the delivered byte count at every
@@ -65,7 +65,7 @@ bool write_all(int fd, const char *data, size_t n)
   return true;
 }
 
-int serve(int port, const char *out_path)
+int serve(int port, const char *out_path, const char *passphrase)
 {
   Fd out{open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
@@ -73,6 +73,11 @@ int serve(int port, const char *out_path)
     return 1;
   }
   SrtSocket listener{srt_create_socket()};
+  if (listener.s != SRT_INVALID_SOCK && passphrase != nullptr &&
+      srt_setsockflag(listener.s, SRTO_PASSPHRASE, passphrase, static_cast<int>(strlen(passphrase))) != 0) {
+    fprintf(stderr, "srt_file_receiver: passphrase refused: %s\n", srt_getlasterror_str());
+    return 1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -134,8 +139,8 @@ int serve(int port, const char *out_path)
 
 int main(int argc, char **argv)
 {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s PORT OUT_FILE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s PORT OUT_FILE [PASSPHRASE]\n", argv[0]);
     return 2;
   }
   int port = atoi(argv[1]);
@@ -148,7 +153,7 @@ int main(int argc, char **argv)
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   srt_startup();
-  int status = serve(port, argv[2]);
+  int status = serve(port, argv[2], argc == 4 ? argv[3] : nullptr);
   srt_cleanup();
   return status;
 }

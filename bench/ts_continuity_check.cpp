@@ -5,7 +5,9 @@
 //   R, sync errors S, continuity breaks B": R is the size modulo 188, S the
 //   packets without the 0x47 sync byte, B the packets (with a payload, null
 //   packets aside) whose 4-bit counter is not the one after their PID's
-//   previous packet, unless they carry the discontinuity indicator. A lost
+//   previous packet, unless they carry the discontinuity indicator or are
+//   the one repeat of that packet, byte for byte, that MPEG-TS allows (a
+//   muxer may send its first PAT and PMT twice). A lost
 //   1316-byte payload takes seven packets and breaks at least one PID's
 //   count. Exit status 0 when R, S and B are all 0, 1 otherwise.
 #include <array>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,9 @@ int main(int argc, char **argv)
   // -1: no packet of this PID seen yet.
   std::array<int, kPidCount> last_counter;
   last_counter.fill(-1);
+  // Each PID's previous packet, and whether it was a repeat already.
+  std::vector<std::array<unsigned char, kPacketBytes>> last_packet(kPidCount);
+  std::vector<bool> repeated(kPidCount, false);
   long long packets = 0;
   long long sync_errors = 0;
   long long breaks = 0;
@@ -66,9 +72,13 @@ int main(int argc, char **argv)
     if (pid == kNullPid || !has_payload)
       continue;
     int last = last_counter[pid];
-    if (last >= 0 && !discontinuity && counter != ((static_cast<unsigned>(last) + 1) & 0xfu))
+    bool repeat = last >= 0 && counter == static_cast<unsigned>(last) && !repeated[pid] &&
+                  memcmp(p, last_packet[pid].data(), kPacketBytes) == 0;
+    if (last >= 0 && !discontinuity && !repeat && counter != ((static_cast<unsigned>(last) + 1) & 0xfu))
       ++breaks;
+    repeated[pid] = repeat;
     last_counter[pid] = static_cast<int>(counter);
+    memcpy(last_packet[pid].data(), p, kPacketBytes);
   }
   printf("packets %lld, bytes over %zu, sync errors %lld, continuity breaks %lld\n", packets, rest, sync_errors,
          breaks);
