@@ -130,7 +130,9 @@ report() {
   [ -s "$csv" ] || { echo "bench: no results in $csv" >&2; return 1; }
   local table=$out/table.md
   rm -f -- "$out"/plot-*.dat
-  awk -F, -v contenders="$all_contenders" -v cpus="$cpus" -v plotdir="$out" '
+  local settings="(settings of the run unknown)"
+  [ ! -s "$out/settings.txt" ] || settings=$(cat "$out/settings.txt")
+  awk -F, -v contenders="$all_contenders" -v settings="$settings" -v plotdir="$out" '
     function label(c) {
       if (c == "korvanta") return "korvanta"
       if (c == "korvanta-delivery") return "korvanta -a delivery"
@@ -179,7 +181,9 @@ report() {
     }
     END {
       nc = split(contenders, cl, " ")
-      print "CPU per delivered MB, ms (median of the rounds; every sender alone on cores " cpus ", each thread'"'"'s schedstat over the window):"
+      print "Run: " settings "."
+      print ""
+      print "CPU per delivered MB, ms (median of the rounds; each sender alone, the sum of its threads'"'"' schedstat over the window):"
       print ""
       hdr = "| input | Mbit/s |"; sep = "| --- | ---: |"
       for (j = 1; j <= nc; j++) { hdr = hdr " " label(cl[j]) " |"; sep = sep " ---: |" }
@@ -283,10 +287,58 @@ report() {
         }
       }
     }' "$csv" >"$table"
+  [ ! -s "$out/threads.csv" ] || thread_table >>"$table"
   plot
   cat "$table"
   echo
   echo "bench: $csv, $table, $out/plot.png"
+}
+
+# Per thread name on x264: CPU ms over the window (median of the rounds; a
+# name missing from a round counts as 0 there), at each rate.
+thread_table() {
+  awk -F, -v contenders="$all_contenders" -v window="$window" '
+    function label(c) {
+      if (c == "korvanta") return "korvanta"
+      if (c == "korvanta-delivery") return "korvanta -a delivery"
+      if (c == "srtsink") return "srtsink"
+      if (c == "srtsink-paced") return "srtsink paced"
+      return c
+    }
+    function median(n, a,    i, j, v) {
+      for (i = 2; i <= n; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+      if (n % 2) return a[(n + 1) / 2]
+      return (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    NR == 1 || $1 != "x264" { next }
+    {
+      rate = $2; c = $3; r = $4; t = $5
+      if (!(rate in seen_rate)) { seen_rate[rate] = 1; rates[++nrates] = rate }
+      if (!((rate, t) in seen_name)) { seen_name[rate, t] = 1; names[rate, ++nnames[rate]] = t }
+      if (!((rate, c, r) in seen_round)) { seen_round[rate, c, r] = 1; rounds[rate, c, ++nrounds[rate, c]] = r }
+      ms[rate, c, r, t] = $6
+    }
+    END {
+      nc = split(contenders, cl, " ")
+      for (q = 1; q <= nrates; q++) {
+        rate = rates[q]
+        print ""
+        print "720p x264 at " rate " Mbit/s, CPU ms over the window by thread name (median of the rounds):"
+        print ""
+        hdr = "| thread |"; sep = "| --- |"; ncols = 0
+        for (j = 1; j <= nc; j++) if (nrounds[rate, cl[j]] > 0) { cols[++ncols] = cl[j]; hdr = hdr " " label(cl[j]) " |"; sep = sep " ---: |" }
+        print hdr; print sep
+        for (x = 1; x <= nnames[rate]; x++) {
+          t = names[rate, x]; line = "| `" t "` |"
+          for (j = 1; j <= ncols; j++) {
+            c = cols[j]; n = nrounds[rate, c]
+            for (i = 1; i <= n; i++) { k = rate SUBSEP c SUBSEP rounds[rate, c, i] SUBSEP t; a[i] = (k in ms) ? ms[k] : 0 }
+            line = line " " sprintf("%.0f", median(n, a)) " |"
+          }
+          print line
+        }
+      }
+    }' "$out/threads.csv"
 }
 
 plot() {
@@ -445,6 +497,18 @@ window_cpu() {
     }' "$1" "$2"
 }
 
+# thread_cpu T0 T1: "name,cpu_ms,scheduled_in" per thread name over the
+# window, the threads of one name summed (x264's workers share theirs).
+thread_cpu() {
+  awk -F'\t' '
+    FNR == NR { n0[$1] = $3; r0[$1] = $4; next }
+    {
+      if (!($2 in cpu)) names[++n] = $2
+      cpu[$2] += $3 - (($1 in n0) ? n0[$1] : 0); runs[$2] += $4 - (($1 in r0) ? r0[$1] : 0)
+    }
+    END { for (i = 1; i <= n; i++) printf "%s,%.2f,%d\n", names[i], cpu[names[i]] / 1e6, runs[names[i]] }' "$1" "$2"
+}
+
 input_seconds=$((warmup + window + tail_s))
 
 # make_input RATE: the CBR TS of RATE Mbit/s, input_seconds long, made once.
@@ -524,6 +588,8 @@ sender_command() {
 results=$out/results.csv
 echo "input,rate_mbps,contender,round,window_s,delivered_bytes,delivered_mbps,cpu_ms,encoder_ms,libsrt_ms,scheduled_in,threads,threads_ended,sender_through_window,check" >"$results"
 run_count=0
+threads_csv=$out/threads.csv
+echo "input,rate_mbps,contender,round,thread,cpu_ms,scheduled_in" >"$threads_csv"
 
 # run_one INPUT RATE CONTENDER ROUND INPUT_FILE: one measured run, one CSV row.
 run_one() {
@@ -637,6 +703,7 @@ run_one() {
   local cpu_ms=0 enc_ms=0 srt_ms=0 runs=0 threads=0 ended=0 bytes=0 mbps=0 secs=$window
   if [ -f "$dir/t1" ]; then
     read -r cpu_ms enc_ms srt_ms runs threads ended < <(window_cpu "$dir/t0" "$dir/t1")
+    thread_cpu "$dir/t0" "$dir/t1" | sed "s/^/$input,$rate,$contender,$round,/" >>"$threads_csv"
     bytes=$((s1 - s0))
     secs=$(awk -v a="$ms0" -v b="$ms1" 'BEGIN { printf "%.3f", (b - a) / 1000 }')
     mbps=$(awk -v b="$bytes" -v s="$secs" 'BEGIN { printf "%.3f", b * 8 / s / 1e6 }')
@@ -647,7 +714,10 @@ run_one() {
     "$input" "$rate" "$(contender_label "$contender")" "$round" "$cpu_ms" "$bytes" "$mbps" "$check"
 }
 
-echo "bench: senders on cores $cpus, receiver and feeder on $others; $rounds rounds, ${warmup} s warm-up, ${window} s window${key_length:+, AES-$((key_length * 8))}"
+revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- source 2>/dev/null || revision="$revision with changes in source/"
+echo "$(date -u +%Y-%m-%d), korvanta $revision, $(nproc --all) cores; senders on cores $cpus, receiver and feeder on the others; $rounds rounds, ${warmup} s warm-up, ${window} s window${key_length:+, AES-$((key_length * 8))}" >"$out/settings.txt"
+echo "bench: $(cat "$out/settings.txt")"
 for input in $inputs; do
   read -r -a contenders <<<"$(input_contenders "$input")"
   [ "${#contenders[@]}" -gt 0 ] || { echo "bench: unknown input $input" >&2; exit 2; }
