@@ -353,7 +353,7 @@ plot() {
     echo "set output '$out/plot.png'"
     echo "set datafile missing '-'"
     echo "set style data histogram; set style histogram cluster gap 1; set style fill solid 0.85 border -1"
-    echo "set boxwidth 0.9; set grid ytics; set key below horizontal; set xlabel 'Mbit/s'; set ylabel 'CPU ms per delivered MB'"
+    echo "set boxwidth 0.9; set grid ytics; set key below horizontal; set ylabel 'CPU ms per delivered MB'"
     echo "set yrange [0:*]"
     echo "set multiplot layout $(((${#panels[@]} + 1) / 2)),2"
     for f in "${panels[@]}"; do
@@ -376,7 +376,7 @@ plot() {
           "srt-live-transmit") colours[i]="#2ca02c" ;;
           *) colours[i]="#98df8a" ;;
         esac
-        spec="$spec${spec:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(1) title columnhead($((i + 2))) lc rgb '${colours[i]}'"
+        spec="$spec${spec:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(strcol(1).' Mbit/s') title columnhead($((i + 2))) lc rgb '${colours[i]}'"
       done
       echo "plot $spec"
     done
