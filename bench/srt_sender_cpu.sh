@@ -513,7 +513,8 @@ input_seconds=$((warmup + window + tail_s))
 
 # make_input RATE: the CBR TS of RATE Mbit/s, input_seconds long, made once.
 make_input() {
-  local rate=$1 f="$out/inputs/cbr-${rate}M-${input_seconds}s.ts"
+  local rate=$1
+  local f="$out/inputs/cbr-${rate}M-${input_seconds}s.ts"
   if [ ! -s "$f" ]; then
     mkdir -p "$out/inputs"
     # Video at 85 % of the rate with x264's own CBR filler; the muxer pads
@@ -577,7 +578,7 @@ sender_command() {
     srtsink | srtsink-paced)
       local -a words
       read -r -a words <<<"$upstream"
-      cmd=(gst-launch-1.0 -q "${words[@]}" ! srtsink "uri=$uri" sync=$sync "${srtsink_k[@]}")
+      cmd=(gst-launch-1.0 -q "${words[@]}" ! srtsink "uri=$uri" "sync=$sync" "${srtsink_k[@]}")
       ;;
     slt | slt-paced)
       cmd=(srt-live-transmit -q "udp://127.0.0.1:$udp_port" "$slt_uri")
