@@ -8,3 +8,4 @@ korvanta_add_test(start_refusal_test start_refusal_test.cpp TIMEOUT 180)
 korvanta_add_test(startup_bound_test startup_bound_test.cpp TIMEOUT 90)
 # The parsed pipeline's shape: adopted into a pipeline, refused only when it can never run.
 korvanta_add_test(pipeline_shape_test pipeline_shape_test.cpp TIMEOUT 60)
+korvanta_use_listener(startup_bound_test)

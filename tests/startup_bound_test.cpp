@@ -1,5 +1,6 @@
 // Start-up under a task limit, as systemd's TasksMax sets one: a streaming thread that cannot
-// start ends the run with a line that names the step, never a silent hang. The test makes its
+// start ends the run with a line that names the step, never a silent hang; libsrt's own
+// complaint comes through korvanta's handler. The test makes its
 // own pids cgroup (v2, or v1's pids hierarchy) and puts korvanta alone into it.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "srt_test_util.hpp"
 #include "startup_watch.hpp"
 #include "test_support.hpp"
 
@@ -128,5 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "Setting the pipeline to PLAYING did not finish within 10 s, exiting\n",
                   kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 5000}),
     [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+
+// libsrt's own complaint under the same limit comes through korvanta's handler: one line with
+// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line.
+TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc or appsink missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  // The main thread, GLib's worker and libsrt's collector: its send queue's thread cannot start.
+  TaskLimit limit(3);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  std::string text = "videotestsrc is-live=true ! appsink name=appsink";
+  Child k = limit.start({write_temp_file("bound-srt.pipeline", text), "127.0.0.1", listener.port_text()});
+  const std::string attempt = "libsrt: pthread_create failed with 11\n"
+                              "Failed to establish an SRT connection: unknown. Retrying...\n";
+  EXPECT_TRUE(wait_for_stderr(k, attempt + attempt, 10000)) << k.err;
+  // SIGTERM keeps its default effect in the retry loop.
+  RunResult r = stop_child(k, SIGTERM, 5000);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // Every line of libsrt's came through the handler.
+  EXPECT_EQ(count_occurrences(r.err, "pthread_create"), count_occurrences(r.err, "libsrt: pthread_create")) << r.err;
+  EXPECT_EQ(r.err.find("SRT:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SRT connected"), std::string::npos) << r.err;
+}
 
 } // namespace
