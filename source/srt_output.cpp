@@ -18,6 +18,8 @@
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
+#include "srt_messages.hpp"
+#include "startup_watch.hpp"
 
 namespace {
 
@@ -218,20 +220,24 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   case kConnectResolveFailed: return "failed to resolve address";
   case kConnectNoSocket: return "failed to open the SRT socket";
   case SRT_REJ_TIMEOUT: return "connection timed out";
-  case SRT_REJX_FORBIDDEN: return "invalid streamid";
-  case SRT_REJX_CONFLICT: return "streamid already in use";
   case SRT_REJ_BADSECRET: return "wrong passphrase";
   // libsrt gives the same reason for both sides of the mismatch.
   case SRT_REJ_UNSECURE:
     return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
   default: break;
   }
-  // A listener's own code (a server's "unauthorised" 1401, say) means
-  // something to whoever runs the listener, so it is shown rather than lost.
+  if (const char *text = srt_reject_reason_text(result))
+    return text;
+  // A listener's own code means something to whoever runs the listener, and
+  // any other number to whoever reads libsrt's table: shown rather than lost.
+  // main thread only: the retry loop writes its line before the next call
+  static char text[48];
   if (result >= SRT_REJC_PREDEFINED) {
-    // main thread only: the retry loop writes its line before the next call
-    static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
+    return text;
+  }
+  if (result > 0) {
+    snprintf(text, sizeof text, "unknown reason %d", result);
     return text;
   }
   return "unknown";
@@ -242,7 +248,9 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
   SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
     int refused_latency = 0;
+    guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
     int ret = connect_srt(link, host, port, streamid, &refused_latency);
+    end_startup_step();
     if (ret == kConnected) {
       // There is never a second connection, so korvanta's own copy goes.
       // The secret is not gone from the process for that: libsrt keeps

@@ -28,3 +28,6 @@ korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp us
 # The orderly end: final payload, delivery wait and its window, with the sender's own record.
 korvanta_add_test(orderly_end_test orderly_end_test.cpp TIMEOUT 120)
 korvanta_use_listener(orderly_end_test)
+
+# libsrt's log lines through the one handler, and the reject reasons' texts.
+korvanta_add_test(srt_messages_test srt_messages_test.cpp TIMEOUT 30)
