@@ -5,7 +5,10 @@
 
 // libsrt's own log lines (errors and worse) go through one handler: one
 // line each, "libsrt: " and the message without libsrt's time, thread and
-// severity prefix, control bytes escaped. Before srt_startup().
+// severity prefix, control bytes escaped. Before srt_startup(). Warnings
+// stay off for the whole run: a listener's rejection of a connect that does
+// not block makes libsrt warn at every attempt ("processAsyncConnectRequest:
+// REJECT ..."), which korvanta's retry line already says.
 void route_srt_log();
 
 // The line that the handler writes for one message of libsrt.

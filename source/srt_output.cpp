@@ -106,21 +106,6 @@ int open_configured_socket(SrtLink &link, const char *streamid, std::source_loca
 // never reported from holding the start-up for ever.
 constexpr int64_t kConnectWaitBoundMs = kConnectTimeoutMs + 5000;
 
-// A listener's rejection of a connect that does not block makes libsrt
-// write a warning of its own ("processAsyncConnectRequest: REJECT reported
-// from HS processing ..."), which the blocking connect never wrote, at
-// every attempt; korvanta's retry line says the same. Its warnings stay
-// off while a connect waits and come back afterwards, at libsrt's default
-// level.
-constexpr int kSrtDefaultLogLevel = LOG_WARNING;
-
-struct QuietLibraryWarnings {
-  QuietLibraryWarnings() { srt_setloglevel(LOG_ERR); }
-  ~QuietLibraryWarnings() { srt_setloglevel(kSrtDefaultLogLevel); }
-  QuietLibraryWarnings(const QuietLibraryWarnings &) = delete;
-  QuietLibraryWarnings &operator=(const QuietLibraryWarnings &) = delete;
-};
-
 // Connects the link's socket to one address and waits for the outcome.
 // True when it connected; then the socket blocks in sending and receiving
 // as libsrt's default has it. Otherwise reason is why: libsrt's reject
@@ -129,7 +114,6 @@ bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_
 {
   const int sock = link.sock;
   reason = SRT_REJ_UNKNOWN;
-  QuietLibraryWarnings quiet;
   if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
     reason = srt_getrejectreason(sock);
     return false;

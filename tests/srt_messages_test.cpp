@@ -47,8 +47,9 @@ TEST(SrtRejectReasonText, EveryNamedReasonHasItsOwnText)
     ASSERT_NE(text, nullptr) << r;
     EXPECT_TRUE(texts.insert(text).second) << r << ": " << text;
     // A listener's code is shown with its number, so whoever runs the listener can look it up.
-    if (r >= SRT_REJC_PREDEFINED && r != SRT_REJX_CONFLICT)
+    if (r >= SRT_REJC_PREDEFINED && r != SRT_REJX_CONFLICT) {
       EXPECT_NE(std::string(text).find("(code " + std::to_string(r) + ")"), std::string::npos) << text;
+    }
   }
   for (int unnamed : std::initializer_list<int>{SRT_REJ_UNKNOWN, SRT_REJ_E_SIZE, 999, 1410, 2000, -1})
     EXPECT_EQ(srt_reject_reason_text(unnamed), nullptr) << unnamed;
