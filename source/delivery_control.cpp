@@ -697,6 +697,14 @@ bool may_climb(const DeliveryState &s, const DeliverySignals &g, const DeliveryI
   return !s.recovering && g.headroom && g.rate_known && in.now >= s.next_climb;
 }
 
+// The probe is for where the climb cannot go: a climb puts it off for a
+// second (right after climbs to 1.8 Mbit/s on a 1 Mbit/s link it went on
+// to 2.1, the queue not yet in the RTT).
+void defer_probe(DeliveryState &s, const DeliveryInputs &in)
+{
+  s.next_probe = std::max(s.next_probe, in.now + kProbeCalmMs);
+}
+
 double climb_back_target(const DeliveryState &s, const DeliverySignals &g)
 {
   return std::min(kReturnPeakShare * s.peak_bps, kReturnLinkShare * g.link_bps);
@@ -717,6 +725,7 @@ double climb_back_act(DeliveryState &s, const DeliverySignals &g, const Delivery
   // the rate of the fade is no rate to slow down near
   s.congestion_at = 0;
   s.next_climb = in.now + kClimbPeriodMs;
+  defer_probe(s, in);
   return next;
 }
 
@@ -735,6 +744,7 @@ bool climb_near_applies(const DeliveryState &s, const DeliverySignals &g, const 
 double climb_act(DeliveryState &s, const DeliverySignals &g, const DeliveryInputs &in)
 {
   s.next_climb = in.now + kClimbPeriodMs;
+  defer_probe(s, in);
   return g.climb_bps;
 }
 
@@ -748,6 +758,7 @@ bool small_step_applies(const DeliveryState &s, const DeliverySignals &g, const 
 double small_step_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
 {
   s.next_climb = in.now + kSmallStepPeriodMs;
+  defer_probe(s, in);
   return in.cur_bitrate + in.cur_bitrate / kSmallStepDivisor + kSmallStepOffset;
 }
 

@@ -566,6 +566,25 @@ TEST(DeliveryStep, ProbeAfterASecondOfCalm)
   }
 }
 
+// A climb puts the probe off for a second: right after climbs the queue is
+// not yet in the RTT, and a probe on top of them overshot.
+TEST(DeliveryStep, AClimbPutsTheProbeOff)
+{
+  Link l;
+  quiet_link(l);
+  l.s.next_climb = 0;
+  l.step(4e6, 80, 2, bdp(4e6, 80));
+  ASSERT_EQ(l.decisions.back().rule, DeliveryRule::climb);
+  size_t climbed = l.decisions.size() - 1;
+  // calm, but 12 ms over the floor: no more climbs, the probe in a second
+  l.steps(75, 4e6, 92, 2, bdp(4e6, 80));
+  size_t probe = climbed + 1;
+  while (probe < l.decisions.size() && l.decisions[probe].rule != DeliveryRule::probe)
+    ++probe;
+  ASSERT_LT(probe, l.decisions.size()) << "no probe";
+  EXPECT_GE(probe - climbed, 50u) << "probed within a second of the climb";
+}
+
 // A backlog unsent with no queue in the network waits for the pacing: it is
 // drained at the link's rate, the bitrate kept, for a second; a backlog that
 // still grows, or one that outlasts the drain, is cut to half the delivery rate.
