@@ -1,4 +1,4 @@
-// Timestamp adjustment: the A-V delay and the PTS jitter remover, as handoff callbacks.
+// Timestamp adjustment: the A-V delay and the PTS jitter remover, as probes on pass-through elements.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,18 @@ constexpr int kMaxAvDelay = 10000;
 // set from -d before the pipeline plays, then only read
 extern int av_delay;
 
-// Prints the delay line and wires a_delay or v_delay.
+// Prints the delay line and wires a_delay or v_delay: an element with
+// identity's "signal-handoffs" and "handoff", whose source pad gets cb_delay.
 void attach_delay();
-// Wires ptsfixup.
+// Wires ptsfixup the same way, with cb_ptsfixup.
 void attach_ptsfixup();
 
-// Run on the streaming thread of the element they are connected to.
-void cb_delay(GstElement *element, GstBuffer *buffer, gpointer user_data);
-void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data);
+// Buffer probes on the element's source pad, run on its streaming thread.
+// They hand on a writable buffer in place of a shared one, so that another
+// holder of the same buffer keeps its timestamps. cb_ptsfixup's user data is
+// the element (its sink pad's caps give the frame rate).
+GstPadProbeReturn cb_delay(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer element);
 
 // The delay that cb_delay adds to every PTS, in nanoseconds.
 int64_t delay_ns(int delay_ms);
