@@ -181,6 +181,7 @@ int main(int argc, char **argv)
     end_process(1);
 
   overlay = find_element("overlay");
+  choose_net_overlay_images();
   update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
 
   attach_delay();

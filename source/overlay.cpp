@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
@@ -133,6 +137,70 @@ static void run_network_overlay(const OverlayProperties &properties, int rtt)
   if (properties.offset_y)
     g_object_set(overlay, "offset-y", offset_y, nullptr);
   g_object_set(overlay, "location", net_overlay_image, nullptr);
+}
+
+std::string net_overlay_image_path(const char *stem, int pair, char which)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + "-" + which + ".png";
+}
+
+std::string net_overlay_lock_path(const char *stem, int pair)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + ".lock";
+}
+
+NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs)
+{
+  bool opened_any = false;
+  for (int pair = 1; pair <= max_pairs; ++pair) {
+    // Read-only is enough for flock, and lets a lock file that another user
+    // created be shared.
+    int fd = open(net_overlay_lock_path(stem, pair).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+      continue;
+    opened_any = true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return {pair, fd};
+    close(fd);
+  }
+  return {opened_any ? 0 : -1, -1};
+}
+
+// Held open for the whole run: the kernel lets go of the lock when the
+// process ends, however it ends, so a restarted instance finds its pair
+// free again. Main thread, start-up only.
+static int net_overlay_lock_fd = -1;
+
+void choose_net_overlay_images(const char *stem)
+{
+  if (overlay == nullptr || !GST_IS_ELEMENT(overlay) || !overlay_properties(overlay).location)
+    return;
+  static std::string image_a;
+  static std::string image_b;
+  NetOverlayPair claimed = claim_net_overlay_pair(stem, kNetOverlayLockedPairs);
+  // Without any lock file (an unwritable directory) nobody can coordinate:
+  // the default pair, and the render says if it cannot be written either.
+  net_overlay_lock_fd = claimed.lock_fd;
+  if (claimed.pair < 0 || claimed.pair == 1) {
+    image_a = net_overlay_image_path(stem, 1, 'a');
+    image_b = net_overlay_image_path(stem, 1, 'b');
+  } else {
+    // Every locked pair is held: the process ID is unique among the living.
+    std::string own = claimed.pair > 0 ? std::to_string(claimed.pair) : "p" + std::to_string(getpid());
+    image_a = std::string(stem) + "-" + own + "-a.png";
+    image_b = std::string(stem) + "-" + own + "-b.png";
+    fprintf(stderr, "Another instance writes the network overlay images %s and %s, this one writes %s and %s\n",
+            net_overlay_image_path(stem, 1, 'a').c_str(), net_overlay_image_path(stem, 1, 'b').c_str(),
+            image_a.c_str(), image_b.c_str());
+  }
+  net_overlay_image_a_path = image_a.c_str();
+  net_overlay_image_b_path = image_b.c_str();
 }
 
 void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
