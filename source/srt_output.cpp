@@ -19,6 +19,7 @@
 #include "checks.hpp"
 #include "lifecycle.hpp"
 #include "orderly_end.hpp"
+#include "sender_drops.hpp"
 #include "srt_passphrase.hpp"
 
 // connection
@@ -301,6 +302,7 @@ gboolean connection_housekeeping(gpointer)
   set_orderly_end_window(orderly_end_window_ms(srt_latency, stats.msRTT));
   if (timed_out)
     stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
+  watch_sender_drops(stats, now);
   if (encoder != nullptr)
     update_bitrate(stats, now);
   return TRUE;

@@ -28,3 +28,9 @@ korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp us
 # The orderly end: final payload, delivery wait and its window, with the sender's own record.
 korvanta_add_test(orderly_end_test orderly_end_test.cpp TIMEOUT 120)
 korvanta_use_listener(orderly_end_test)
+
+# What the sender lost: the counts from libsrt's buffer, recorded runs replayed,
+# the causes, the closing line, and the real binary against a receiver whose
+# buffer is too small.
+korvanta_add_test(sender_drops_test sender_drops_test.cpp TIMEOUT 120)
+korvanta_use_listener(sender_drops_test)
