@@ -942,6 +942,7 @@ TEST_P(EncoderCheck, LineAndOutcome)
 // property's own text names, and the medium that the class names.
 TEST(EncoderUnitTable, AgreesWithTheInstalledElements)
 {
+  gst_init(nullptr, nullptr);
   int checked = 0;
   for (const EncoderFamily &f : known_encoder_families()) {
     SCOPED_TRACE(f.factory);
