@@ -1,4 +1,4 @@
-// Sender drops: what libsrt let go of without ever sending it, counted from what was taken and sent, and its likely cause.
+// Sender drops: what libsrt dropped as too late, sent or not, counted from its buffer and totals, and the likely cause.
 #include "sender_drops.hpp"
 
 #include <algorithm>

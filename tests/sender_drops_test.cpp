@@ -1,4 +1,4 @@
-// Tests of the sender's drop count: the pure counts, recorded runs replayed, the causes and the closing line, and a real run that loses payloads.
+// Tests of the sender's drop counts: the pure counts, recorded runs replayed, the causes and the closing line, and a real run that loses payloads.
 #include <gtest/gtest.h>
 
 #include <csignal>
