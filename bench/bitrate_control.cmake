@@ -1,6 +1,6 @@
 # Adaptation over an emulated link: korvanta's controllers against a fixed-bitrate sender.
 # Run as root: bash bench/bitrate_link.sh [BUILD_DIR] for one run, or
-# bash bench/bitrate_link_all.sh [BUILD_DIR] for the README's set (see the scripts).
+# bash bench/bitrate_link_all.sh [BUILD_DIR] for the set in bench/README.md.
 add_executable(bitrate_receiver bitrate_receiver.cpp)
 target_link_libraries(bitrate_receiver PRIVATE PkgConfig::SRT)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's set of link runs, up to three side by side, gathered into one result file and its plots.
+# The link benchmark set (bench/README.md), up to three side by side, gathered into one result file and its plots.
 #
 #   sudo bash bench/bitrate_link_all.sh [-c CONTROLLERS] [-j JOBS] [-o DIR] [-R RESULT_DIR]
 #                                       [-k KORVANTA] [-m NOTE] [-x RUN_IDS] [BUILD_DIR]
@@ -7,8 +7,8 @@
 #   -c  the controllers of every run (default buffer,delivery), as bitrate_link.sh's -c
 #   -j  runs side by side, 1 to 3 (default 3)
 #   -o  directory of the runs' outputs (default BUILD_DIR/bench/bitrate-link-all-<time>)
-#   -R  where the result file and the plots go (default bench/, next to this
-#       script): bitrate_link_result.txt, bitrate_link_result.png (40 ms
+#   -R  where the result file and the plots go (default BUILD_DIR/bench, in the
+#       build tree): bitrate_link_result.txt, bitrate_link_result.png (40 ms
 #       8→2→5), bitrate_link_sender_queue.png (sender-side queue, 40 ms),
 #       bitrate_link_cellular.png and bitrate_link_cellular_loss.png (the
 #       first seed without and with 1 % loss)
@@ -24,7 +24,7 @@
 # bounded by a timeout; each has its own namespaces (bitrate_link.sh's pid
 # in their names) and its own address slot, the number of the place it runs
 # in, so no two that run at once share either.
-# bench/bitrate_link_table.sh prints the README's table from the result file.
+# bench/bitrate_link_table.sh prints bench/README.md's table from the result file.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -58,7 +58,7 @@ shift $((OPTIND - 1))
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-$HERE/../build}" && pwd)
 DIR=${DIR:-$BUILD/bench/bitrate-link-all-$(date +%Y%m%d-%H%M%S)}
-RESULT_DIR=${RESULT_DIR:-$HERE}
+RESULT_DIR=${RESULT_DIR:-$BUILD/bench}
 mkdir -p "$DIR" "$RESULT_DIR"
 
 CELLULAR_A=random:20261223:1.5:6:2:5
@@ -77,7 +77,7 @@ RUNS=(
   "cell-b-loss|cellular, seed 20261224, 1 % loss|-s $CELLULAR_B -d 40 -t 120 -L 1"
   "cell-a-openh264|cellular, seed 20261223, openh264|-s $CELLULAR_A -d 40 -t 120 -e openh264"
 )
-# the plots the README shows: run id -> file in RESULT_DIR
+# the plots of the set: run id -> file in RESULT_DIR
 declare -A PLOTS=(
   [step-825]=bitrate_link_result.png
   [sq-40]=bitrate_link_sender_queue.png
@@ -179,7 +179,7 @@ failed=0
   echo "# ${#selected[@]} runs, $JOBS side by side, $elapsed s in all."
   [ -z "$NOTE" ] || echo "# $NOTE"
   echo "# Per run: its bitrate_link.sh options, setup and table (bench/bitrate_link_report.sh explains the columns)."
-  echo "# bash bench/bitrate_link_table.sh prints the README's table from this file."
+  echo "# bash bench/bitrate_link_table.sh prints bench/README.md's table from this file."
   for run in "${selected[@]}"; do
     IFS='|' read -r id label opts <<< "$run"
     echo

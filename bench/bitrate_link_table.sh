@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The README's table of the link benchmark set, from the result file bitrate_link_all.sh writes.
+# bench/README.md's table of the link benchmark set, from the result file bitrate_link_all.sh writes.
 #
 #   bash bench/bitrate_link_table.sh [-w MARKDOWN_FILE] [RESULT_FILE]
-#                                    (default bench/bitrate_link_result.txt)
+#                                    (default build/bench/bitrate_link_result.txt)
 #
-# Prints the table; with -w, puts it instead into MARKDOWN_FILE (the README)
+# Prints the table; with -w, puts it instead into MARKDOWN_FILE (bench/README.md)
 # between the lines "<!-- bitrate_link_table begin -->" and
 # "<!-- bitrate_link_table end -->", in place of what was there.
 #
@@ -30,7 +30,7 @@ while getopts "w:" opt; do
   esac
 done
 shift $((OPTIND - 1))
-RESULT=${1:-$HERE/bitrate_link_result.txt}
+RESULT=${1:-$HERE/../build/bench/bitrate_link_result.txt}
 [ -f "$RESULT" ] || { echo "bitrate_link_table.sh: no $RESULT" >&2; exit 1; }
 BEGIN_MARK="<!-- bitrate_link_table begin -->"
 END_MARK="<!-- bitrate_link_table end -->"

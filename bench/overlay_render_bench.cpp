@@ -17,6 +17,13 @@
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
 #include "png_writer.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -38,22 +45,22 @@ Figures summarise(std::vector<double> &times)
 // A realistic registry: labels, palette colours, uneven shares.
 void fill(int count)
 {
-  reset_net_overlay_interfaces();
+  registry = NetOverlayRegistry{};
   const char *labels[] = {"Kabel", "LTE 1", "LTE 2", "WLAN", "5G Modem", "Starlink", "LTE 3", "Reserve"};
   double weights[] = {31, 16, 9, 4, 62, 25, 7, 1};
   double sum = 0;
   for (int i = 0; i < count; i++)
     sum += weights[i];
   for (int i = 0; i < count; i++) {
-    NetOverlayInterface &r = net_overlay_interfaces[i];
+    NetOverlayInterface &r = registry.net_overlay_interfaces[i];
     snprintf(r.name, sizeof r.name, "eth%d", i);
     snprintf(r.label, sizeof r.label, "%s", labels[i]);
     r.red = 0.925, r.green = 0.067 * i, r.blue = 0.478;
-    active_samples[i] = {i, weights[i] / 10, weights[i] * 100 / sum};
+    registry.active_samples[i] = {i, weights[i] / 10, weights[i] * 100 / sum};
   }
-  net_overlay_interface_count = count;
-  active_sample_count = count;
-  total_mbps = sum / 10;
+  registry.net_overlay_interface_count = count;
+  registry.active_sample_count = count;
+  registry.total_mbps = sum / 10;
 }
 
 long peak_rss_kb()
@@ -71,15 +78,15 @@ struct Run {
 // Renders of one layout and size, drawn by the layout and written by the chosen PNG writer.
 Run run(int layout, int count, bool cairo_writer, const std::string &path, const std::string &thermal)
 {
-  net_overlay_layout = layout;
+  settings.net_overlay_layout = layout;
   fill(count);
   std::vector<double> times;
   for (int i = 0; i < kRenders + kWarmUp; i++) {
     auto start = Clock::now();
     OverlayCanvas canvas;
     bool ok = layout == kNetOverlayLayoutBars
-                ? draw_net_overlay_bars(canvas, active_samples, count, total_mbps, 48, thermal.c_str())
-                : draw_net_overlay_circles(canvas, active_samples, count, total_mbps, 48);
+                ? draw_net_overlay_bars(look, canvas, registry.active_samples, count, registry.total_mbps, 48, thermal.c_str())
+                : draw_net_overlay_circles(look, canvas, registry.active_samples, count, registry.total_mbps, 48);
     if (ok) {
       cairo_status_t status = cairo_writer ? cairo_surface_write_to_png(canvas.surface.get(), path.c_str())
                                            : write_overlay_png(canvas.surface.get(), path.c_str());

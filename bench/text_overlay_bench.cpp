@@ -23,7 +23,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lifecycle.hpp"
 #include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
 
 namespace {
 
@@ -58,12 +64,12 @@ gboolean cb_step(gpointer data)
 
   auto start = std::chrono::steady_clock::now();
   if (child->mode == "driver") {
-    update_overlay(bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput);
+    update_overlay(overlay_state, OverlayFigures{bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput}, getms());
   } else {
     char text[kOverlayTextSize];
-    format_overlay_statistics(text, sizeof text, bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput);
+    format_overlay_statistics(text, sizeof text, {bitrate, rtt, 61, 90, bs, 140, 210, 480, throughput});
     if (child->mode == "every" || n == 0)
-      g_object_set(overlay, "text", text, nullptr);
+      g_object_set(overlay_state.overlay, "text", text, nullptr);
   }
   child->step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   child->step_count++;
@@ -91,8 +97,8 @@ int run_child(const char *mode, int seconds, const char *size)
     fprintf(stderr, "bench: %s\n", error ? error->message : "no pipeline");
     return 1;
   }
-  overlay = gst_bin_get_by_name(GST_BIN(pipeline), "overlay");
-  if (overlay == nullptr) {
+  overlay_state.overlay = gst_bin_get_by_name(GST_BIN(pipeline), "overlay");
+  if (overlay_state.overlay == nullptr) {
     fprintf(stderr, "bench: no textoverlay\n");
     return 1;
   }
@@ -109,7 +115,7 @@ int run_child(const char *mode, int seconds, const char *size)
   gst_element_set_state(pipeline, GST_STATE_NULL);
 
   printf("%s %.3f %d %.3f\n", mode, cpu, child.step_count, child.step_seconds);
-  gst_object_unref(overlay);
+  gst_object_unref(overlay_state.overlay);
   gst_object_unref(pipeline);
   g_main_loop_unref(main_loop);
   return 0;

@@ -18,21 +18,24 @@ constexpr GstClockTime kPeriod = 40 * GST_MSECOND;
 
 enum class Wiring { kNone, kDelay, kPtsFixup };
 
+// the callbacks' record, as main's run holds it
+TimestampAdjust adjust;
+
 // Best time per buffer over a few rounds, through one identity element
 // (kNone: ptsfixup left without its probe).
 double ns_per_buffer(Wiring wiring)
 {
   double best = 1e30;
   for (int round = 0; round < kRounds; ++round) {
-    ptsfixup_reset();
+    adjust.fixup = PtsFixupState{};
     const char *name = wiring == Wiring::kDelay ? "a_delay" : "ptsfixup";
-    gst_pipeline = gst_pipeline_new(nullptr);
-    gst_bin_add(GST_BIN(gst_pipeline), gst_element_factory_make("identity", name));
-    GstElement *element = find_element(name);
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    gst_bin_add(GST_BIN(pipeline), gst_element_factory_make("identity", name));
+    GstElement *element = find_element(pipeline, name);
     if (wiring == Wiring::kDelay)
-      attach_delay();
+      attach_delay(adjust, pipeline);
     if (wiring == Wiring::kPtsFixup)
-      attach_ptsfixup();
+      attach_ptsfixup(adjust, pipeline);
     GstHarness *h = gst_harness_new_with_element(element, "sink", "src");
     gst_harness_set_src_caps_str(h, "video/x-raw,format=I420,width=16,height=16,framerate=25/1");
 
@@ -49,7 +52,7 @@ double ns_per_buffer(Wiring wiring)
 
     gst_harness_teardown(h);
     gst_object_unref(element);
-    gst_object_unref(gst_pipeline);
+    gst_object_unref(pipeline);
   }
   return best;
 }
@@ -59,7 +62,7 @@ double ns_per_buffer(Wiring wiring)
 int main(int argc, char **argv)
 {
   gst_init(&argc, &argv);
-  av_delay = 500;
+  adjust.av_delay = 500;
   // The wiring lines and the frame-rate line are not what is measured.
   FILE *out = fdopen(dup(STDOUT_FILENO), "w");
   if (out == nullptr || !freopen("/dev/null", "w", stdout))

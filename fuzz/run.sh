@@ -2,9 +2,12 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   fuzz/run.sh [-t SECONDS] [-j JOBS] [-m] [-b] [TARGET...]
 # -t  time per target (default 30); -j  targets run side by side (default 1)
-# -m  afterwards minimise the grown corpus back into fuzz/corpus/TARGET
+# -m  afterwards minimise the grown corpus in place
 # -b  only build the targets
-# Crashes are kept under build-fuzz/artifacts/TARGET and make the script fail.
+# Each target starts from its named seeds in git (fuzz/seeds/TARGET, read
+# only) and grows its corpus in the build tree, build-fuzz/corpus/TARGET,
+# which later runs carry on from. Crashes are kept under
+# build-fuzz/artifacts/TARGET and make the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,9 +42,9 @@ run_one() {
   local work=$build/corpus/$name
   local art=$build/artifacts/$name
   local log=$build/fuzz_$name.log
-  mkdir -p "$work" "$art" "fuzz/corpus/$name"
-  # New inputs go to the work directory; the committed corpus and seeds are read only.
-  "$bin" "$work" "fuzz/corpus/$name" "fuzz/seeds/$name" \
+  mkdir -p "$work" "$art"
+  # New inputs go to the first directory, the grown corpus; the seeds are read only.
+  "$bin" "$work" "fuzz/seeds/$name" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$art/" >"$log" 2>&1 || true
   local execs cov ft crashes
@@ -53,8 +56,8 @@ run_one() {
   if [ "$minimise" -eq 1 ] && [ "$crashes" -eq 0 ]; then
     local fresh=$build/corpus/$name.min
     rm -rf "$fresh" && mkdir -p "$fresh"
-    "$bin" -merge=1 -max_len=8192 "$fresh" "fuzz/corpus/$name" "fuzz/seeds/$name" "$work" >"$log.merge" 2>&1
-    rm -rf "fuzz/corpus/$name" && mv "$fresh" "fuzz/corpus/$name"
+    "$bin" -merge=1 -max_len=8192 "$fresh" "fuzz/seeds/$name" "$work" >"$log.merge" 2>&1
+    rm -rf "$work" && mv "$fresh" "$work"
   fi
   [ "$crashes" -eq 0 ]
 }

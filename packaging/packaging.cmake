@@ -4,11 +4,19 @@ include(GNUInstallDirs)
 set(KORVANTA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Directory of the systemd unit, relative to the installation prefix")
 
-# man page, compressed as Debian installs man pages
+# man page with the project's version filled in (build/korvanta.1, for
+# man -l), compressed as Debian installs man pages. It follows the version
+# through the configured header, which configure rewrites only when the
+# version text changes.
+set(korvanta_man ${CMAKE_BINARY_DIR}/korvanta.1)
 set(korvanta_man_gz ${CMAKE_BINARY_DIR}/korvanta.1.gz)
-add_custom_command(OUTPUT ${korvanta_man_gz}
-  COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/docs/korvanta.1 > ${korvanta_man_gz}
-  DEPENDS ${CMAKE_SOURCE_DIR}/docs/korvanta.1
+add_custom_command(OUTPUT ${korvanta_man} ${korvanta_man_gz}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/docs/korvanta.1 -DOUT=${korvanta_man}
+          -DVERSION=${PROJECT_VERSION} -DVERSION_TEXT=${KORVANTA_VERSION_TEXT}
+          -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+  COMMAND gzip -9 -n -c ${korvanta_man} > ${korvanta_man_gz}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/korvanta.1 ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+          ${KORVANTA_GENERATED_DIR}/version.hpp
   VERBATIM)
 add_custom_target(korvanta_man ALL DEPENDS ${korvanta_man_gz})
 install(FILES ${korvanta_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -21,7 +21,7 @@ esac
 
 # valgrind cannot run a sanitizer build: an empty VALGRIND_PROGRAM keeps the
 # tests that wrap a test program in valgrind out of this build.
-cmake -S . -B "$build" -DKORVANTA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_BENCH=OFF \
+cmake -S . -B "$build" -DKORVANTA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TESTS=ON -DKORVANTA_BENCH=OFF \
   -DVALGRIND_PROGRAM= >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [ $build_only -eq 0 ] || exit 0
@@ -37,6 +37,4 @@ export GST_REGISTRY_FORK=no
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
 # The sanitizers slow every process down; the test bounds are per test.
-# One slot per core for the tests that keep a core busy, however many run side by side.
-printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >"$build/cores.json"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}" "$@"

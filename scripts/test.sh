@@ -4,8 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TESTS=ON
 cmake --build build -j "$(nproc)"
-# One slot per core for the tests that keep a core busy, however many run side by side.
-printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >build/cores.json
 ctest --test-dir build --output-on-failure --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-2}"

@@ -100,28 +100,28 @@ double bars_bar_end(double share_percent, double track_end)
   return length <= 3 ? kMinBarEnd : kTrackStart + length;
 }
 
-static void draw_header(cairo_t *cr, double total, int rtt_ms, const char *thermal_path)
+static void draw_header(const OverlayLook &look, cairo_t *cr, double total, int rtt_ms, const char *thermal_path)
 {
-  set_panel_colour(cr);
+  set_panel_colour(cr, look.settings);
   draw_rounded_rectangle(cr, kPanelX, kHeaderPanelTop, kPanelWidth, kHeaderPanelHeight, kHeaderPanelRadius);
   cairo_fill(cr);
 
-  if (!net_overlay_show_total_values) {
-    set_text_colour(cr);
-    draw_fitted_text_left(cr, net_overlay_total_label, kTextLeft, kHeaderBaseline, kTotalSize,
+  if (!look.settings.net_overlay_show_total_values) {
+    set_text_colour(cr, look.settings);
+    draw_fitted_text_left(cr, look.settings.net_overlay_total_label, kTextLeft, kHeaderBaseline, kTotalSize,
                           kTotalLabelMinSize, kTotalLabelMaxWidth);
     return;
   }
 
   char total_text[32];
   format_bars_total(total_text, sizeof total_text, total);
-  set_total_colour(cr);
+  set_total_colour(cr, look.settings);
   draw_left_aligned_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, kTextLeft, kHeaderBaseline, kTotalSize);
 
   char rtt_text[24];
   format_rtt(rtt_text, sizeof rtt_text, rtt_ms);
-  set_text_colour(cr);
-  if (!net_overlay_show_temperature) {
+  set_text_colour(cr, look.settings);
+  if (!look.settings.net_overlay_show_temperature) {
     draw_right_aligned_text(cr, rtt_text, CAIRO_FONT_WEIGHT_BOLD, kTextRight, kHeaderBaseline, kHeaderFigureSize);
     return;
   }
@@ -133,15 +133,15 @@ static void draw_header(cairo_t *cr, double total, int rtt_ms, const char *therm
                           kHeaderFigureSize);
 }
 
-static void draw_row(cairo_t *cr, const InterfaceSample &sample, double top, double track_end)
+static void draw_row(const OverlayLook &look, cairo_t *cr, const InterfaceSample &sample, double top, double track_end)
 {
-  const NetOverlayInterface &record = sample_record(sample);
+  const NetOverlayInterface &record = sample_record(look.registry, sample);
 
-  set_panel_colour(cr);
+  set_panel_colour(cr, look.settings);
   draw_rounded_rectangle(cr, kPanelX, top + kRowPanelOffset, kPanelWidth, kRowPanelHeight, kRowPanelRadius);
   cairo_fill(cr);
 
-  set_text_colour(cr);
+  set_text_colour(cr, look.settings);
   draw_fitted_text_left(cr, record.label, kTextLeft, top + kLabelBaseline, kLabelSize, kLabelMinSize,
                         kLabelMaxWidth);
 
@@ -161,44 +161,44 @@ static void draw_row(cairo_t *cr, const InterfaceSample &sample, double top, dou
     cairo_stroke(cr);
   }
 
-  if (net_overlay_value_mode == kNetOverlayValuePercent || net_overlay_value_mode == kNetOverlayValueKbit) {
+  if (look.settings.net_overlay_value_mode == kNetOverlayValuePercent || look.settings.net_overlay_value_mode == kNetOverlayValueKbit) {
     char value_text[32];
-    format_bars_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
+    format_bars_value(value_text, sizeof value_text, look.settings.net_overlay_value_mode, sample.rate_mbps,
                       sample.share_percent);
-    set_text_colour(cr);
+    set_text_colour(cr, look.settings);
     draw_right_aligned_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, kTextRight, top + kValueBaseline, kValueSize);
   }
 }
 
-bool draw_net_overlay_bars(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+bool draw_net_overlay_bars(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
                            double total, int rtt_ms, const char *thermal_path)
 {
   sample_count = drawable_sample_count(samples, sample_count);
 
-  BarsGeometry g = bars_geometry(sample_count, net_overlay_show_total, net_overlay_value_mode);
+  BarsGeometry g = bars_geometry(sample_count, look.settings.net_overlay_show_total, look.settings.net_overlay_value_mode);
   if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
   cairo_t *cr = canvas.context.get();
 
-  if (net_overlay_show_total)
-    draw_header(cr, total, rtt_ms, thermal_path);
+  if (look.settings.net_overlay_show_total)
+    draw_header(look, cr, total, rtt_ms, thermal_path);
 
   if (sample_count == 0) {
-    set_text_colour(cr, kWaitingAlpha);
+    set_text_colour(cr, look.settings, kWaitingAlpha);
     draw_left_aligned_text(cr, kWaitingText, CAIRO_FONT_WEIGHT_NORMAL, kTextLeft,
                            g.header_height + kWaitingBaseline, kWaitingSize);
   }
   for (int j = 0; j < sample_count; j++)
-    draw_row(cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
+    draw_row(look, cr, samples[j], g.header_height + kRowPitch * j, g.track_end);
   return true;
 }
 
-bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
+bool render_net_overlay_bars(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                              double total, int rtt_ms, const char *thermal_path)
 {
   uint64_t start = getms();
   OverlayCanvas canvas;
-  if (!draw_net_overlay_bars(canvas, samples, sample_count, total, rtt_ms, thermal_path))
+  if (!draw_net_overlay_bars(look, canvas, samples, sample_count, total, rtt_ms, thermal_path))
     return false;
   cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
 

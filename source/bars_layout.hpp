@@ -12,11 +12,11 @@ constexpr const char *kThermalZone0 = "/sys/class/thermal/thermal_zone0/temp";
 constexpr unsigned long long kSlowRenderMs = 25;
 
 // Draws and writes one PNG; true when the file was written.
-bool render_net_overlay_bars(const char *path, const InterfaceSample *samples, int sample_count,
+bool render_net_overlay_bars(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                              double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
 
 // The drawing part of a render, onto a canvas of the image's size; false when none could be made.
-bool draw_net_overlay_bars(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+bool draw_net_overlay_bars(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
                            double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
 
 // Geometry of one bars image.

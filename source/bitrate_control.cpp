@@ -15,25 +15,11 @@
 #include <glib-unix.h>
 #include <gst/video/gstvideoencoder.h>
 
-#include "delivery_control.hpp"
 #include "encoder_units.hpp"
 #include "lifecycle.hpp"
-#include "overlay.hpp"
 #include "regular_file.hpp"
-#include "srt_output.hpp"
-
-// limits, encoder and current value: written at start-up, then on the main loop only
-int min_bitrate = kDefaultMinBitrate;
-int max_bitrate = kDefaultMaxBitrate;
-int cur_bitrate = kDefaultMaxBitrate;
-int enc_bitrate_div = 1;
-GstElement *encoder = nullptr;
-const char *bitrate_filename = nullptr;
-
-BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
 
 // controller tuning
-constexpr int kBitrateQuantum = 100000;   // the encoder only ever sees multiples of this
 constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
 constexpr int kIncreaseOffset = 30000;    // fixed part of the increase
 constexpr uint64_t kResetHoldMs = 200;    // the reset and the decrease pause the timed decreases this long
@@ -65,11 +51,11 @@ int parse_bitrate_settings(std::string_view content, long &min, long &max)
   return kBitrateFileOk;
 }
 
-int read_bitrate_file()
+int read_bitrate_file(BitrateControl &control)
 {
   std::string buf(kBitrateFileReadLimit, '\0');
   size_t got = 0;
-  switch (read_regular_file_head(bitrate_filename, buf.data(), buf.size(), got)) {
+  switch (read_regular_file_head(control.bitrate_filename, buf.data(), buf.size(), got)) {
   case kRegularFileOk:
     break;
   case kRegularFileNotRegular:
@@ -81,8 +67,8 @@ int read_bitrate_file()
   long max = 0;
   if (parse_bitrate_settings(std::string_view(buf.data(), got), min, max) != kBitrateFileOk)
     return kBitrateFileInvalid;
-  min_bitrate = static_cast<int>(min);
-  max_bitrate = static_cast<int>(max);
+  control.min_bitrate = static_cast<int>(min);
+  control.max_bitrate = static_cast<int>(max);
   return kBitrateFileOk;
 }
 
@@ -91,38 +77,39 @@ const char *bitrate_file_failure_reason(int result)
   return result == kBitrateFileNotRegular ? "not a regular file" : strerror(errno);
 }
 
-void load_bitrate_settings()
+void load_bitrate_settings(BitrateControl &control)
 {
-  int ret = read_bitrate_file();
+  int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", bitrate_filename,
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", control.bitrate_filename,
             bitrate_file_failure_reason(ret));
     exit_syntax();
   } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", bitrate_filename);
+    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", control.bitrate_filename);
     exit_syntax();
   }
 }
 
 // Runs on the main loop: GLib only marks the signal, so the file is read
 // between two housekeeping ticks and the controller sees one pair of limits.
-static gboolean cb_sighup(gpointer)
+static gboolean cb_sighup(gpointer user_data)
 {
-  if (bitrate_filename == nullptr)
+  BitrateControl &control = *static_cast<BitrateControl *>(user_data);
+  if (control.bitrate_filename == nullptr)
     return G_SOURCE_CONTINUE;
   // A file that is gone or has become something else (a FIFO, a link to a
   // device) says so once per reload; content that is not valid stays silent,
   // as any failed reload did. Both keep the limits in force.
-  int ret = read_bitrate_file();
+  int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
-    fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n", bitrate_filename,
-            bitrate_file_failure_reason(ret), min_bitrate, max_bitrate);
+    fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n",
+            control.bitrate_filename, bitrate_file_failure_reason(ret), control.min_bitrate, control.max_bitrate);
   return G_SOURCE_CONTINUE;
 }
 
-void attach_bitrate_reload()
+void attach_bitrate_reload(BitrateControl &control)
 {
-  g_unix_signal_add(SIGHUP, cb_sighup, nullptr);
+  g_unix_signal_add(SIGHUP, cb_sighup, &control);
 }
 
 EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div)
@@ -197,9 +184,11 @@ static const char *factory_name(GstElement *element)
 // Whether the encoder takes the first value; otherwise one line that says
 // what to do, and false. A family whose unit is known is judged by it: a
 // range alone cannot tell 6000 bit/s from 6000 kbit/s when both fit.
-static bool encoder_takes_first_value(const char *name)
+static bool encoder_takes_first_value(const BitrateControl &control, const char *name)
 {
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
+  const int cur_bitrate = control.cur_bitrate;
+  const int enc_bitrate_div = control.enc_bitrate_div;
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(control.encoder), "bitrate");
   long long lowest = 0;
   long long highest = 0;
   if (pspec == nullptr || !integer_property_range(pspec, lowest, highest)) {
@@ -207,7 +196,7 @@ static bool encoder_takes_first_value(const char *name)
     return false;
   }
   int first = cur_bitrate / enc_bitrate_div;
-  const EncoderFamily *family = find_encoder_family(factory_name(encoder));
+  const EncoderFamily *family = find_encoder_family(factory_name(control.encoder));
   EncoderUnitVerdict verdict = family != nullptr ? family_unit_verdict(family->bitrate_div, lowest, highest,
                                                                        cur_bitrate, enc_bitrate_div)
                                                  : encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
@@ -241,15 +230,16 @@ static bool encoder_takes_first_value(const char *name)
   return false;
 }
 
-bool setup_encoder()
+bool setup_encoder(BitrateControl &control, GstElement *pipeline)
 {
-  enc_bitrate_div = 1;
+  GstElement *&encoder = control.encoder;
+  control.enc_bitrate_div = 1;
   const char *name = "venc_bps";
-  encoder = find_element(name);
+  encoder = find_element(pipeline, name);
   if (encoder == nullptr) {
-    enc_bitrate_div = 1000;
+    control.enc_bitrate_div = 1000;
     name = "venc_kbps";
-    encoder = find_element(name);
+    encoder = find_element(pipeline, name);
   }
   if (encoder == nullptr) {
     fprintf(stderr, "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
@@ -270,16 +260,17 @@ bool setup_encoder()
   }
   // Checked before the first write: out of range, GObject only warns and
   // keeps the old value, and the controller would steer a bitrate nobody sets.
-  if (!encoder_takes_first_value(name)) {
+  if (!encoder_takes_first_value(control, name)) {
     gst_clear_object(&encoder);
     return true;
   }
-  set_encoder_bitrate(cur_bitrate);
+  set_encoder_bitrate(control, control.cur_bitrate);
   return true;
 }
 
-void set_encoder_bitrate(int bps)
+void set_encoder_bitrate(const BitrateControl &control, int bps)
 {
+  GstElement *encoder = control.encoder;
   if (encoder == nullptr)
     return;
   // Encoders declare "bitrate" as int, uint, int64 or uint64; a GValue lets
@@ -289,9 +280,31 @@ void set_encoder_bitrate(int bps)
     return;
   GValue value = G_VALUE_INIT;
   g_value_init(&value, G_TYPE_INT);
-  g_value_set_int(&value, bps / enc_bitrate_div);
+  g_value_set_int(&value, bps / control.enc_bitrate_div);
   g_object_set_property(G_OBJECT(encoder), "bitrate", &value);
   g_value_unset(&value);
+}
+
+bool read_encoder_bps(const BitrateControl &control, int64_t &bps)
+{
+  GstElement *encoder = control.encoder;
+  if (encoder == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
+    return false;
+  GValue value = G_VALUE_INIT;
+  // GObject converts the encoder's own integer type (int, uint, int64, uint64).
+  g_value_init(&value, G_TYPE_INT64);
+  g_object_get_property(G_OBJECT(encoder), "bitrate", &value);
+  bps = g_value_get_int64(&value) * control.enc_bitrate_div;
+  g_value_unset(&value);
+  return true;
+}
+
+void apply_encoder_bitrate(BitrateControl &control, int exact, int applied)
+{
+  if (exact == control.cur_bitrate)
+    return;
+  control.cur_bitrate = exact;
+  set_encoder_bitrate(control, applied);
 }
 
 bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)
@@ -303,17 +316,6 @@ bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)
   else
     return false;
   return true;
-}
-
-int bitrate_to_int(double x)
-{
-  if (std::isnan(x))
-    return 0;
-  if (x >= static_cast<double>(INT_MAX))
-    return INT_MAX;
-  if (x <= static_cast<double>(INT_MIN))
-    return INT_MIN;
-  return static_cast<int>(x);
 }
 
 const char *bitrate_rule_name(BitrateRule rule)
@@ -420,9 +422,8 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
     s.next_bitrate_incr = in.now + kIncrHoldMs;
   }
 
-  // the minimum wins when the limits are crossed
-  d.exact = std::max(std::min(next, in.max_bitrate), in.min_bitrate);
-  d.applied = d.exact / kBitrateQuantum * kBitrateQuantum;
+  d.exact = clamp_bitrate(next, in.min_bitrate, in.max_bitrate);
+  d.applied = cut_to_quantum(d.exact);
   return d;
 }
 
@@ -446,137 +447,4 @@ int bitrate_trace_line(char *buf, size_t size, const BitrateState &s, const Bitr
                   s.rtt_jitter, s.throughput, l.bs_reset_limit, l.bs_fast_decr_limit, l.bs_decr_limit,
                   l.rtt_decr_limit, l.rtt_incr_limit, d.warming_up ? 1 : 0, bitrate_rule_name(d.rule), d.exact,
                   d.applied);
-}
-
-#ifdef KORVANTA_BITRATE_TRACE
-// Benchmark builds only: one line per step on standard error, tagged so that
-// it can be told from the program's own lines, with the wall clock beside the
-// step's monotonic time to line it up with the other logs of a run. A run
-// has one controller, so one header.
-static void write_trace_line(const char *header, const char *line)
-{
-  static bool header_written = false;
-  if (!header_written) {
-    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", header);
-    header_written = true;
-  }
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
-}
-
-static void trace_step(const BitrateState &s, const BitrateInputs &in, const BitrateDecision &d)
-{
-  char line[512];
-  bitrate_trace_line(line, sizeof line, s, in, d);
-  write_trace_line(kBitrateTraceHeader, line);
-}
-#endif
-
-void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stats, uint64_t now)
-{
-  BitrateInputs in;
-  in.bs = bs;
-  in.ms_rtt = stats.msRTT;
-  in.mbps_send_rate = stats.mbpsSendRate;
-  in.now = now;
-  in.srt_latency = srt_latency;
-  in.srt_pkt_size = srt_pkt_size;
-  in.min_bitrate = min_bitrate;
-  in.max_bitrate = max_bitrate;
-  in.cur_bitrate = cur_bitrate;
-
-  BitrateDecision d = bitrate_step(state, in);
-#ifdef KORVANTA_BITRATE_TRACE
-  trace_step(state, in, d);
-#endif
-  // the overlay keeps showing whole milliseconds
-  update_overlay(d.applied, bitrate_to_int(d.rtt), bitrate_to_int(d.limits.rtt_incr_limit),
-                 bitrate_to_int(d.limits.rtt_decr_limit), d.bs, d.limits.bs_decr_limit, d.limits.bs_fast_decr_limit,
-                 d.limits.bs_reset_limit, d.throughput);
-
-  // Written whenever the exact value moved, so the small steps keep adding up
-  // even while the cut value stays where it was.
-  if (d.exact == cur_bitrate)
-    return;
-  cur_bitrate = d.exact;
-  set_encoder_bitrate(d.applied);
-}
-
-#ifdef KORVANTA_BITRATE_TRACE
-static void trace_delivery_step(const DeliveryState &s, const DeliveryInputs &in, const DeliveryDecision &d)
-{
-  char line[640];
-  delivery_trace_line(line, sizeof line, s, in, d);
-  write_trace_line(kDeliveryTraceHeader, line);
-}
-#endif
-
-// The step of -a delivery with the socket's figures; the pacing (a cap in a
-// recovery, the input rate otherwise) goes to the socket, the bitrate to the
-// encoder, each on a change.
-static void update_delivery_bitrate(const SRT_TRACEBSTATS &stats, uint64_t now, int snd_data)
-{
-  static DeliveryState state;
-  // what open_configured_socket set: pacing by the input rate + overhead,
-  // the input rate estimated by libsrt
-  static int64_t maxbw_in_force = 0;
-  static int64_t inputbw_in_force = 0;
-
-  DeliveryInputs in;
-  in.now = now;
-  in.snd_data = snd_data;
-  in.flight_size = stats.pktFlightSize;
-  in.payloads_taken = payloads_taken_total();
-  in.sent_unique = stats.pktSentUniqueTotal;
-  in.sent_total = stats.pktSentTotal;
-  in.snd_drop = stats.pktSndDropTotal;
-  in.snd_loss = stats.pktSndLossTotal;
-  in.ms_rtt = stats.msRTT;
-  in.us_pkt_snd_period = stats.usPktSndPeriod;
-  in.srt_latency = srt_latency;
-  in.srt_pkt_size = srt_pkt_size;
-  in.min_bitrate = min_bitrate;
-  in.max_bitrate = max_bitrate;
-  in.cur_bitrate = cur_bitrate;
-
-  DeliveryDecision d = delivery_step(state, in);
-#ifdef KORVANTA_BITRATE_TRACE
-  trace_delivery_step(state, in, d);
-#endif
-  const DeliverySignals &g = d.sig;
-  update_overlay(d.applied, bitrate_to_int(in.ms_rtt), bitrate_to_int(g.rtt_floor),
-                 bitrate_to_int(g.rtt_floor + g.early_limit_ms), g.unsent, bitrate_to_int(g.unsent_wait_ms),
-                 g.in_flight, state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0, g.rate_bps / 1000);
-
-  // a refused value leaves the pacing as it was; the next step tries again
-  if (d.inputbw != 0 && d.inputbw != inputbw_in_force) {
-    int64_t inputbw = d.inputbw;
-    if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
-      inputbw_in_force = inputbw;
-  }
-  if (d.maxbw != maxbw_in_force) {
-    int64_t maxbw = d.maxbw;
-    if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
-      maxbw_in_force = maxbw;
-  }
-  if (d.exact == cur_bitrate)
-    return;
-  cur_bitrate = d.exact;
-  set_encoder_bitrate(d.applied);
-}
-
-void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now)
-{
-  // runs on the main loop only, inside the housekeeping tick
-  static BitrateState state;
-
-  int bs = -1;
-  int len = sizeof bs;
-  if (srt_getsockflag(sock, SRTO_SNDDATA, &bs, &len) != 0 || bs < 0)
-    return;
-  if (bitrate_algorithm == BitrateAlgorithm::delivery)
-    update_delivery_bitrate(stats, now, bs);
-  else
-    apply_bitrate_step(state, bs, stats, now);
 }

@@ -1,36 +1,35 @@
 // Bitrate control: the limits and their settings file, the encoder, the adaptive controller.
 #pragma once
 
-#include <cstdint>
-
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <gst/gst.h>
-#include <srt/srt.h>
 
-#include "srt_output.hpp"
+#include "bitrate_common.hpp"
 
-constexpr int kDefaultMinBitrate = 300000;
-constexpr int kDefaultMaxBitrate = 6000000;
 constexpr long kBitrateFileLowest = 300000;
 constexpr long kBitrateFileHighest = 30000000;
 
 // Which controller runs: the send-buffer level's (the default) or the one
 // that reads what the link delivers. Chosen with -a before the main loop.
 enum class BitrateAlgorithm { buffer, delivery };
-extern BitrateAlgorithm bitrate_algorithm;
 
 // "buffer" or "delivery"; false for any other word.
 bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm);
 
-// limits and current value: main loop only
-extern int min_bitrate;
-extern int max_bitrate;
-extern int cur_bitrate;
-extern int enc_bitrate_div;
-extern GstElement *encoder;
-extern const char *bitrate_filename;
+// The limits, the encoder and the bitrate it was last given: written at
+// start-up, then on the main loop only.
+struct BitrateControl {
+  int min_bitrate = kDefaultMinBitrate;
+  int max_bitrate = kDefaultMaxBitrate;
+  int cur_bitrate = kDefaultMaxBitrate; // the controller's exact value
+  int enc_bitrate_div = 1;              // 1 for venc_bps, 1000 for venc_kbps
+  GstElement *encoder = nullptr;        // found once at start-up, or none
+  const char *bitrate_filename = nullptr;
+  BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
+};
 
 // Results of read_bitrate_file and parse_bitrate_settings.
 constexpr int kBitrateFileOk = 0;          // both limits replaced
@@ -46,10 +45,10 @@ constexpr size_t kBitrateFileReadLimit = 64 * 1024;
 // only on success.
 int parse_bitrate_settings(std::string_view content, long &min, long &max);
 
-// Reads bitrate_filename without blocking (a regular file only, never more
-// than kBitrateFileReadLimit bytes) and replaces both limits when it holds
-// valid ones. One of the results above.
-int read_bitrate_file();
+// Reads control.bitrate_filename without blocking (a regular file only,
+// never more than kBitrateFileReadLimit bytes) and replaces both limits when
+// it holds valid ones. One of the results above.
+int read_bitrate_file(BitrateControl &control);
 
 // Why the file could not be read, for a result of -1 or -3 ("not a regular
 // file", or the system's text for errno as read_bitrate_file left it).
@@ -57,10 +56,10 @@ const char *bitrate_file_failure_reason(int result);
 
 // The start-up read for -b: a failure writes its line and the usage text
 // and ends the process with status 1.
-void load_bitrate_settings();
+void load_bitrate_settings(BitrateControl &control);
 
-// SIGHUP reloads the settings file on the main loop.
-void attach_bitrate_reload();
+// SIGHUP reloads the settings file into control on the main loop.
+void attach_bitrate_reload(BitrateControl &control);
 
 // What the first bitrate says about the name the encoder was found under.
 // out_of_range: the name's unit is right, the value is not in the range.
@@ -79,20 +78,28 @@ EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long lo
 // The range of an integer property; false when pspec is not of an integer type.
 bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest);
 
-// Finds venc_bps or venc_kbps and writes the first bitrate; prints when none.
+// Finds venc_bps or venc_kbps in pipeline and writes the first bitrate
+// (control.cur_bitrate); prints when none.
 // An element under that name that is no encoder, or an audio encoder, is
 // refused: one line and false (the caller ends with status 1). An encoder
 // of a family whose unit is known (encoder_units.hpp) must carry the name of
-// that unit; one of another family is judged by its property's range. One whose "bitrate" does not take
+// that unit; one of another family is judged by its property's range. One
+// whose "bitrate" does not take
 // the first value is left alone with a line naming the name that fits, and
 // the run goes on without bitrate control.
-bool setup_encoder();
+bool setup_encoder(BitrateControl &control, GstElement *pipeline);
 
 // Writes bps / enc_bitrate_div to the encoder's "bitrate".
-void set_encoder_bitrate(int bps);
+void set_encoder_bitrate(const BitrateControl &control, int bps);
 
-// One controller step, every housekeeping tick while an encoder exists.
-void update_bitrate(SRT_TRACEBSTATS &stats, uint64_t now);
+// The bitrate the encoder holds, read back from its property in the unit
+// that its name chose; false when there is none or it has no such property.
+bool read_encoder_bps(const BitrateControl &control, int64_t &bps);
+
+// A controller's outcome to the encoder: exact becomes cur_bitrate and the
+// encoder gets applied, whenever the exact value moved, so the small steps
+// keep adding up even while the cut value stays where it was.
+void apply_encoder_bitrate(BitrateControl &control, int exact, int applied);
 
 // controller internals, separated from the socket and the encoder so that a
 // step can be driven with made-up figures
@@ -161,9 +168,6 @@ struct BitrateDecision {
   BitrateRule rule = BitrateRule::hold;
 };
 
-// double to int, truncating toward zero; NaN gives 0 and out of range saturates.
-int bitrate_to_int(double x);
-
 // Folds one sample of buffer level, RTT and send rate into the averages.
 void bitrate_update_statistics(BitrateState &state, int bs, double rtt, double mbps_send_rate);
 
@@ -182,8 +186,3 @@ int bitrate_trace_line(char *buf, size_t size, const BitrateState &state, const 
 
 // The names of the trace line's fields, comma-separated, as its header.
 extern const char *const kBitrateTraceHeader;
-
-// The part of update_bitrate after the buffer level is known: runs the step on
-// the given state with the process's limits, feeds the overlay and writes the
-// encoder when the exact value changed.
-void apply_bitrate_step(BitrateState &state, int bs, const SRT_TRACEBSTATS &stats, uint64_t now);

@@ -77,9 +77,9 @@ bool circles_arc_end(double share_percent, double *end_angle)
   return true;
 }
 
-static void draw_tile_base(cairo_t *cr, double cx, double cy)
+static void draw_tile_base(const OverlayLook &look, cairo_t *cr, double cx, double cy)
 {
-  set_panel_colour(cr);
+  set_panel_colour(cr, look.settings);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kDiscRadius, 0, 2 * M_PI);
   cairo_fill(cr);
@@ -92,12 +92,12 @@ static void draw_tile_base(cairo_t *cr, double cx, double cy)
   cairo_stroke(cr);
 }
 
-static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, double cx, double cy,
+static void draw_interface_tile(const OverlayLook &look, cairo_t *cr, const InterfaceSample &sample, double cx, double cy,
                                 double label_y)
 {
-  const NetOverlayInterface &record = sample_record(sample);
+  const NetOverlayInterface &record = sample_record(look.registry, sample);
 
-  draw_tile_base(cr, cx, cy);
+  draw_tile_base(look, cr, cx, cy);
 
   double end_angle;
   if (circles_arc_end(sample.share_percent, &end_angle)) {
@@ -107,31 +107,31 @@ static void draw_interface_tile(cairo_t *cr, const InterfaceSample &sample, doub
     cairo_stroke(cr);
   }
 
-  set_text_colour(cr);
+  set_text_colour(cr, look.settings);
   char value_text[32];
-  format_circles_value(value_text, sizeof value_text, net_overlay_value_mode, sample.rate_mbps,
+  format_circles_value(value_text, sizeof value_text, look.settings.net_overlay_value_mode, sample.rate_mbps,
                        sample.share_percent);
-  if (net_overlay_value_mode == kNetOverlayValueKbit)
+  if (look.settings.net_overlay_value_mode == kNetOverlayValueKbit)
     draw_fitted_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kKbitSize, kKbitMinSize,
                      kFigureMaxWidth);
-  else if (net_overlay_value_mode == kNetOverlayValuePercent)
+  else if (look.settings.net_overlay_value_mode == kNetOverlayValuePercent)
     draw_centred_text(cr, value_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kValueBaseline, kPercentSize);
 
   draw_fitted_text(cr, record.label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
                    kLabelMaxWidth);
 }
 
-static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, double cy, double label_y)
+static void draw_total_tile(const OverlayLook &look, cairo_t *cr, double total, int rtt_ms, double cx, double cy, double label_y)
 {
-  draw_tile_base(cr, cx, cy);
+  draw_tile_base(look, cr, cx, cy);
 
-  set_total_colour(cr);
+  set_total_colour(cr, look.settings);
   cairo_new_sub_path(cr);
   cairo_arc(cr, cx, cy, kRingRadius, 0, 2 * M_PI);
   cairo_stroke(cr);
 
-  set_text_colour(cr);
-  if (net_overlay_show_total_values) {
+  set_text_colour(cr, look.settings);
+  if (look.settings.net_overlay_show_total_values) {
     char total_text[32];
     format_circles_total(total_text, sizeof total_text, total);
     draw_fitted_text(cr, total_text, CAIRO_FONT_WEIGHT_BOLD, cx, cy + kTotalBaseline, kTotalSize, kTotalMinSize,
@@ -141,31 +141,31 @@ static void draw_total_tile(cairo_t *cr, double total, int rtt_ms, double cx, do
     draw_fitted_text(cr, rtt_text, CAIRO_FONT_WEIGHT_NORMAL, cx, cy + kRttBaseline, kRttSize, kRttMinSize,
                      kFigureMaxWidth);
   }
-  draw_fitted_text(cr, net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
+  draw_fitted_text(cr, look.settings.net_overlay_total_label, CAIRO_FONT_WEIGHT_BOLD, cx, label_y, kLabelSize, kLabelMinSize,
                    kLabelMaxWidth);
 }
 
-bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+bool draw_net_overlay_circles(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
                               double total, int rtt_ms)
 {
   sample_count = drawable_sample_count(samples, sample_count);
 
-  CirclesGeometry g = circles_geometry(sample_count, net_overlay_show_total, net_overlay_position);
+  CirclesGeometry g = circles_geometry(sample_count, look.settings.net_overlay_show_total, look.settings.net_overlay_position);
   if (!create_overlay_canvas(g.width, g.height, canvas))
     return false;
   cairo_t *cr = canvas.context.get();
 
   for (int k = 0; k < sample_count; k++)
-    draw_interface_tile(cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
-  if (net_overlay_show_total)
-    draw_total_tile(cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
+    draw_interface_tile(look, cr, samples[k], g.cx[k], g.cy[k], g.label_y[k]);
+  if (look.settings.net_overlay_show_total)
+    draw_total_tile(look, cr, total, rtt_ms, g.cx[sample_count], g.cy[sample_count], g.label_y[sample_count]);
   return true;
 }
 
-bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
+bool render_net_overlay_circles(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                                 double total, int rtt_ms)
 {
   OverlayCanvas canvas;
-  return draw_net_overlay_circles(canvas, samples, sample_count, total, rtt_ms) &&
+  return draw_net_overlay_circles(look, canvas, samples, sample_count, total, rtt_ms) &&
          write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
 }

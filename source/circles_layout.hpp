@@ -7,11 +7,11 @@
 #include "interfaces.hpp"
 
 // Draws and writes one PNG; true when the file was written.
-bool render_net_overlay_circles(const char *path, const InterfaceSample *samples, int sample_count,
+bool render_net_overlay_circles(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                                 double total_mbps, int rtt_ms);
 
 // The drawing part of a render, onto a canvas of the image's size; false when none could be made.
-bool draw_net_overlay_circles(OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
+bool draw_net_overlay_circles(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,
                               double total_mbps, int rtt_ms);
 
 constexpr int kCircleTile = 116;

@@ -134,8 +134,6 @@ constexpr int kSmallStepOffset = 30000;
 constexpr int kSmallStepDivisor = 30;
 constexpr uint64_t kSmallStepPeriodMs = 500;
 
-constexpr int kBitrateQuantum = 100000;
-
 const DeliverySample &sample_back(const DeliveryState &s, int age)
 {
   int i = (s.history_next - 1 - age + 2 * kDeliveryHistory) % kDeliveryHistory;

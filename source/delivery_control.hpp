@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitrate_control.hpp"
+#include "bitrate_common.hpp"
 
 // Steps kept for the delivery windows: 2.56 s at 20 ms, enough for a 500 ms
 // window whose ends have to step over an acknowledgement stall.

@@ -111,19 +111,19 @@ void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t 
   cairo_show_text(cr, text);
 }
 
-void set_panel_colour(cairo_t *cr)
+void set_panel_colour(cairo_t *cr, const NetOverlaySettings &settings)
 {
-  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, net_overlay_inner_opacity);
+  cairo_set_source_rgba(cr, kPanelRed, kPanelGreen, kPanelBlue, settings.net_overlay_inner_opacity);
 }
 
-void set_text_colour(cairo_t *cr, double alpha)
+void set_text_colour(cairo_t *cr, const NetOverlaySettings &settings, double alpha)
 {
-  cairo_set_source_rgba(cr, net_overlay_text_red, net_overlay_text_green, net_overlay_text_blue, alpha);
+  cairo_set_source_rgba(cr, settings.net_overlay_text_red, settings.net_overlay_text_green, settings.net_overlay_text_blue, alpha);
 }
 
-void set_total_colour(cairo_t *cr)
+void set_total_colour(cairo_t *cr, const NetOverlaySettings &settings)
 {
-  cairo_set_source_rgba(cr, net_overlay_total_red, net_overlay_total_green, net_overlay_total_blue, 1);
+  cairo_set_source_rgba(cr, settings.net_overlay_total_red, settings.net_overlay_total_green, settings.net_overlay_total_blue, 1);
 }
 
 void set_interface_colour(cairo_t *cr, const NetOverlayInterface &record)
@@ -131,11 +131,11 @@ void set_interface_colour(cairo_t *cr, const NetOverlayInterface &record)
   cairo_set_source_rgba(cr, record.red, record.green, record.blue, 1);
 }
 
-const NetOverlayInterface &sample_record(const InterfaceSample &sample)
+const NetOverlayInterface &sample_record(const NetOverlayRegistry &registry, const InterfaceSample &sample)
 {
   static const NetOverlayInterface kUnknown{};
   return sample.interface_index >= 0 && sample.interface_index < kMaxInterfaces
-           ? net_overlay_interfaces[sample.interface_index]
+           ? registry.net_overlay_interfaces[sample.interface_index]
            : kUnknown;
 }
 

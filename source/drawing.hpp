@@ -7,6 +7,7 @@
 
 #include "c_resources.hpp"
 #include "interfaces.hpp"
+#include "overlay_config.hpp"
 
 // A fully transparent ARGB32 image of one render and a drawing context on it.
 struct OverlayCanvas {
@@ -43,19 +44,25 @@ void draw_right_aligned_text(cairo_t *cr, const char *text, cairo_font_weight_t 
 // The size a text of the given ink width is drawn at.
 double fitted_font_size(double size, double min_size, double max_width, double width);
 
+// What a render draws with: the settings and the registry that the samples point into.
+struct OverlayLook {
+  const NetOverlaySettings &settings;
+  const NetOverlayRegistry &registry;
+};
+
 // What both layouts take from the settings and the registry.
 
 // The dark panel colour, at the configured opacity.
-void set_panel_colour(cairo_t *cr);
+void set_panel_colour(cairo_t *cr, const NetOverlaySettings &settings);
 // The configured text colour; the bars layout's waiting text is fainter.
-void set_text_colour(cairo_t *cr, double alpha = 1);
+void set_text_colour(cairo_t *cr, const NetOverlaySettings &settings, double alpha = 1);
 // The configured colour of the total.
-void set_total_colour(cairo_t *cr);
+void set_total_colour(cairo_t *cr, const NetOverlaySettings &settings);
 // The colour of one interface.
 void set_interface_colour(cairo_t *cr, const NetOverlayInterface &record);
 
 // The registry record of a sample, or an empty one for an index outside the registry.
-const NetOverlayInterface &sample_record(const InterfaceSample &sample);
+const NetOverlayInterface &sample_record(const NetOverlayRegistry &registry, const InterfaceSample &sample);
 
 // The round-trip text of both layouts, into a buffer of its size, truncating.
 void format_rtt(char *buf, size_t size, int rtt_ms);

@@ -12,15 +12,6 @@
 #include "c_resources.hpp"
 #include "text_util.hpp"
 
-// registry
-NetOverlayInterface net_overlay_interfaces[kMaxInterfaces];
-int net_overlay_interface_count = 0;
-
-// last sampling pass
-InterfaceSample active_samples[kMaxInterfaces];
-int active_sample_count = 0;
-double total_mbps = 0;
-
 namespace {
 
 constexpr size_t kMaxNameLength = 15;
@@ -50,10 +41,10 @@ bool valid_interface_name(const char *name)
   return true;
 }
 
-bool interface_registered(const char *name)
+bool interface_registered(const NetOverlayRegistry &registry, const char *name)
 {
-  for (int i = 0; i < net_overlay_interface_count; ++i) {
-    if (strcmp(net_overlay_interfaces[i].name, name) == 0)
+  for (int i = 0; i < registry.net_overlay_interface_count; ++i) {
+    if (strcmp(registry.net_overlay_interfaces[i].name, name) == 0)
       return true;
   }
   return false;
@@ -99,16 +90,16 @@ bool parse_decimal_u64(const char *text, uint64_t *out)
 
 } // namespace
 
-void add_net_overlay_interface(const char *name, const char *label, const char *sysfs_root)
+void add_net_overlay_interface(NetOverlayRegistry &registry, const char *name, const char *label, const char *sysfs_root)
 {
   static constexpr PaletteColor palette[] = {
       {0.925, 0, 0.478}, {0.941, 0.067, 0}, {0.184, 0.478, 0.949}, {0.133, 0.827, 0.933}};
 
   if (!valid_interface_name(name))
     return;
-  if (net_overlay_interface_count >= kMaxInterfaces)
+  if (registry.net_overlay_interface_count >= kMaxInterfaces)
     return;
-  if (interface_registered(name))
+  if (interface_registered(registry, name))
     return;
 
   uint64_t counter = 0;
@@ -116,7 +107,7 @@ void add_net_overlay_interface(const char *name, const char *label, const char *
   if (interface_has_carrier(name, sysfs_root) == 1 && read_tx_bytes(name, &counter, sysfs_root) == 0)
     has_sample = 1;
 
-  int index = net_overlay_interface_count++;
+  int index = registry.net_overlay_interface_count++;
 
   char work[kLabelWorkSize];
   copy_text_cut(work, sizeof work, label != nullptr && label[0] != '\0' ? label : name);
@@ -130,7 +121,7 @@ void add_net_overlay_interface(const char *name, const char *label, const char *
   }
   const char *label_text = trim_whitespace(work);
 
-  NetOverlayInterface &entry = net_overlay_interfaces[index];
+  NetOverlayInterface &entry = registry.net_overlay_interfaces[index];
   copy_text_cut(entry.name, sizeof entry.name, name);
   copy_text_cut(entry.label, sizeof entry.label, label_text);
   entry.last_tx_bytes = counter;
@@ -143,7 +134,7 @@ void add_net_overlay_interface(const char *name, const char *label, const char *
     parse_hex_color(color_text, &entry.red, &entry.green, &entry.blue);
 }
 
-void discover_net_overlay_interfaces(const char *sysfs_root)
+void discover_net_overlay_interfaces(NetOverlayRegistry &registry, const char *sysfs_root)
 {
   DirPtr dir(opendir(sysfs_root));
   if (!dir)
@@ -156,7 +147,7 @@ void discover_net_overlay_interfaces(const char *sysfs_root)
   int count = 0;
   while (struct dirent *entry = readdir(dir.get())) {
     const char *name = entry->d_name;
-    if (!valid_interface_name(name) || interface_registered(name))
+    if (!valid_interface_name(name) || interface_registered(registry, name))
       continue;
     int at = count;
     while (at > 0 && strcmp(names[at - 1], name) > 0)
@@ -170,8 +161,8 @@ void discover_net_overlay_interfaces(const char *sysfs_root)
     if (count < kMaxInterfaces)
       ++count;
   }
-  for (int i = 0; i < count && net_overlay_interface_count < kMaxInterfaces; ++i)
-    add_net_overlay_interface(names[i], names[i], sysfs_root);
+  for (int i = 0; i < count && registry.net_overlay_interface_count < kMaxInterfaces; ++i)
+    add_net_overlay_interface(registry, names[i], names[i], sysfs_root);
 }
 
 int compare_net_overlay_interfaces(const void *a, const void *b)
@@ -180,9 +171,9 @@ int compare_net_overlay_interfaces(const void *a, const void *b)
                 static_cast<const NetOverlayInterface *>(b)->name);
 }
 
-void sort_net_overlay_interfaces()
+void sort_net_overlay_interfaces(NetOverlayRegistry &registry)
 {
-  qsort(net_overlay_interfaces, net_overlay_interface_count, sizeof net_overlay_interfaces[0],
+  qsort(registry.net_overlay_interfaces, registry.net_overlay_interface_count, sizeof registry.net_overlay_interfaces[0],
         compare_net_overlay_interfaces);
 }
 
@@ -206,13 +197,13 @@ int read_tx_bytes(const char *name, uint64_t *counter, const char *sysfs_root)
   return 0;
 }
 
-void sample_net_overlay_interfaces(uint64_t elapsed_ms, const char *sysfs_root)
+void sample_net_overlay_interfaces(NetOverlayRegistry &registry, uint64_t elapsed_ms, const char *sysfs_root)
 {
   uint64_t delta[kMaxInterfaces] = {};
   uint64_t total = 0;
 
-  for (int i = 0; i < net_overlay_interface_count; ++i) {
-    NetOverlayInterface &entry = net_overlay_interfaces[i];
+  for (int i = 0; i < registry.net_overlay_interface_count; ++i) {
+    NetOverlayInterface &entry = registry.net_overlay_interfaces[i];
     uint64_t counter = 0;
     if (interface_has_carrier(entry.name, sysfs_root) == 0 || read_tx_bytes(entry.name, &counter, sysfs_root) != 0) {
       entry.has_sample = 0;
@@ -232,25 +223,16 @@ void sample_net_overlay_interfaces(uint64_t elapsed_ms, const char *sysfs_root)
 
   // The caller never passes 0; should it happen, 1 ms keeps the rates finite.
   double seconds_scale = static_cast<double>(elapsed_ms == 0 ? 1 : elapsed_ms) * 1000.0;
-  active_sample_count = 0;
-  for (int i = 0; i < net_overlay_interface_count; ++i) {
-    if (net_overlay_interfaces[i].has_sample != 1)
+  registry.active_sample_count = 0;
+  for (int i = 0; i < registry.net_overlay_interface_count; ++i) {
+    if (registry.net_overlay_interfaces[i].has_sample != 1)
       continue;
-    InterfaceSample &sample = active_samples[active_sample_count++];
+    InterfaceSample &sample = registry.active_samples[registry.active_sample_count++];
     sample.interface_index = i;
     sample.rate_mbps = static_cast<double>(delta[i]) * 8.0 / seconds_scale;
     sample.share_percent = total != 0 ? static_cast<double>(delta[i]) * 100.0 / static_cast<double>(total) : 0.0;
   }
-  total_mbps = static_cast<double>(total) * 8.0 / seconds_scale;
-}
-
-void reset_net_overlay_interfaces()
-{
-  memset(net_overlay_interfaces, 0, sizeof net_overlay_interfaces);
-  net_overlay_interface_count = 0;
-  memset(active_samples, 0, sizeof active_samples);
-  active_sample_count = 0;
-  total_mbps = 0;
+  registry.total_mbps = static_cast<double>(total) * 8.0 / seconds_scale;
 }
 
 int drawable_sample_count(const InterfaceSample *samples, int sample_count)

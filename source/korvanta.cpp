@@ -2,34 +2,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
 #include <string>
 #include <sys/prctl.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
 
-#include "bitrate_control.hpp"
 #include "destination.hpp"
+#include "housekeeping.hpp"
 #include "lifecycle.hpp"
+#include "options.hpp"
 #include "orderly_end.hpp"
 #include "overlay.hpp"
-#include "srt_output.hpp"
-#include "status_line.hpp"
-#include "srt_passphrase.hpp"
+#include "run.hpp"
 #include "srt_streamid.hpp"
-#include "timestamps.hpp"
+#include "version.hpp"
 
-constexpr const char *kVersion = "5d0a7e2-tarnvix-network-overlay-1.2.0";
-constexpr int kMinLatency = 100;
-constexpr int kMaxLatency = 10000;
+constexpr const char *kVersion = kKorvantaVersionText;
 
 // The element named appsink, when it is an application sink. One of another
 // kind takes no callbacks and would make a run that sends nothing, so it
 // counts as missing, with a line that says so.
-static GstElement *find_appsink()
+static GstElement *find_appsink(GstElement *pipeline)
 {
-  GstElement *element = find_element("appsink");
+  GstElement *element = find_element(pipeline, "appsink");
   if (element != nullptr && !GST_IS_APP_SINK(element)) {
     fprintf(stderr, "The element named appsink is not an appsink, no SRT output\n");
     gst_object_unref(element);
@@ -44,108 +40,29 @@ static gboolean cb_stop_signal(gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-int main(int argc, char **argv)
+// The pipeline of the launch description, with its bus handler; writes the
+// parser's line and returns nullptr when it was refused.
+static GstElement *build_pipeline(const std::string &description)
 {
-  const char *streamid = nullptr;
-  const char *streamid_filename = nullptr;
-  std::string streamid_from_file;
-  const char *passphrase_filename = nullptr;
-
-  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
-  // not end the run: a line that cannot be written is dropped.
-  signal(SIGPIPE, SIG_IGN);
-
-  srt_latency = kDefaultSrtLatency;
-
-  int opt;
-  while ((opt = getopt(argc, argv, "d:b:s:l:rvk:S:a:")) != -1) {
-    switch (opt) {
-    case 'v':
-      printf("%s\n", kVersion);
-      exit(0);
-    case 'd': {
-      // The range test sees strtol's own value: narrowed to int first,
-      // 4294967296 would wrap to 0 and pass.
-      long delay = strtol(optarg, nullptr, 10);
-      if (delay < -kMaxAvDelay || delay > kMaxAvDelay) {
-        fprintf(stderr, "Maximum sound delay +/- %d\n\n", kMaxAvDelay);
-        exit_syntax();
-      }
-      av_delay = static_cast<int>(delay);
-      break;
-    }
-    case 's':
-      // -s and -S set the same stream ID: the last one given wins.
-      streamid = optarg;
-      streamid_filename = nullptr;
-      break;
-    case 'S':
-      // A stream ID often carries a publishing key, which the process list
-      // would show for -s.
-      streamid_filename = optarg;
-      streamid = nullptr;
-      break;
-    case 'l': {
-      long latency = strtol(optarg, nullptr, 10);
-      if (latency < kMinLatency || latency > kMaxLatency) {
-        fprintf(stderr, "The SRT latency must be between %d and %d ms\n\n", kMinLatency, kMaxLatency);
-        exit_syntax();
-      }
-      srt_latency = static_cast<int>(latency);
-      break;
-    }
-    case 'r':
-      srt_pkt_size = kSrtPktSizeReduced;
-      break;
-    case 'b':
-      bitrate_filename = optarg;
-      break;
-    case 'a':
-      if (!parse_bitrate_algorithm(optarg, bitrate_algorithm))
-        exit_syntax();
-      break;
-    case 'k':
-      // Only the file's name: a passphrase on the command line would show
-      // in the process list.
-      passphrase_filename = optarg;
-      break;
-    default:
-      exit_syntax();
-    }
-  }
-  if (argc - optind != 3)
-    exit_syntax();
-
-  const char *pipeline_path = argv[optind];
-  const char *host = argv[optind + 1];
-  const char *port = argv[optind + 2];
-
-  PipelineFile file;
-  if (int status = read_pipeline_file(pipeline_path, file); status != 0)
-    return status;
-  fputs(pipeline_echo(file.text).c_str(), stderr);
-
-  gst_init(&argc, &argv);
-
   GError *error = nullptr;
-  gst_pipeline = gst_parse_launch(file.text.c_str(), &error);
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
   // A description with a missing element can come back as a lone leftover
   // element along with the error; it has no bus and would never run, so it
   // counts as rejected. A lone element without an error is run in a pipeline.
-  if (gst_pipeline != nullptr && !GST_IS_BIN(gst_pipeline)) {
+  if (pipeline != nullptr && !GST_IS_BIN(pipeline)) {
     if (error != nullptr) {
-      gst_object_unref(gst_pipeline);
-      gst_pipeline = nullptr;
+      gst_object_unref(pipeline);
+      pipeline = nullptr;
     } else {
-      GstElement *single = gst_pipeline;
-      gst_pipeline = gst_pipeline_new(nullptr);
-      gst_bin_add(GST_BIN(gst_pipeline), single);
+      GstElement *single = pipeline;
+      pipeline = gst_pipeline_new(nullptr);
+      gst_bin_add(GST_BIN(pipeline), single);
     }
   }
-  if (gst_pipeline == nullptr) {
+  if (pipeline == nullptr) {
     g_print("Failed to parse launch: %s\n", error ? error->message : "(no message)");
     g_clear_error(&error);
-    return -1;
+    return nullptr;
   }
   // A pipeline that was built although part of the description was refused
   // (a missing element or plug-in, a link that could not be made) would end
@@ -154,86 +71,156 @@ int main(int argc, char **argv)
     fprintf(stderr, "Pipeline built with an error: %s\n", error->message);
   g_clear_error(&error);
 
-  GstBus *bus = gst_element_get_bus(gst_pipeline);
+  GstBus *bus = gst_element_get_bus(pipeline);
   gst_bus_add_signal_watch(bus);
   g_signal_connect(bus, "message", G_CALLBACK(cb_pipeline), nullptr);
   gst_object_unref(bus);
+  return pipeline;
+}
 
-  if (bitrate_filename != nullptr)
-    load_bitrate_settings();
-  // Read once, like the bitrate file after the pipeline was accepted; a
-  // SIGHUP does not read it again.
-  if (passphrase_filename != nullptr) {
+// The SRT output for the appsink: the destination checks, the sender, the
+// connection and the two timers. Every refusal comes before srt_startup():
+// an exit() after it runs the library's destructors, which a second libsrt
+// that a plug-in brings in (gst-libav) turns into a crash.
+static void start_srt_output(Run &run, GstElement *appsink, const Options &o, const char *streamid)
+{
+  if (const char *fault = destination_address_fault(o.host)) {
+    fprintf(stderr, "The destination address \"%s\" %s\n\n", o.host, fault);
+    exit_syntax();
+  }
+  if (!destination_port_valid(o.port)) {
+    fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
+    exit_syntax();
+  }
+  // Retrying cannot make the library take a stream ID it refuses, so the
+  // user hears about it now rather than through endless "unknown" lines.
+  if (streamid != nullptr && !streamid_length_valid(streamid)) {
+    fprintf(stderr, "The SRT stream ID must be at most %zu bytes\n\n", kMaxStreamIdLength);
+    exit_syntax();
+  }
+  install_packet_sender(appsink, run.sender_data, run.link);
+  watch_appsink_delivery(run.stall, appsink);
+  srt_startup();
+  connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid);
+  connection_started(run, getms());
+  g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
+  g_timeout_add(kStatusLineIntervalMs, status_line_tick, &run);
+}
+
+// The options that the run's record holds from the start.
+static void take_options(Run &run, const Options &o)
+{
+  run.link.srt_latency = o.srt_latency;
+  run.link.srt_pkt_size = o.srt_pkt_size;
+  run.bitrate.bitrate_filename = o.bitrate_filename;
+  run.bitrate.bitrate_algorithm = o.bitrate_algorithm;
+  run.timestamps.av_delay = o.av_delay;
+}
+
+// The files that -b, -k and -S name, read once after the pipeline was
+// accepted (a SIGHUP reads only the bitrate file again); returns the stream
+// ID, which may live in streamid_from_file.
+static const char *load_start_files(Run &run, const Options &o, std::string &streamid_from_file)
+{
+  if (run.bitrate.bitrate_filename != nullptr)
+    load_bitrate_settings(run.bitrate);
+  if (o.passphrase_filename != nullptr) {
     // libsrt keeps copies of the passphrase for the whole run, out of
     // korvanta's reach: a core dump must not write them to disk.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    load_passphrase_file(passphrase_filename);
+    load_passphrase_file(o.passphrase_filename, run.link.srt_passphrase);
   }
-  if (streamid_filename != nullptr) {
-    load_streamid_file(streamid_filename, streamid_from_file);
-    streamid = streamid_from_file.c_str();
-  }
-  cur_bitrate = max_bitrate;
-  fprintf(stderr, "Max bitrate: %d\n", max_bitrate);
-  attach_bitrate_reload();
-  // A refusal here ends like every run, through end_process().
-  if (!setup_encoder())
+  if (o.streamid_filename == nullptr)
+    return o.streamid;
+  load_streamid_file(o.streamid_filename, streamid_from_file);
+  return streamid_from_file.c_str();
+}
+
+// The bitrate's start: the maximum, the SIGHUP reload and the encoder's
+// first value. A refused encoder ends like every run, through end_process().
+static void start_bitrate_control(Run &run)
+{
+  run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
+  fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
+  attach_bitrate_reload(run.bitrate);
+  if (!setup_encoder(run.bitrate, run.gst_pipeline))
     end_process(1);
+}
 
-  overlay = find_element("overlay");
-  choose_net_overlay_images();
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-
-  attach_delay();
-  attach_ptsfixup();
-
-  bool srt_started = false;
-  if (GstElement *appsink = find_appsink()) {
-    // Every refusal comes before srt_startup(): an exit() after it runs the
-    // library's destructors, which a second libsrt that a plug-in brings in
-    // (gst-libav) turns into a crash.
-    if (const char *fault = destination_address_fault(host)) {
-      fprintf(stderr, "The destination address \"%s\" %s\n\n", host, fault);
-      exit_syntax();
-    }
-    if (!destination_port_valid(port)) {
-      fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
-      exit_syntax();
-    }
-    // Retrying cannot make the library take a stream ID it refuses, so the
-    // user hears about it now rather than through endless "unknown" lines.
-    if (streamid != nullptr && !streamid_length_valid(streamid)) {
-      fprintf(stderr, "The SRT stream ID must be at most %zu bytes\n\n", kMaxStreamIdLength);
-      exit_syntax();
-    }
-    install_packet_sender(appsink);
-    watch_appsink_delivery(appsink);
-    srt_started = true;
-    srt_startup();
-    connect_srt_until_connected(unbracket_host(host).c_str(), port, streamid);
-    g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, nullptr);
-    g_timeout_add(kStatusLineIntervalMs, status_line_tick, nullptr);
-  }
-
+// The main loop with its signals and the stall check, the pipeline playing,
+// until stop() quits it.
+static void run_main_loop(Run &run)
+{
   loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
   arm_forced_exit_at_signal(SIGTERM);
   arm_forced_exit_at_signal(SIGINT);
   signal(SIGALRM, cb_sigalarm);
-  g_timeout_add(kStallCheckIntervalMs, stall_check, nullptr);
+  run.stall.pipeline = run.gst_pipeline;
+  // The check first runs one interval after the pipeline is set to PLAYING.
+  run.stall.playing_since = getms();
+  g_timeout_add(kStallCheckIntervalMs, stall_check, &run.stall);
 
-  gst_element_set_state(gst_pipeline, GST_STATE_PLAYING);
+  gst_element_set_state(run.gst_pipeline, GST_STATE_PLAYING);
   g_main_loop_run(loop);
+}
+
+int main(int argc, char **argv)
+{
+  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
+  // not end the run: a line that cannot be written is dropped.
+  signal(SIGPIPE, SIG_IGN);
+
+  OptionsResult parsed = parse_options(argc, argv);
+  if (parsed.outcome == OptionsOutcome::version) {
+    printf("%s\n", kVersion);
+    exit(0);
+  }
+  if (parsed.outcome == OptionsOutcome::usage) {
+    fputs(parsed.message.c_str(), stderr);
+    exit_syntax();
+  }
+  const Options &o = parsed.options;
+  // The run's record lives until the process ends: main ends in end_process().
+  Run run;
+  take_options(run, o);
+
+  PipelineFile file;
+  if (int status = read_pipeline_file(o.pipeline_path, file); status != 0)
+    return status;
+  fputs(pipeline_echo(file.text).c_str(), stderr);
+
+  gst_init(&argc, &argv);
+  run.gst_pipeline = build_pipeline(file.text);
+  if (run.gst_pipeline == nullptr)
+    return -1;
+
+  std::string streamid_from_file;
+  const char *streamid = load_start_files(run, o, streamid_from_file);
+  start_bitrate_control(run);
+
+  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
+  choose_net_overlay_images(run.overlay_state);
+  update_overlay(run.overlay_state, OverlayFigures{}, getms());
+
+  attach_delay(run.timestamps, run.gst_pipeline);
+  attach_ptsfixup(run.timestamps, run.gst_pipeline);
+
+  GstElement *appsink = find_appsink(run.gst_pipeline);
+  if (appsink != nullptr)
+    start_srt_output(run, appsink, o, streamid);
+
+  run_main_loop(run);
 
   // teardown, inside the forced-exit window that stop() armed
-  if (sock >= 0) {
-    finish_sending(sender_data, teardown_wait_deadline());
-    srt_close(sock);
+  if (run.link.sock >= 0) {
+    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
+    srt_close(run.link.sock);
   }
-  gst_element_set_state(gst_pipeline, GST_STATE_NULL);
+  gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
   // libsrt's worker threads outlive srt_close().
-  if (srt_started)
+  if (appsink != nullptr)
     srt_cleanup();
   end_process(0);
 }

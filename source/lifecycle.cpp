@@ -18,17 +18,15 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// shutdown status
+// shutdown status: see lifecycle.hpp
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
-// getms() until which the teardown may wait; written by the one call that
-// armed the forced exit
+// getms() until which the teardown may wait; written by the one stop() call
+// that armed the forced exit (any thread), read by main's teardown
 static std::atomic<uint64_t> teardown_deadline_ms{0};
-// the orderly end's window as the connection last set it (ms), 0 for none
+// The orderly end's window as the connection last set it (ms), 0 for none:
+// written by the housekeeping tick, read by a stop() on any thread.
 static std::atomic<uint64_t> orderly_end_window{0};
-
-// pipeline
-GstElement *gst_pipeline = nullptr;
 
 uint64_t getms()
 {
@@ -38,12 +36,13 @@ uint64_t getms()
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 
-// the forced exit (s) that a termination signal arms in its handler
+// The forced exit (s) that a termination signal arms in its handler: written
+// on the main loop, read in the SIGTERM/SIGINT handler.
 static std::atomic<unsigned> forced_exit_at_signal{kForcedExitSeconds};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "read in a signal handler");
 // getms() when a termination signal armed the forced exit in its handler, 0
 // for never: the shutdown counts from there, however late the main loop
-// gets to it
+// gets to it. Set in the SIGTERM/SIGINT handler, read by stop().
 static std::atomic<uint64_t> signal_armed_ms{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "set in a signal handler");
 
@@ -142,7 +141,8 @@ void cb_sigalarm(int)
   _exit(0);
 }
 
-// termination signals: GLib's handlers, called after the forced exit is armed
+// Termination signals: GLib's handlers, called after the forced exit is
+// armed. Written at start-up on the main thread, read in the signal handler.
 static struct sigaction glib_signal_action[NSIG];
 
 static void cb_termination_signal(int signum, siginfo_t *info, void *context)
@@ -246,52 +246,48 @@ bool delivery_stalled(int64_t &prev_count, uint64_t count)
   return stalled;
 }
 
-// appsink delivery: counted on the appsink's streaming thread, read by stall_check
-static std::atomic<uint64_t> delivered_buffers{0};
-static bool delivery_watched = false; // set during start-up, before the pipeline plays
-
-static GstPadProbeReturn cb_appsink_delivery(GstPad *, GstPadProbeInfo *, gpointer)
+static GstPadProbeReturn cb_appsink_delivery(GstPad *, GstPadProbeInfo *, gpointer user_data)
 {
-  delivered_buffers.fetch_add(1, std::memory_order_relaxed);
+  static_cast<StallWatch *>(user_data)->delivered_buffers.fetch_add(1, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
 }
 
-void watch_appsink_delivery(GstElement *appsink)
+void watch_appsink_delivery(StallWatch &watch, GstElement *appsink)
 {
   GstPad *pad = gst_element_get_static_pad(appsink, "sink");
   if (pad == nullptr)
     return;
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    cb_appsink_delivery, nullptr, nullptr);
+                    cb_appsink_delivery, &watch, nullptr);
   gst_object_unref(pad);
-  delivery_watched = true;
+  watch.delivery_watched = true;
 }
 
-gboolean stall_check(gpointer)
+bool stall_verdict(StallWatch &watch, bool query_ok, int64_t pos, uint64_t now)
 {
-  static int64_t prev_pos = -1;
-  static int64_t prev_delivered = -1;
-  // The check is registered right before the pipeline is set to PLAYING and
-  // first runs one interval later.
-  static uint64_t playing_since = getms() - kStallCheckIntervalMs;
-  if (quit.load())
-    return TRUE;
-
-  gint64 pos = -1;
-  bool ok = gst_element_query_position(gst_pipeline, GST_FORMAT_TIME, &pos);
-  bool stalled = stall_detected(prev_pos, ok, pos);
+  bool stalled = stall_detected(watch.prev_pos, query_ok, pos);
   // A connected run whose source never delivers (a valve that drops, an
   // appsrc nobody feeds, a grabber without signal) has no position to
   // repeat, and the acknowledgement watchdog never arms without data: so
   // there the stall check also asks whether anything reached the appsink.
-  uint64_t delivered = delivered_buffers.load(std::memory_order_relaxed);
-  if (delivery_watched && delivery_stalled(prev_delivered, delivered))
+  uint64_t delivered = watch.delivered_buffers.load(std::memory_order_relaxed);
+  if (watch.delivery_watched && delivery_stalled(watch.prev_delivered, delivered))
     stalled = true;
   // The references above are still taken, so that a source that never
   // delivers is declared stalled at the first check after the grace.
-  if (delivery_watched && first_buffer_grace(delivered, getms(), playing_since))
+  if (watch.delivery_watched && first_buffer_grace(delivered, now, watch.playing_since))
     stalled = false;
-  if (stalled)
+  return stalled;
+}
+
+gboolean stall_check(gpointer user_data)
+{
+  StallWatch &watch = *static_cast<StallWatch *>(user_data);
+  if (quit.load())
+    return TRUE;
+  gint64 pos = -1;
+  bool ok = gst_element_query_position(watch.pipeline, GST_FORMAT_TIME, &pos);
+  if (stall_verdict(watch, ok, pos, getms()))
     stop_because("Pipeline stall detected. Will exit now\n");
   return TRUE;
 }
@@ -367,9 +363,9 @@ std::string pipeline_echo(const std::string &text)
          std::to_string(cut) + " shown)\n";
 }
 
-GstElement *find_element(const char *name)
+GstElement *find_element(GstElement *pipeline, const char *name)
 {
-  if (gst_pipeline == nullptr || !GST_IS_BIN(gst_pipeline))
+  if (pipeline == nullptr || !GST_IS_BIN(pipeline))
     return nullptr;
-  return gst_bin_get_by_name(GST_BIN(gst_pipeline), name);
+  return gst_bin_get_by_name(GST_BIN(pipeline), name);
 }

@@ -8,12 +8,14 @@
 
 #include <gst/gst.h>
 
-// shutdown status: written once by stop() on any thread, read everywhere
+// Shutdown status: set once by stop() on whichever thread ends the run (a
+// streaming thread's failed send, the main loop's bus handler or watchdogs),
+// read by every thread. A global, as the thread and signal paths that stop
+// the run share nothing else.
 extern std::atomic<int> quit;
+// The main loop, created once before the pipeline plays: stop() quits it
+// from any thread, so it lives beside quit.
 extern GMainLoop *loop;
-
-// the pipeline built from the pipeline file; lives for the whole process
-extern GstElement *gst_pipeline;
 
 constexpr unsigned kForcedExitSeconds = 3;
 constexpr unsigned kStallCheckIntervalMs = 2000;
@@ -63,9 +65,21 @@ uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms);
 // characters turned into spaces so that it stays one line.
 std::string error_details_line(const char *message, const char *debug);
 
-// Counts what reaches the application sink, for the stall check. Only for a
-// run with SRT output; the pipeline is not playing yet.
-void watch_appsink_delivery(GstElement *appsink);
+// The stall watchdog's record: the pipeline it asks, its memory between
+// checks and the count of what reached the application sink.
+struct StallWatch {
+  GstElement *pipeline = nullptr;
+  int64_t prev_pos = -1;
+  int64_t prev_delivered = -1;
+  uint64_t playing_since = 0; // getms when the check was registered, right before PLAYING
+  // counted on the appsink's streaming thread, read by the check
+  std::atomic<uint64_t> delivered_buffers{0};
+  bool delivery_watched = false; // set during start-up, before the pipeline plays
+};
+
+// Counts what reaches the application sink into watch, for the stall check.
+// Only for a run with SRT output; the pipeline is not playing yet.
+void watch_appsink_delivery(StallWatch &watch, GstElement *appsink);
 
 // The latest getms() time until which the teardown may wait for the
 // receiver: the forced exit less kTeardownReserveMs. Only after stop().
@@ -89,6 +103,12 @@ void cb_sigalarm(int signum);
 // teardown wait from the signal. Call after g_unix_signal_add.
 void arm_forced_exit_at_signal(int signum);
 void cb_pipeline(GstBus *bus, GstMessage *message, gpointer user_data);
+
+// One stall check at now (ms of getms) with the position query's outcome:
+// true when the run is stalled. The whole watchdog without the pipeline.
+bool stall_verdict(StallWatch &watch, bool query_ok, int64_t pos, uint64_t now);
+
+// Main-loop timer with a StallWatch as its user data, every kStallCheckIntervalMs.
 gboolean stall_check(gpointer user_data);
 
 // One verdict of the stall watchdog, without the pipeline: true when the
@@ -127,6 +147,6 @@ int read_pipeline_file(const char *path, PipelineFile &out);
 // inside a UTF-8 sequence) with a note of its full size.
 std::string pipeline_echo(const std::string &text);
 
-// Looks an element up by name in the pipeline; nullptr when there is none
+// Looks an element up by name in pipeline; nullptr when there is none
 // or when the launch text did not yield a bin.
-GstElement *find_element(const char *name);
+GstElement *find_element(GstElement *pipeline, const char *name);

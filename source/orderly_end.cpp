@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "lifecycle.hpp"
-#include "sender_drops.hpp"
 
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms)
 {
@@ -79,12 +78,20 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
   return now < wait.until;
 }
 
+// The connection's statistics (without clearing) and send buffer; false
+// when it does not stand or either cannot be read.
+static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data)
+{
+  snd_data = -1;
+  return srt_getsockstate(s) == SRTS_CONNECTED && srt_bstats(s, &stats, 0) == 0 &&
+         (snd_data = send_buffer_payloads(s)) >= 0;
+}
+
 static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
 {
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
-  bool connected = srt_getsockstate(s) == SRTS_CONNECTED && srt_bstats(s, &stats, 0) == 0 &&
-                   (snd_data = send_buffer_payloads(s)) >= 0;
+  bool connected = read_connection(s, stats, snd_data);
   return delivery_view(connected, stats, snd_data, data.last_taken_ms.load(std::memory_order_relaxed));
 }
 
@@ -116,19 +123,18 @@ std::string closing_loss_line(const DropWatch &watch, bool connected, const Send
   return sender_loss_line(loss, cause, pkt_size);
 }
 
-void finish_sending(SenderData &data, uint64_t deadline_ms)
+void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch)
 {
   send_final_payload(data, deadline_ms);
-  wait_for_delivery(data, sock, deadline_ms);
+  wait_for_delivery(data, data.link->sock, deadline_ms);
 
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
-  bool connected = srt_getsockstate(sock) == SRTS_CONNECTED && srt_bstats(sock, &stats, 0) == 0 &&
-                   (snd_data = send_buffer_payloads(sock)) >= 0;
+  bool connected = read_connection(data.link->sock, stats, snd_data);
   SenderCounts c{data.payloads_taken.load(std::memory_order_relaxed), stats.pktSentUniqueTotal, snd_data,
                  stats.pktFlightSize, stats.pktSndDropTotal, stats.byteSndDropTotal};
-  std::string line = closing_loss_line(sender_drop_watch(), connected, c, stats.pktFlowWindow, srt_latency,
-                                       srt_pkt_size, getms());
+  std::string line = closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
+                                       data.link->srt_pkt_size, getms());
   if (!line.empty())
     fputs(line.c_str(), stderr);
 }

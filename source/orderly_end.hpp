@@ -80,7 +80,8 @@ void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms);
 std::string closing_loss_line(const DropWatch &watch, bool connected, const SenderCounts &c, int flow_window,
                               int latency_ms, int pkt_size, uint64_t now);
 
-// The whole orderly end on the run's connection: the final payload, then
+// The whole orderly end on data's connection: the final payload, then
 // the wait, both within the deadline that the shutdown set; then, when the
-// sender lost payloads, one line that says how many and why.
-void finish_sending(SenderData &data, uint64_t deadline_ms);
+// sender lost payloads, one line that says how many and why, from the
+// run's watch of its drops.
+void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch = DropWatch{});

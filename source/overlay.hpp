@@ -7,6 +7,9 @@
 
 #include <gst/gst.h>
 
+#include "interfaces.hpp"
+#include "overlay_config.hpp"
+
 constexpr const char *kNetOverlayImageA = "/run/tarnvix-network-overlay-a.png";
 constexpr const char *kNetOverlayImageB = "/run/tarnvix-network-overlay-b.png";
 // The default pair's name without "-a.png"; the lock file of each pair of
@@ -16,38 +19,69 @@ constexpr const char *kNetOverlayImageStem = "/run/tarnvix-network-overlay";
 // than that on one machine get pairs named for their process.
 constexpr int kNetOverlayLockedPairs = 16;
 
-// found once at start-up, or none
-extern GstElement *overlay;
-
-// Where the network overlay reads and writes; fixed in the program, moved by tests.
-extern const char *net_overlay_image_a_path;
-extern const char *net_overlay_image_b_path;
-extern const char *net_overlay_config_path;
-extern const char *net_overlay_sysfs_root;
-
-// network overlay state: main loop only
-extern int net_overlay_loaded;
-extern uint64_t net_overlay_last_update;
-extern int net_overlay_image_index;
-extern char net_overlay_image[128];
-// a failed render has been reported (one line per process)
-extern bool net_overlay_failure_reported;
-
-// text overlay state: main loop only
-constexpr size_t kOverlayTextSize = 100;
 // Each new text makes the text overlay lay out and render its line again; faster than this
 // the figures cannot be read anyway.
 constexpr uint64_t kOverlayTextIntervalMs = 200;
-extern char overlay_text[kOverlayTextSize]; // the text last set on the element
-extern uint64_t overlay_text_set_at;        // getms of that, 0 before the first
+constexpr size_t kOverlayTextSize = 100;
 
-void update_overlay(int bitrate, int rtt, int rtt_incr_limit, int rtt_decr_limit, int bs,
-                    int bs_decr_limit, int bs_fast_decr_limit, int bs_reset_limit, double throughput);
+// What the driver needs to know of the element's class, looked up once per type.
+struct OverlayProperties {
+  GType type = G_TYPE_INVALID;
+  bool location = false, text = false, offset_x = false, offset_y = false;
+};
+
+// The overlay driver's record: the element, where the network overlay reads
+// and writes (fixed in the program, moved by tests), its settings, its
+// interface registry and what it did last. Main loop only.
+struct OverlayState {
+  GstElement *overlay = nullptr; // found once at start-up, or none
+  const char *net_overlay_image_a_path = kNetOverlayImageA;
+  const char *net_overlay_image_b_path = kNetOverlayImageB;
+  const char *net_overlay_config_path = kNetOverlayConfigPath;
+  const char *net_overlay_sysfs_root = kSysClassNet;
+  NetOverlaySettings settings;
+  NetOverlayRegistry registry;
+
+  // network overlay
+  int net_overlay_loaded = 0;
+  uint64_t net_overlay_last_update = 0;
+  int net_overlay_image_index = 0;
+  char net_overlay_image[128] = "";
+  bool net_overlay_failure_reported = false; // a failed render has been reported (one line per process)
+
+  // text overlay
+  char overlay_text[kOverlayTextSize] = ""; // the text last set on the element
+  uint64_t overlay_text_set_at = 0;         // now of that, 0 before the first
+
+  OverlayProperties properties;
+
+  // this instance's own pair of images (choose_net_overlay_images), and the
+  // descriptor that holds its lock for the whole run
+  std::string net_overlay_own_image_a;
+  std::string net_overlay_own_image_b;
+  int net_overlay_lock_fd = -1;
+};
+
+// The nine figures a controller step shows: the applied bitrate, the RTT
+// and its limits (whole ms), the buffer level and its limits (packets), and
+// the throughput (units of 1024 bit/s).
+struct OverlayFigures {
+  int bitrate = 0;
+  int rtt = 0;
+  int rtt_incr_limit = 0;
+  int rtt_decr_limit = 0;
+  int bs = 0;
+  int bs_decr_limit = 0;
+  int bs_fast_decr_limit = 0;
+  int bs_reset_limit = 0;
+  double throughput = 0;
+};
+
+// Feeds the overlay element with the figures of a step at now (ms of getms).
+void update_overlay(OverlayState &state, const OverlayFigures &figures, uint64_t now);
 
 // The statistics line of the text overlay.
-void format_overlay_statistics(char *buf, size_t size, int bitrate, int rtt, int rtt_incr_limit,
-                               int rtt_decr_limit, int bs, int bs_decr_limit, int bs_fast_decr_limit,
-                               int bs_reset_limit, double throughput);
+void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &figures);
 
 // Whether a freshly formatted text goes to the element: only when it differs from the one
 // shown, and not within kOverlayTextIntervalMs of the previous one (last_set 0: none yet).
@@ -71,7 +105,7 @@ NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs);
 // Start-up, for an image overlay only: points the driver at a pair of
 // images that no other running instance writes, and says so when it is not
 // the default pair. The lock is held until the process ends.
-void choose_net_overlay_images(const char *stem = kNetOverlayImageStem);
+void choose_net_overlay_images(OverlayState &state, const char *stem = kNetOverlayImageStem);
 
 // Offsets of the image for a position (kNetOverlayBottomLeft...).
 void net_overlay_offsets(int position, int *offset_x, int *offset_y);

@@ -13,24 +13,6 @@
 #include "regular_file.hpp"
 #include "text_util.hpp"
 
-// settings (constant-initialised: nothing can read them before their defaults are set)
-constinit NetOverlaySettings net_overlay_settings;
-constinit int &net_overlay_layout = net_overlay_settings.layout;
-constinit int &net_overlay_value_mode = net_overlay_settings.value_mode;
-constinit int &net_overlay_position = net_overlay_settings.position;
-constinit uint64_t &net_overlay_update_ms = net_overlay_settings.update_ms;
-constinit char (&net_overlay_total_label)[32] = net_overlay_settings.total_label;
-constinit double &net_overlay_total_red = net_overlay_settings.total_red;
-constinit double &net_overlay_total_green = net_overlay_settings.total_green;
-constinit double &net_overlay_total_blue = net_overlay_settings.total_blue;
-constinit double &net_overlay_text_red = net_overlay_settings.text_red;
-constinit double &net_overlay_text_green = net_overlay_settings.text_green;
-constinit double &net_overlay_text_blue = net_overlay_settings.text_blue;
-constinit int &net_overlay_show_total = net_overlay_settings.show_total;
-constinit int &net_overlay_show_total_values = net_overlay_settings.show_total_values;
-constinit int &net_overlay_show_temperature = net_overlay_settings.show_temperature;
-constinit double &net_overlay_inner_opacity = net_overlay_settings.inner_opacity;
-
 namespace {
 
 constexpr size_t kLineBufferSize = 256; // a piece is at most 255 characters
@@ -111,39 +93,39 @@ bool parse_opacity_percent(const char *text, double *out)
   return true;
 }
 
-void apply_setting(const char *key, const char *value)
+void apply_setting(NetOverlaySettings &settings, const char *key, const char *value)
 {
   int word = 0;
   if (strcmp(key, "@total_label") == 0) {
     if (value[0] != '\0')
-      copy_text_cut(net_overlay_total_label, sizeof net_overlay_total_label, value);
+      copy_text_cut(settings.net_overlay_total_label, sizeof settings.net_overlay_total_label, value);
   } else if (strcmp(key, "@total_color") == 0) {
-    parse_hex_color(value, &net_overlay_total_red, &net_overlay_total_green, &net_overlay_total_blue);
+    parse_hex_color(value, &settings.net_overlay_total_red, &settings.net_overlay_total_green, &settings.net_overlay_total_blue);
   } else if (strcmp(key, "@show_total") == 0) {
-    parse_boolean(value, &net_overlay_show_total);
+    parse_boolean(value, &settings.net_overlay_show_total);
   } else if (strcmp(key, "@show_total_values") == 0) {
-    parse_boolean(value, &net_overlay_show_total_values);
+    parse_boolean(value, &settings.net_overlay_show_total_values);
   } else if (strcmp(key, "@show_temperature") == 0) {
-    parse_boolean(value, &net_overlay_show_temperature);
+    parse_boolean(value, &settings.net_overlay_show_temperature);
   } else if (strcmp(key, "@layout") == 0) {
     if (lookup_word(kLayoutWords, value, &word))
-      net_overlay_layout = word;
+      settings.net_overlay_layout = word;
   } else if (strcmp(key, "@text_color") == 0) {
-    parse_hex_color(value, &net_overlay_text_red, &net_overlay_text_green, &net_overlay_text_blue);
+    parse_hex_color(value, &settings.net_overlay_text_red, &settings.net_overlay_text_green, &settings.net_overlay_text_blue);
   } else if (strcmp(key, "@inner_opacity") == 0) {
     double percent = 0;
     if (parse_opacity_percent(value, &percent))
-      net_overlay_inner_opacity = percent / 100;
+      settings.net_overlay_inner_opacity = percent / 100;
   } else if (strcmp(key, "@interface_value") == 0) {
     if (lookup_word(kValueModeWords, value, &word))
-      net_overlay_value_mode = word;
+      settings.net_overlay_value_mode = word;
   } else if (strcmp(key, "@position") == 0) {
     if (lookup_word(kPositionWords, value, &word))
-      net_overlay_position = word;
+      settings.net_overlay_position = word;
   } else if (strcmp(key, "@update_ms") == 0) {
     uint64_t ms = 0;
     if (parse_update_ms(value, &ms) && ms >= kMinUpdateMs && ms <= kMaxUpdateMs)
-      net_overlay_update_ms = ms;
+      settings.net_overlay_update_ms = ms;
   }
   // any other '@' key is not ours and is passed over
 }
@@ -173,7 +155,8 @@ static FilePtr open_config_file(const char *path)
   return FilePtr(file);
 }
 
-void load_net_overlay_config(const char *path, const char *sysfs_root)
+void load_net_overlay_config(NetOverlaySettings &settings, NetOverlayRegistry &registry, const char *path,
+                             const char *sysfs_root)
 {
   FilePtr file = open_config_file(path);
   if (!file)
@@ -198,13 +181,8 @@ void load_net_overlay_config(const char *path, const char *sysfs_root)
     g_autofree char *valid = g_utf8_validate(value, -1, nullptr) ? nullptr : g_utf8_make_valid(value, -1);
     const char *text = valid != nullptr ? valid : value;
     if (key[0] == '@')
-      apply_setting(key, text);
+      apply_setting(settings, key, text);
     else
-      add_net_overlay_interface(key, text, sysfs_root);
+      add_net_overlay_interface(registry, key, text, sysfs_root);
   }
-}
-
-void reset_net_overlay_config()
-{
-  net_overlay_settings = NetOverlaySettings{};
 }

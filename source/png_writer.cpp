@@ -20,8 +20,8 @@ constexpr int kPngCompressionLevel = 1;
 // Straight colour for each (premultiplied value, alpha), with the same rounding as cairo's own
 // PNG writer, so the file holds the same pixels; a table because the divisions cost as much as deflate.
 struct UnpremultiplyTable {
-  unsigned char value[256][256]; // [alpha][premultiplied value]
-  UnpremultiplyTable()
+  unsigned char value[256][256]{}; // [alpha][premultiplied value]
+  constexpr UnpremultiplyTable()
   {
     for (unsigned alpha = 0; alpha < 256; alpha++)
       for (unsigned c = 0; c < 256; c++)
@@ -29,9 +29,11 @@ struct UnpremultiplyTable {
   }
 };
 
+// Computed by the compiler: read-only data, no first-use guard.
+static constexpr UnpremultiplyTable table;
+
 static void unpremultiply_row(const unsigned char *in, unsigned char *out, int width)
 {
-  static const UnpremultiplyTable table;
   for (int x = 0; x < width; x++) {
     uint32_t pixel;
     memcpy(&pixel, in + 4 * x, sizeof pixel);

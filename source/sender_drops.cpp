@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "srt_output.hpp"
 
 int64_t payloads_unsent(int snd_data, int flight)
 {
@@ -107,9 +106,6 @@ std::string sender_loss_line(const SenderLoss &loss, DropCause cause, int pkt_si
   return line;
 }
 
-// main loop only, then the teardown on the same thread
-static DropWatch run_watch;
-
 int send_buffer_payloads(SRTSOCKET s)
 {
   int payloads = -1;
@@ -117,19 +113,4 @@ int send_buffer_payloads(SRTSOCKET s)
   if (srt_getsockflag(s, SRTO_SNDDATA, &payloads, &len) != 0)
     return -1;
   return payloads;
-}
-
-void watch_sender_drops(const SRT_TRACEBSTATS &stats, uint64_t now)
-{
-  int snd_data = send_buffer_payloads(sock);
-  if (snd_data < 0)
-    return;
-  SenderCounts c{payloads_taken_total(), stats.pktSentUniqueTotal, snd_data, stats.pktFlightSize,
-                 stats.pktSndDropTotal, stats.byteSndDropTotal};
-  watch_drops(run_watch, c, stats.pktFlowWindow, srt_latency, srt_pkt_size, now);
-}
-
-const DropWatch &sender_drop_watch()
-{
-  return run_watch;
 }

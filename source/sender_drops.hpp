@@ -78,10 +78,5 @@ struct SenderLoss {
 // was lost. Every payload is pkt_size bytes long.
 std::string sender_loss_line(const SenderLoss &loss, DropCause cause, int pkt_size);
 
-// The run's watch, on the main loop: the housekeeping tick looks every 20 ms
-// with its statistics, the teardown reads it once at the end.
-void watch_sender_drops(const SRT_TRACEBSTATS &stats, uint64_t now);
-const DropWatch &sender_drop_watch();
-
 // SRTO_SNDDATA of socket s; -1 when it cannot be read.
 int send_buffer_payloads(SRTSOCKET s);

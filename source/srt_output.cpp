@@ -1,4 +1,4 @@
-// SRT output: the one caller connection, the packet sender, the housekeeping tick.
+// SRT output: the one caller connection and the packet sender.
 #include "srt_output.hpp"
 
 #include <algorithm>
@@ -14,22 +14,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "bitrate_control.hpp"
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
-#include "orderly_end.hpp"
-#include "sender_drops.hpp"
-#include "srt_passphrase.hpp"
-
-// connection
-int sock = -1;
-int srt_latency = kDefaultSrtLatency;
-int srt_pkt_size = kSrtPktSize;
-
-// acknowledgements: getms when the total last moved (or the connection came
-// up); written on the main thread, read by the streaming thread
-static std::atomic<uint64_t> last_ack_change_ms{0};
 
 namespace {
 
@@ -45,10 +32,10 @@ void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_locat
   assert_ret_zero(ret, where);
 }
 
-void close_sock()
+void close_sock(SrtLink &link)
 {
-  srt_close(sock);
-  sock = -1;
+  srt_close(link.sock);
+  link.sock = -1;
 }
 
 // Creates sock and sets its options, in their order. 0, or
@@ -56,8 +43,10 @@ void close_sock()
 // reported at the caller's place in connect_srt: the stream ID was checked
 // at start-up and the passphrase file's rules are libsrt's, so a working
 // library takes every one.
-int open_configured_socket(const char *streamid, std::source_location where)
+int open_configured_socket(SrtLink &link, const char *streamid, std::source_location where)
 {
+  int &sock = link.sock;
+  const SrtPassphrase &srt_passphrase = link.srt_passphrase;
   sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     sock = -1;
@@ -70,7 +59,7 @@ int open_configured_socket(const char *streamid, std::source_location where)
   int ret = srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw);
   assert_ret_zero(ret, where);
   set_int_flag(sock, SRTO_OHEADBW, 20, where);
-  set_int_flag(sock, SRTO_LATENCY, srt_latency, where);
+  set_int_flag(sock, SRTO_LATENCY, link.srt_latency, where);
   if (streamid != nullptr) {
     ret = srt_setsockflag(sock, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid)));
     assert_ret_zero(ret, where);
@@ -90,7 +79,7 @@ int open_configured_socket(const char *streamid, std::source_location where)
 
 } // namespace
 
-int connect_srt(const char *host, const char *port, const char *streamid)
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid)
 {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -99,11 +88,11 @@ int connect_srt(const char *host, const char *port, const char *streamid)
     return kConnectResolveFailed;
   AddrInfoPtr addrs(found);
 
-  if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+  if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
     return ret;
 
   if (addrs == nullptr) {
-    close_sock();
+    close_sock(link);
     return kConnectNoAddress;
   }
 
@@ -116,30 +105,30 @@ int connect_srt(const char *host, const char *port, const char *streamid)
   int family = addrs->ai_family;
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
     if (a->ai_family != family) {
-      close_sock();
-      if (int ret = open_configured_socket(streamid, std::source_location::current()); ret != 0)
+      close_sock(link);
+      if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
         return ret;
       family = a->ai_family;
     }
-    if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+    if (srt_connect(link.sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
       connected = true;
       break;
     }
-    reason = srt_getrejectreason(sock);
+    reason = srt_getrejectreason(link.sock);
   }
   if (!connected) {
-    close_sock();
+    close_sock(link);
     // SRT_REJ_UNKNOWN is 0, which would read as connected.
     return reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
   }
 
   int latency = 0;
   int len = sizeof latency;
-  int ret = srt_getsockflag(sock, SRTO_PEERLATENCY, &latency, &len);
+  int ret = srt_getsockflag(link.sock, SRTO_PEERLATENCY, &latency, &len);
   assert_ret_zero(ret);
-  srt_latency = latency;
+  link.srt_latency = latency;
 
-  fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, srt_latency);
+  fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, link.srt_latency);
   return kConnected;
 }
 
@@ -160,6 +149,7 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   // A listener's own code (a server's "unauthorised" 1401, say) means
   // something to whoever runs the listener, so it is shown rather than lost.
   if (result >= SRT_REJC_PREDEFINED) {
+    // main thread only: the retry loop writes its line before the next call
     static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
     return text;
@@ -167,14 +157,12 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   return "unknown";
 }
 
-void connect_srt_until_connected(const char *host, const char *port, const char *streamid)
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid)
 {
+  SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
-    int ret = connect_srt(host, port, streamid);
+    int ret = connect_srt(link, host, port, streamid);
     if (ret == kConnected) {
-      last_ack_change_ms.store(getms(), std::memory_order_relaxed);
-      // Until the first statistics tick: the window without an RTT yet.
-      set_orderly_end_window(orderly_end_window_ms(srt_latency, 0));
       // There is never a second connection, so korvanta's own copy goes.
       // The secret is not gone from the process for that: libsrt keeps
       // copies in its heap (socket options, key material) for the whole
@@ -187,9 +175,6 @@ void connect_srt_until_connected(const char *host, const char *port, const char 
     usleep(kConnectRetryPauseUs);
   }
 }
-
-// packet sender
-SenderData sender_data;
 
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
                    void *context)
@@ -218,17 +203,12 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 int send_counted(void *context, const char *payload, int len)
 {
   auto *data = static_cast<SenderData *>(context);
-  int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(sock, payload, len);
+  int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(data->link->sock, payload, len);
   if (ret == len) {
     data->payloads_taken.fetch_add(1, std::memory_order_relaxed);
     data->last_taken_ms.store(getms(), std::memory_order_relaxed);
   }
   return ret;
-}
-
-int64_t payloads_taken_total()
-{
-  return sender_data.payloads_taken.load(std::memory_order_relaxed);
 }
 
 const char *send_failure_line(uint64_t now, uint64_t last_ack_ms)
@@ -253,7 +233,7 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
     // Once shutdown began, samples are released unsent: the receiver's stream
     // ends where the shutdown began, not somewhere during the teardown wait.
     if (!quit.load() && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      sent = pack_payloads(data.assembly, srt_pkt_size, map.data, static_cast<int>(map.size), send_counted, &data);
+      sent = pack_payloads(data.assembly, data.link->srt_pkt_size, map.data, static_cast<int>(map.size), send_counted, &data);
       gst_buffer_unmap(buffer, &map);
     }
   }
@@ -264,12 +244,13 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
   // reads may block, and the teardown must still get at the assembly. After
   // shutdown began a failure is expected (teardown closes the socket), and
   // stop_because then writes nothing.
-  stop_because(send_failure_line(getms(), last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
+  stop_because(send_failure_line(getms(), data.last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
   return GST_FLOW_ERROR;
 }
 
-void install_packet_sender(GstElement *appsink, SenderData &data)
+void install_packet_sender(GstElement *appsink, SenderData &data, const SrtLink &link)
 {
+  data.link = &link;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = new_buf_cb;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, &data, nullptr);
@@ -284,27 +265,3 @@ bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now)
   }
   return count != 0 && now - state.prev_ack_ts > kAckTimeoutMs;
 }
-
-// housekeeping: main loop only
-static AckWatch ack_watch;
-
-gboolean connection_housekeeping(gpointer)
-{
-  uint64_t now = getms();
-  SRT_TRACEBSTATS stats;
-  if (srt_bstats(sock, &stats, 1) != 0)
-    return TRUE;
-
-  int64_t acks_before = ack_watch.prev_ack_count;
-  bool timed_out = ack_timed_out(ack_watch, stats.pktRecvACKTotal, now);
-  if (ack_watch.prev_ack_count != acks_before)
-    last_ack_change_ms.store(now, std::memory_order_relaxed);
-  set_orderly_end_window(orderly_end_window_ms(srt_latency, stats.msRTT));
-  if (timed_out)
-    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
-  watch_sender_drops(stats, now);
-  if (encoder != nullptr)
-    update_bitrate(stats, now);
-  return TRUE;
-}
-

@@ -1,4 +1,4 @@
-// SRT output: the one caller connection, the packet sender, the housekeeping tick.
+// SRT output: the one caller connection and the packet sender.
 #pragma once
 
 #include <atomic>
@@ -9,10 +9,9 @@
 #include <srt/access_control.h>
 #include <srt/srt.h>
 
-constexpr int kSrtPktSize = 1316;        // 7 MPEG-TS packets
-constexpr int kSrtPktSizeReduced = 1128; // 6 MPEG-TS packets, for -r
-constexpr int kDefaultSrtLatency = 2000;
-constexpr unsigned kHousekeepingIntervalMs = 20;
+#include "link_sizes.hpp"
+#include "srt_passphrase.hpp"
+
 constexpr unsigned kConnectRetryPauseUs = 500000;
 constexpr uint64_t kAckTimeoutMs = 6000;
 // libsrt breaks a link after 5 s without any packet from the peer
@@ -32,15 +31,19 @@ constexpr int kConnectNoAddress = -3;
 // 0, which stands for connected here).
 constexpr int kConnectNoReason = -4;
 
-// connection: written during start-up, then only read (appsink thread, main loop)
-extern int sock;
-extern int srt_latency;
-extern int srt_pkt_size;
+// The run's one connection: written during start-up, then only read (the
+// appsink streaming thread, the main loop).
+struct SrtLink {
+  int sock = -1;                         // -1 while there is none
+  int srt_latency = kDefaultSrtLatency;  // requested, then negotiated (ms)
+  int srt_pkt_size = kSrtPktSize;        // payload size in bytes
+  SrtPassphrase srt_passphrase;          // from -k; wiped once connected
+};
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
-// is encrypted when srt_passphrase holds a passphrase.
-int connect_srt(const char *host, const char *port, const char *streamid);
+// is encrypted when link.srt_passphrase holds a passphrase.
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
@@ -50,7 +53,7 @@ const char *connect_failure_reason(int result, bool with_passphrase);
 
 // Retries connect_srt() every 500 ms until it succeeds. The stream ID was
 // checked at start-up, before libsrt started.
-void connect_srt_until_connected(const char *host, const char *port, const char *streamid);
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid);
 
 // The payload under assembly: bytes wait here until srt_pkt_size are together.
 struct PayloadAssembly {
@@ -77,26 +80,26 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 struct SenderData {
   std::mutex lock;
   PayloadAssembly assembly; // under lock
-  // Hands a payload to libsrt; nullptr means srt_send on sock. A test puts
-  // its own link here.
+  // the connection the payloads go to: its socket and payload size
+  const SrtLink *link = nullptr;
+  // Hands a payload to libsrt; nullptr means srt_send on link->sock. A test
+  // puts its own link here.
   int (*link_send)(const char *payload, int len) = nullptr;
   // payloads the link took, and when it last took one (getms, 0 for never)
   std::atomic<int64_t> payloads_taken{0};
   std::atomic<uint64_t> last_taken_ms{0};
+  // getms when the acknowledgement total last moved (or the connection came
+  // up): written by the housekeeping tick, read here for a failed send's line
+  std::atomic<uint64_t> last_ack_change_ms{0};
 };
-
-// The run's sender, handed to the appsink callbacks as their user data.
-extern SenderData sender_data;
 
 // Sends one payload for data (a SenderData) and counts it when the link
 // took it whole. Any thread that holds data's lock, or owns the record alone.
 int send_counted(void *data, const char *payload, int len);
 
-// Payloads that srt_send has taken so far in this run.
-int64_t payloads_taken_total();
-
-// Installs new_buf_cb as the only appsink callback, with data as its user data.
-void install_packet_sender(GstElement *appsink, SenderData &data = sender_data);
+// Installs new_buf_cb as the only appsink callback, with data as its user
+// data; data sends on link.
+void install_packet_sender(GstElement *appsink, SenderData &data, const SrtLink &link);
 GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
 
 // The acknowledgement watchdog's memory between ticks.
@@ -109,8 +112,6 @@ struct AckWatch {
 // when the total has not moved for more than 6000 ms since it last changed.
 // A total that never left 0 never times out.
 bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
-
-gboolean connection_housekeeping(gpointer user_data);
 
 // The line for a send that failed at now (ms) when the acknowledgement total
 // last moved at last_ack_ms: the peer that stopped answering is named as a

@@ -8,8 +8,6 @@
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
 
-SrtPassphrase srt_passphrase;
-
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\v\f";
@@ -81,10 +79,10 @@ int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by
   return ret;
 }
 
-void load_passphrase_file(const char *path)
+void load_passphrase_file(const char *path, SrtPassphrase &out)
 {
   bool readable_by_others = false;
-  int ret = read_passphrase_file(path, srt_passphrase, readable_by_others);
+  int ret = read_passphrase_file(path, out, readable_by_others);
   switch (ret) {
   case kPassphraseFileOk:
     break;

@@ -16,9 +16,6 @@ struct SrtPassphrase {
   int key_length = 0; // 0: libsrt's default; else 16, 24 or 32
 };
 
-// written once during start-up (before the first connection attempt), then only read
-extern SrtPassphrase srt_passphrase;
-
 // Results of parse_passphrase_file and read_passphrase_file.
 constexpr int kPassphraseFileOk = 0;
 constexpr int kPassphraseFileUnreadable = -1; // open, stat or read failed; errno tells why
@@ -38,7 +35,7 @@ int parse_passphrase_file(std::string_view content, SrtPassphrase &out);
 // it is set whenever the file could be examined.
 int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by_others);
 
-// Fills srt_passphrase from path for -k. A bad file ends the process with one
+// Fills out from path for -k. A bad file ends the process with one
 // line naming the file and the rule, then the usage text (status 1); a file
 // that others may read gets a line of its own and is still used.
-void load_passphrase_file(const char *path);
+void load_passphrase_file(const char *path, SrtPassphrase &out);

@@ -6,16 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include <gst/gst.h>
-
-#include "bitrate_control.hpp"
-#include "lifecycle.hpp"
 #include "sender_drops.hpp"
-#include "srt_output.hpp"
 
 namespace {
 
-// Field limits that keep the longest line under 120 characters.
+// Field limits that keep the longest line under 140 characters.
 constexpr int64_t kMaxKbit = 99999;
 constexpr int64_t kMaxMs = 99999;
 // More than 10 s unsent is past the highest latency: every such payload is late anyway.
@@ -34,21 +29,6 @@ int64_t clamp_ms(double ms, int64_t highest = kMaxMs)
   if (std::isnan(ms) || ms < 0)
     return 0;
   return ms >= static_cast<double>(highest) ? highest : std::llround(ms);
-}
-
-// The bitrate the encoder holds, read back from its property in the unit
-// that its name chose; false when it has no such property.
-bool read_encoder_bps(int64_t &bps)
-{
-  if (encoder == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
-    return false;
-  GValue value = G_VALUE_INIT;
-  // GObject converts the encoder's own integer type (int, uint, int64, uint64).
-  g_value_init(&value, G_TYPE_INT64);
-  g_object_get_property(G_OBJECT(encoder), "bitrate", &value);
-  bps = g_value_get_int64(&value) * enc_bitrate_div;
-  g_value_unset(&value);
-  return true;
 }
 
 } // namespace
@@ -88,30 +68,4 @@ size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &f)
                    clamp_field(f.retransmitted, kMaxPacketCount), std::min(f.bytes_sent, kMaxBytes),
                    clamp_field(f.dropped, kMaxPacketCount));
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
-}
-
-gboolean status_line_tick(gpointer)
-{
-  // main loop only
-  static StatusTotals previous;
-  if (quit.load() || sock < 0)
-    return TRUE;
-  SRT_TRACEBSTATS stats;
-  // Without clearing: the housekeeping tick owns the interval figures.
-  if (srt_bstats(sock, &stats, 0) != 0)
-    return TRUE;
-
-  StatusFigures figures;
-  figures.has_encoder = read_encoder_bps(figures.encoder_bps);
-  figures.min_bitrate = min_bitrate;
-  figures.max_bitrate = max_bitrate;
-  int snd_data = send_buffer_payloads(sock);
-  if (snd_data < 0)
-    return TRUE;
-  status_link_figures(figures, previous, stats, snd_data, srt_pkt_size, payloads_taken_total(),
-                      figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
-  char line[kStatusLineSize];
-  format_status_line(line, figures);
-  fputs(line, stderr);
-  return TRUE;
 }

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <glib.h>
 #include <srt/srt.h>
 
 constexpr unsigned kStatusLineIntervalMs = 10000;
@@ -42,6 +41,3 @@ void status_link_figures(StatusFigures &figures, StatusTotals &previous, const S
 // returns its length. Figures too large for their field are shown at the
 // field's largest value, so that the line never outgrows the buffer.
 size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &figures);
-
-// Main-loop timer, registered once the connection stands.
-gboolean status_line_tick(gpointer user_data);

@@ -8,11 +8,6 @@
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-int av_delay = 0;
-
-// jitter remover memory: read and written by the streaming thread of ptsfixup only
-static PtsFixupState fixup;
-
 // Two's-complement arithmetic without undefined behaviour: a PTS field may
 // hold anything (an unset one reads as -1), and the remover must never trap.
 static int64_t wrap_add(int64_t a, int64_t b)
@@ -58,17 +53,17 @@ static bool is_pass_through(GstElement *element)
 // into the buffer it is shown, which may be shared (a tee's other branch, a
 // queue still holding it), while a probe can hand on a writable one in its
 // place. Returns false when there is no usable element of that name.
-static bool probe_source_pad(const char *name, GstPadProbeCallback callback)
+static bool probe_source_pad(GstElement *pipeline, const char *name, GstPadProbeCallback callback,
+                             TimestampAdjust &adjust)
 {
-  g_autoptr(GstElement) element = find_element(name);
+  g_autoptr(GstElement) element = find_element(pipeline, name);
   if (!is_pass_through(element))
     return false;
   g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "src");
   if (pad == nullptr)
     return false;
-  // The element belongs to the pipeline, which outlives every buffer.
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    callback, element, nullptr);
+                    callback, &adjust, nullptr);
   return true;
 }
 
@@ -95,29 +90,31 @@ int64_t delay_ns(int delay_ms)
   return (ms < 0 ? -ms : ms) * kNsPerMs;
 }
 
-void attach_delay()
+void attach_delay(TimestampAdjust &adjust, GstElement *pipeline)
 {
-  fprintf(stderr, "A-V delay: %d ms\n", av_delay);
-  const char *name = av_delay >= 0 ? "a_delay" : "v_delay";
-  if (!probe_source_pad(name, cb_delay))
+  fprintf(stderr, "A-V delay: %d ms\n", adjust.av_delay);
+  const char *name = adjust.av_delay >= 0 ? "a_delay" : "v_delay";
+  if (!probe_source_pad(pipeline, name, cb_delay, adjust))
     fprintf(stderr, "Failed to get a delay element from the pipeline, not applying a delay\n");
 }
 
-void attach_ptsfixup()
+void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline)
 {
-  if (!probe_source_pad("ptsfixup", cb_ptsfixup))
+  if (!probe_source_pad(pipeline, "ptsfixup", cb_ptsfixup, adjust))
     fprintf(stderr, "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n");
 }
 
 // An unset PTS stays unset: adding to it would wrap around to a bogus time
 // just under the delay. Such a buffer is handed on as it came.
-GstPadProbeReturn cb_delay(GstPad *, GstPadProbeInfo *info, gpointer)
+GstPadProbeReturn cb_delay(GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
   if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0 && !GST_BUFFER_PTS_IS_VALID(GST_PAD_PROBE_INFO_BUFFER(info)))
     return GST_PAD_PROBE_OK;
-  rewrite_probe_data(info, [](GstBuffer *buffer) {
+  const GstClockTime delay =
+      static_cast<GstClockTime>(delay_ns(static_cast<const TimestampAdjust *>(user_data)->av_delay));
+  rewrite_probe_data(info, [delay](GstBuffer *buffer) {
     if (GST_BUFFER_PTS_IS_VALID(buffer))
-      GST_BUFFER_PTS(buffer) += static_cast<GstClockTime>(delay_ns(av_delay));
+      GST_BUFFER_PTS(buffer) += delay;
   });
   return GST_PAD_PROBE_OK;
 }
@@ -172,7 +169,7 @@ static std::optional<FrameRate> negotiated_framerate(GstElement *element)
   return framerate_from_caps(caps);
 }
 
-static void fix_frame(GstElement *element, GstBuffer *buffer)
+static void fix_frame(PtsFixupState &fixup, GstElement *element, GstBuffer *buffer)
 {
   GST_BUFFER_DTS(buffer) = 0;
   std::optional<FrameRate> rate;
@@ -199,19 +196,12 @@ static void fix_frame(GstElement *element, GstBuffer *buffer)
   }
 }
 
-// Every frame gets DTS 0, so every frame is made writable.
-GstPadProbeReturn cb_ptsfixup(GstPad *, GstPadProbeInfo *info, gpointer element)
+// Every frame gets DTS 0, so every frame is made writable. The pad's parent
+// is the element, which the pipeline keeps for the whole run.
+GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
-  rewrite_probe_data(info, [element](GstBuffer *buffer) { fix_frame(static_cast<GstElement *>(element), buffer); });
+  PtsFixupState &fixup = static_cast<TimestampAdjust *>(user_data)->fixup;
+  GstElement *element = GST_ELEMENT(GST_PAD_PARENT(pad));
+  rewrite_probe_data(info, [&fixup, element](GstBuffer *buffer) { fix_frame(fixup, element, buffer); });
   return GST_PAD_PROBE_OK;
-}
-
-PtsFixupState ptsfixup_state()
-{
-  return fixup;
-}
-
-void ptsfixup_reset()
-{
-  fixup = PtsFixupState{};
 }

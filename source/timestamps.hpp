@@ -8,31 +8,35 @@
 
 constexpr int kMaxAvDelay = 10000;
 
-// set from -d before the pipeline plays, then only read
-extern int av_delay;
-
-// Prints the delay line and wires a_delay or v_delay: an element with
-// identity's "signal-handoffs" and "handoff", whose source pad gets cb_delay.
-void attach_delay();
-// Wires ptsfixup the same way, with cb_ptsfixup.
-void attach_ptsfixup();
-
-// Buffer probes on the element's source pad, run on its streaming thread.
-// They hand on a writable buffer in place of a shared one, so that another
-// holder of the same buffer keeps its timestamps. cb_ptsfixup's user data is
-// the element (its sink pad's caps give the frame rate).
-GstPadProbeReturn cb_delay(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
-GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer element);
-
-// The delay that cb_delay adds to every PTS, in nanoseconds.
-int64_t delay_ns(int delay_ms);
-
 // The jitter remover's memory, all nanoseconds. pts == 0 means not started.
 struct PtsFixupState {
   int64_t pts = 0;      // last PTS given out
   int64_t period = 0;   // smoothed frame period
   int64_t prev_pts = 0; // previous incoming PTS, before any rewrite
 };
+
+// The two probes' record, their user data.
+struct TimestampAdjust {
+  int av_delay = 0;    // set from -d before the pipeline plays, then only read
+  PtsFixupState fixup; // read and written by the streaming thread of ptsfixup only
+};
+
+// Prints the delay line and wires a_delay or v_delay of pipeline: an
+// element with identity's "signal-handoffs" and "handoff", whose source pad
+// gets cb_delay.
+void attach_delay(TimestampAdjust &adjust, GstElement *pipeline);
+// Wires ptsfixup of pipeline the same way, with cb_ptsfixup.
+void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline);
+
+// Buffer probes on the element's source pad, run on its streaming thread,
+// with a TimestampAdjust as their user data. They hand on a writable buffer
+// in place of a shared one, so that another holder of the same buffer keeps
+// its timestamps.
+GstPadProbeReturn cb_delay(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+
+// The delay that cb_delay adds to every PTS, in nanoseconds.
+int64_t delay_ns(int delay_ms);
 
 struct FrameRate {
   int num = 0;
@@ -59,8 +63,3 @@ PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate>
 // The frame rate of fixed caps whose first structure has a "framerate"
 // fraction; nothing otherwise.
 std::optional<FrameRate> framerate_from_caps(const GstCaps *caps);
-
-// The state that cb_ptsfixup works on (one remover per process).
-PtsFixupState ptsfixup_state();
-// Forgets the remover's memory; for tests, which run several streams in one process.
-void ptsfixup_reset();

@@ -16,6 +16,13 @@
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -28,19 +35,19 @@ class BarsLayout : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    reset_overlay_settings();
-    net_overlay_layout = 1;
-    net_overlay_text_red = 0, net_overlay_text_green = 1, net_overlay_text_blue = 0;
-    net_overlay_total_red = 0, net_overlay_total_green = 0, net_overlay_total_blue = 1;
+    reset_overlay_settings(settings, registry);
+    settings.net_overlay_layout = 1;
+    settings.net_overlay_text_red = 0, settings.net_overlay_text_green = 1, settings.net_overlay_text_blue = 0;
+    settings.net_overlay_total_red = 0, settings.net_overlay_total_green = 0, settings.net_overlay_total_blue = 1;
     for (int i = 0; i < kMaxInterfaces; i++)
-      put_interface(i, ("eth" + std::to_string(i)).c_str(), ("eth" + std::to_string(i)).c_str(), 1, 0, 0);
+      put_interface(registry, i, ("eth" + std::to_string(i)).c_str(), ("eth" + std::to_string(i)).c_str(), 1, 0, 0);
     thermal = write_temp_file("thermal-" + std::to_string(getpid()), "45678\n");
   }
 
   Image render(int count, double total = 12.5, int rtt = 48)
   {
     std::string path = scratch_dir() + "/bars-" + std::to_string(renders++) + ".png";
-    EXPECT_TRUE(render_net_overlay_bars(path.c_str(), samples, count, total, rtt, thermal.c_str()));
+    EXPECT_TRUE(render_net_overlay_bars(look, path.c_str(), samples, count, total, rtt, thermal.c_str()));
     return read_png(path);
   }
 
@@ -149,7 +156,7 @@ TEST_F(BarsLayout, ImageSizes)
     int count, show_total, width, height;
   } cases[] = {{0, 1, 360, 62}, {0, 0, 360, 28}, {3, 1, 360, 110}, {8, 1, 360, 230}, {8, 0, 360, 196}};
   for (const Case &c : cases) {
-    net_overlay_show_total = c.show_total;
+    settings.net_overlay_show_total = c.show_total;
     set_shares({10, 20, 30, 5, 5, 10, 10, 10});
     Image image = render(c.count);
     ASSERT_TRUE(image.valid());
@@ -182,7 +189,7 @@ TEST_F(BarsLayout, TransparentOutsideThePanels)
 TEST_F(BarsLayout, PanelColourAndOpacity)
 {
   for (double opacity : {0.4, 0.75, 1.0}) {
-    net_overlay_inner_opacity = opacity;
+    settings.net_overlay_inner_opacity = opacity;
     set_shares({25});
     Image image = render(1);
     for (auto [x, y] : {std::pair{250, 6}, {300, 32}, {300, 37}, {285, 47}, {200, 57}}) {
@@ -210,7 +217,7 @@ TEST_F(BarsLayout, BarStartAndEnd)
     {2, 100, 346, 346},  {2, 50, 229, 346},
   };
   for (const Case &c : cases) {
-    net_overlay_value_mode = c.mode;
+    settings.net_overlay_value_mode = c.mode;
     set_shares({c.share});
     Image image = render(1);
     int y = 34 + 13;
@@ -236,7 +243,7 @@ TEST_F(BarsLayout, BarStartAndEnd)
 TEST_F(BarsLayout, ValueTextRightAlignedInItsRow)
 {
   for (int mode : {0, 1, 2}) {
-    net_overlay_value_mode = mode;
+    settings.net_overlay_value_mode = mode;
     samples[0] = {0, 12.34, 25};
     samples[1] = {1, 0.25, 100};
     Image image = render(2);
@@ -259,12 +266,12 @@ TEST_F(BarsLayout, ValueTextRightAlignedInItsRow)
 
 TEST_F(BarsLayout, LabelFittedFromTheLeft)
 {
-  net_overlay_value_mode = 2; // no value text beside the label
+  settings.net_overlay_value_mode = 2; // no value text beside the label
   CairoSurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
   CairoContextPtr cr(cairo_create(scratch.get()));
   cairo_select_font_face(cr.get(), "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   for (const char *label : {"eth0", "Modem Nord", "Mobilfunk Modem", "Mobilfunk Modem Nord-West"}) {
-    strcpy(net_overlay_interfaces[0].label, label);
+    strcpy(registry.net_overlay_interfaces[0].label, label);
     samples[0] = {0, 1, 0};
     Image image = render(1);
     int left, top, right, bottom;
@@ -291,8 +298,8 @@ TEST_F(BarsLayout, HeaderTexts)
     bool total_ink, rtt_at_238;
   } cases[] = {{1, 1, true, true}, {1, 0, true, false}, {0, 1, false, false}};
   for (const Case &c : cases) {
-    net_overlay_show_total_values = c.show_values;
-    net_overlay_show_temperature = c.show_temperature;
+    settings.net_overlay_show_total_values = c.show_values;
+    settings.net_overlay_show_temperature = c.show_temperature;
     set_shares({25});
     Image image = render(1, 12.5, 48);
     int left, top, right, bottom;
@@ -327,9 +334,9 @@ TEST_F(BarsLayout, TemperatureFileReadOnlyWhenShown)
     bool opened;
   } cases[] = {{1, 1, 1, true}, {1, 0, 1, false}, {0, 1, 1, false}, {1, 1, 0, false}};
   for (const Case &c : cases) {
-    net_overlay_show_total_values = c.show_values;
-    net_overlay_show_temperature = c.show_temperature;
-    net_overlay_show_total = c.show_total;
+    settings.net_overlay_show_total_values = c.show_values;
+    settings.net_overlay_show_temperature = c.show_temperature;
+    settings.net_overlay_show_total = c.show_total;
     int fd = inotify_init1(IN_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_GE(inotify_add_watch(fd, thermal.c_str(), IN_OPEN), 0);
@@ -345,7 +352,7 @@ TEST_F(BarsLayout, TemperatureFileReadOnlyWhenShown)
 TEST_F(BarsLayout, WaitingTextWithoutInterfaces)
 {
   for (int show_total : {1, 0}) {
-    net_overlay_show_total = show_total;
+    settings.net_overlay_show_total = show_total;
     Image image = render(0);
     int baseline = show_total ? 53 : 19;
     int left, top, right, bottom;
@@ -378,7 +385,7 @@ TEST_F(BarsLayout, FailedWriteReportsFailure)
   std::string file = write_temp_file("not-a-dir", "x");
   for (const std::string &path : {file + "/bars.png", scratch_dir() + "/missing-dir/bars.png"}) {
     set_shares({25});
-    EXPECT_FALSE(render_net_overlay_bars(path.c_str(), samples, 1, 1, 1, thermal.c_str()));
+    EXPECT_FALSE(render_net_overlay_bars(look, path.c_str(), samples, 1, 1, 1, thermal.c_str()));
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
   }
@@ -444,7 +451,7 @@ TEST_F(BarsLayout, SlowRenderIsReported)
     set_shares({25});
     std::string path = writable ? scratch_dir() + "/slow.png" : scratch_dir() + "/no-dir/slow.png";
     StderrCapture capture(scratch_dir() + "/slow-stderr");
-    bool ok = render_net_overlay_bars(path.c_str(), samples, 1, 1, 48, fifo.c_str());
+    bool ok = render_net_overlay_bars(look, path.c_str(), samples, 1, 1, 48, fifo.c_str());
     std::string err = capture.finish();
     sensor.join();
     unlink(fifo.c_str());

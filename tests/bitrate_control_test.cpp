@@ -18,11 +18,17 @@
 #include "bitrate_control.hpp"
 #include "encoder_units.hpp"
 #include "bitrate_recorder_element.hpp"
+#include "housekeeping.hpp"
 #include "lifecycle.hpp"
+#include "run.hpp"
 #include "srt_output.hpp"
 #include "test_support.hpp"
 
 namespace {
+
+// This process's run record: the tests below drive its bitrate part.
+Run run;
+BitrateControl &control = run.bitrate;
 
 // The send rate in Mbit/s that keeps `throughput` (units of 1024 bit/s) where it is.
 double rate_for(double throughput)
@@ -701,13 +707,13 @@ TEST_P(BitrateFileTable, Reads)
 {
   const FileCase &c = GetParam();
   std::string path = write_temp_file("bitrate-" + std::to_string(reinterpret_cast<uintptr_t>(&c)), c.text);
-  bitrate_filename = path.c_str();
-  min_bitrate = kUntouched;
-  max_bitrate = kUntouched;
-  EXPECT_EQ(read_bitrate_file(), c.result);
-  EXPECT_EQ(min_bitrate, c.min);
-  EXPECT_EQ(max_bitrate, c.max);
-  bitrate_filename = nullptr;
+  control.bitrate_filename = path.c_str();
+  control.min_bitrate = kUntouched;
+  control.max_bitrate = kUntouched;
+  EXPECT_EQ(read_bitrate_file(control), c.result);
+  EXPECT_EQ(control.min_bitrate, c.min);
+  EXPECT_EQ(control.max_bitrate, c.max);
+  control.bitrate_filename = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, BitrateFileTable, testing::ValuesIn(kFileCases),
@@ -736,32 +742,32 @@ TEST(BitrateFile, WhatIsNotARegularFile)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
-    bitrate_filename = c.path.c_str();
-    min_bitrate = kUntouched;
-    max_bitrate = kUntouched;
+    control.bitrate_filename = c.path.c_str();
+    control.min_bitrate = kUntouched;
+    control.max_bitrate = kUntouched;
     long start = now_ms();
-    int result = read_bitrate_file();
+    int result = read_bitrate_file(control);
     EXPECT_EQ(result, c.result);
     EXPECT_STREQ(bitrate_file_failure_reason(result), c.reason);
     EXPECT_LT(now_ms() - start, scaled_ms(1000)); // never waits for a writer
-    EXPECT_EQ(min_bitrate, kUntouched);
-    EXPECT_EQ(max_bitrate, kUntouched);
+    EXPECT_EQ(control.min_bitrate, kUntouched);
+    EXPECT_EQ(control.max_bitrate, kUntouched);
   }
-  bitrate_filename = nullptr;
+  control.bitrate_filename = nullptr;
 }
 
 // Only the start of a large file is read; the limits come from there.
 TEST(BitrateFile, LargeFileIsReadFromItsStartOnly)
 {
   std::string path = write_temp_file("bitrate-large", "500000\n6000000\n" + std::string(10 * 1024 * 1024, 'x'));
-  bitrate_filename = path.c_str();
-  EXPECT_EQ(read_bitrate_file(), kBitrateFileOk);
-  EXPECT_EQ(min_bitrate, 500000);
-  EXPECT_EQ(max_bitrate, 6000000);
+  control.bitrate_filename = path.c_str();
+  EXPECT_EQ(read_bitrate_file(control), kBitrateFileOk);
+  EXPECT_EQ(control.min_bitrate, 500000);
+  EXPECT_EQ(control.max_bitrate, 6000000);
   // a second line that only begins past the read limit is not there
   write_temp_file("bitrate-large", "500000" + std::string(kBitrateFileReadLimit, ' ') + "\n6000000\n");
-  EXPECT_EQ(read_bitrate_file(), kBitrateFileInvalid);
-  bitrate_filename = nullptr;
+  EXPECT_EQ(read_bitrate_file(control), kBitrateFileInvalid);
+  control.bitrate_filename = nullptr;
 }
 
 // encoder lookup and writes, on real pipelines in this process
@@ -776,18 +782,18 @@ protected:
 
   void SetUp() override
   {
-    min_bitrate = kDefaultMinBitrate;
-    max_bitrate = kDefaultMaxBitrate;
-    cur_bitrate = max_bitrate;
+    control.min_bitrate = kDefaultMinBitrate;
+    control.max_bitrate = kDefaultMaxBitrate;
+    control.cur_bitrate = control.max_bitrate;
   }
 
   void TearDown() override
   {
-    encoder = nullptr;
-    enc_bitrate_div = 1;
-    if (gst_pipeline) {
-      gst_object_unref(gst_pipeline);
-      gst_pipeline = nullptr;
+    control.encoder = nullptr;
+    control.enc_bitrate_div = 1;
+    if (run.gst_pipeline) {
+      gst_object_unref(run.gst_pipeline);
+      run.gst_pipeline = nullptr;
     }
   }
 
@@ -795,8 +801,8 @@ protected:
   bool build(const char *description)
   {
     GError *error = nullptr;
-    gst_pipeline = gst_parse_launch(description, &error);
-    bool ok = gst_pipeline != nullptr && error == nullptr;
+    run.gst_pipeline = gst_parse_launch(description, &error);
+    bool ok = run.gst_pipeline != nullptr && error == nullptr;
     g_clear_error(&error);
     return ok;
   }
@@ -804,7 +810,7 @@ protected:
   std::string setup_and_capture()
   {
     testing::internal::CaptureStderr();
-    setup_encoder();
+    setup_encoder(control, run.gst_pipeline);
     return testing::internal::GetCapturedStderr();
   }
 
@@ -820,31 +826,31 @@ TEST_F(BitrateEncoder, BpsElementGetsBitsPerSecond)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
   EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(encoder), "venc_bps");
-  EXPECT_EQ(enc_bitrate_div, 1);
-  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000000u);
-  EXPECT_EQ(uint_property(encoder, "writes"), 1u);
+  ASSERT_NE(control.encoder, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
+  EXPECT_EQ(control.enc_bitrate_div, 1);
+  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
+  EXPECT_EQ(uint_property(control.encoder, "writes"), 1u);
 }
 
 TEST_F(BitrateEncoder, KbpsElementGetsKilobitsAndTheFirstValueIsNotCut)
 {
-  cur_bitrate = max_bitrate = 2555000;
+  control.cur_bitrate = control.max_bitrate = 2555000;
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
   EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(encoder, nullptr);
-  EXPECT_EQ(enc_bitrate_div, 1000);
-  EXPECT_EQ(uint_property(encoder, "bitrate"), 2555u);
+  ASSERT_NE(control.encoder, nullptr);
+  EXPECT_EQ(control.enc_bitrate_div, 1000);
+  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 2555u);
 }
 
 TEST_F(BitrateEncoder, BpsWinsWhenBothExist)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink"));
   EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(encoder), "venc_bps");
-  EXPECT_EQ(enc_bitrate_div, 1);
-  g_autoptr(GstElement) kbps = find_element("venc_kbps");
+  ASSERT_NE(control.encoder, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
+  EXPECT_EQ(control.enc_bitrate_div, 1);
+  g_autoptr(GstElement) kbps = find_element(run.gst_pipeline, "venc_kbps");
   EXPECT_EQ(uint_property(kbps, "writes"), 0u);
 }
 
@@ -853,7 +859,7 @@ TEST_F(BitrateEncoder, NoEncoderPrintsItsLine)
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc ! fakesink"));
   EXPECT_EQ(setup_and_capture(),
             "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
-  EXPECT_EQ(encoder, nullptr);
+  EXPECT_EQ(control.encoder, nullptr);
 }
 
 TEST_F(BitrateEncoder, X264encUnderKbps)
@@ -861,7 +867,7 @@ TEST_F(BitrateEncoder, X264encUnderKbps)
   if (!build("videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink"))
     GTEST_SKIP() << "x264enc is not installed";
   EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000u);
+  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000u);
 }
 
 TEST_F(BitrateEncoder, Openh264encUnderBps)
@@ -869,7 +875,7 @@ TEST_F(BitrateEncoder, Openh264encUnderBps)
   if (!build("videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink"))
     GTEST_SKIP() << "openh264enc is not installed";
   EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(encoder, "bitrate"), 6000000u);
+  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
 }
 
 // A "bitrate" of 64 bits must receive the value, not what lies next to it.
@@ -879,22 +885,22 @@ TEST_F(BitrateEncoder, SixtyFourBitPropertyGetsTheValue)
 {
   if (!build("mpegtsmux name=mux ! fakesink"))
     GTEST_SKIP() << "mpegtsmux is not installed";
-  encoder = find_element("mux");
-  set_encoder_bitrate(6000000);
+  control.encoder = find_element(run.gst_pipeline, "mux");
+  set_encoder_bitrate(control, 6000000);
   guint64 v = 0;
-  g_object_get(encoder, "bitrate", &v, nullptr);
+  g_object_get(control.encoder, "bitrate", &v, nullptr);
   EXPECT_EQ(v, 6000000u);
-  gst_clear_object(&encoder);
+  gst_clear_object(&control.encoder);
 }
 
 TEST_F(BitrateEncoder, ElementWithoutBitrateIsLeftAlone)
 {
   ASSERT_TRUE(build("fakesrc ! identity name=plain ! fakesink"));
-  encoder = find_element("plain");
+  control.encoder = find_element(run.gst_pipeline, "plain");
   testing::internal::CaptureStderr();
-  set_encoder_bitrate(3000000);
+  set_encoder_bitrate(control, 3000000);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  gst_clear_object(&encoder);
+  gst_clear_object(&control.encoder);
 }
 
 // What start-up makes of the element under the encoder's name: the line, whether
@@ -921,21 +927,21 @@ TEST_P(EncoderCheck, LineAndOutcome)
     GTEST_SKIP() << missing_element(c.factories) << " is not installed";
   ASSERT_TRUE(build(c.description));
   testing::internal::CaptureStderr();
-  bool goes_on = setup_encoder();
+  bool goes_on = setup_encoder(control, run.gst_pipeline);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
   EXPECT_EQ(goes_on, c.goes_on);
-  EXPECT_EQ(encoder != nullptr, c.driven);
+  EXPECT_EQ(control.encoder != nullptr, c.driven);
   if (c.driven && c.property != nullptr) {
-    EXPECT_EQ(uint_property(encoder, c.property), c.value);
+    EXPECT_EQ(uint_property(control.encoder, c.property), c.value);
   }
   if (!c.driven && c.property != nullptr) {
-    g_autoptr(GstElement) left = find_element("venc_kbps");
+    g_autoptr(GstElement) left = find_element(run.gst_pipeline, "venc_kbps");
     if (left == nullptr)
-      left = find_element("venc_bps");
+      left = find_element(run.gst_pipeline, "venc_bps");
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(uint_property(left, c.property), c.value) << "an encoder left alone keeps the pipeline's value";
   }
-  gst_clear_object(&encoder);
+  gst_clear_object(&control.encoder);
 }
 
 // The table against the elements installed here: the unit that the
@@ -1073,8 +1079,19 @@ protected:
   void SetUp() override
   {
     BitrateEncoder::SetUp();
-    srt_latency = 2000;
-    srt_pkt_size = 1316;
+    run.link.srt_latency = 2000;
+    run.link.srt_pkt_size = 1316;
+    run.bitrate_state = BitrateState{};
+  }
+
+  // one housekeeping step of the buffer controller with an empty send buffer
+  static void step(const SRT_TRACEBSTATS &stats, uint64_t now)
+  {
+    LinkReading reading;
+    reading.stats = stats;
+    reading.snd_data_ok = true;
+    reading.snd_data = 0;
+    controller_step(run, reading, now);
   }
 
   // a tick on an idle loopback link
@@ -1086,19 +1103,18 @@ protected:
     return stats;
   }
 
-  guint writes() { return uint_property(encoder, "writes"); }
-  guint value() { return uint_property(encoder, "bitrate"); }
+  guint writes() { return uint_property(control.encoder, "writes"); }
+  guint value() { return uint_property(control.encoder, "bitrate"); }
 };
 
 TEST_F(BitrateApply, AtTheMaximumNothingIsWritten)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
   setup_and_capture();
-  BitrateState s;
   SRT_TRACEBSTATS stats = quiet();
   for (uint64_t now = 1000; now < 3000; now += 20)
-    apply_bitrate_step(s, 0, stats, now);
-  EXPECT_EQ(cur_bitrate, 6000000);
+    step(stats, now);
+  EXPECT_EQ(control.cur_bitrate, 6000000);
   EXPECT_EQ(writes(), 1u); // only the one of start-up
 }
 
@@ -1106,12 +1122,11 @@ TEST_F(BitrateApply, LoweredMaximumIsWrittenCutAtTheNextStep)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
   setup_and_capture();
-  BitrateState s;
   SRT_TRACEBSTATS stats = quiet();
-  apply_bitrate_step(s, 0, stats, 1000);
-  max_bitrate = 2550000;
-  apply_bitrate_step(s, 0, stats, 1020);
-  EXPECT_EQ(cur_bitrate, 2550000);
+  step(stats, 1000);
+  control.max_bitrate = 2550000;
+  step(stats, 1020);
+  EXPECT_EQ(control.cur_bitrate, 2550000);
   EXPECT_EQ(value(), 2500u);
   EXPECT_EQ(writes(), 2u);
 }
@@ -1119,13 +1134,12 @@ TEST_F(BitrateApply, LoweredMaximumIsWrittenCutAtTheNextStep)
 TEST_F(BitrateApply, WrittenWhenTheExactValueMovesEvenIfTheCutOneDoesNot)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
-  cur_bitrate = 3000000;
+  control.cur_bitrate = 3000000;
   setup_and_capture();
-  max_bitrate = 3050000;
-  BitrateState s;
+  control.max_bitrate = 3050000;
   SRT_TRACEBSTATS stats = quiet();
-  apply_bitrate_step(s, 0, stats, 1000); // increase: 3130000, clamped to 3050000
-  EXPECT_EQ(cur_bitrate, 3050000);
+  step(stats, 1000); // increase: 3130000, clamped to 3050000
+  EXPECT_EQ(control.cur_bitrate, 3050000);
   EXPECT_EQ(value(), 3000000u);
   EXPECT_EQ(writes(), 2u);
 }
@@ -1133,31 +1147,29 @@ TEST_F(BitrateApply, WrittenWhenTheExactValueMovesEvenIfTheCutOneDoesNot)
 TEST_F(BitrateApply, AtTheMinimumADecreaseWritesNothing)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
-  cur_bitrate = 300000;
+  control.cur_bitrate = 300000;
   setup_and_capture();
-  BitrateState s;
   SRT_TRACEBSTATS stats = quiet();
   stats.msRTT = 500; // above latency / 5, below latency / 3
   for (uint64_t now = 1000; now < 2000; now += 20)
-    apply_bitrate_step(s, 0, stats, now);
-  EXPECT_EQ(cur_bitrate, 300000);
+    step(stats, now);
+  EXPECT_EQ(control.cur_bitrate, 300000);
   EXPECT_EQ(writes(), 1u);
-  EXPECT_GT(s.next_bitrate_decr, 1000u); // the decrease still ran
+  EXPECT_GT(run.bitrate_state.next_bitrate_decr, 1000u); // the decrease still ran
 }
 
 TEST_F(BitrateApply, CongestionBringsItDownInSteps)
 {
   ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
   setup_and_capture();
-  BitrateState s;
   SRT_TRACEBSTATS stats = quiet();
   stats.msRTT = 450;
-  apply_bitrate_step(s, 0, stats, 1000); // fast decrease: 6000000 - 700000
+  step(stats, 1000); // fast decrease: 6000000 - 700000
   EXPECT_EQ(value(), 5300000u);
-  apply_bitrate_step(s, 0, stats, 1100); // held for 250 ms
+  step(stats, 1100); // held for 250 ms
   EXPECT_EQ(writes(), 2u);
-  apply_bitrate_step(s, 0, stats, 1260); // 5300000 - 630000 = 4670000, cut to 4600000
-  EXPECT_EQ(cur_bitrate, 4670000);
+  step(stats, 1260); // 5300000 - 630000 = 4670000, cut to 4600000
+  EXPECT_EQ(control.cur_bitrate, 4670000);
   EXPECT_EQ(value(), 4600000u);
 }
 
@@ -1165,10 +1177,10 @@ TEST_F(BitrateApply, CongestionBringsItDownInSteps)
 TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 {
   std::string path = write_temp_file("reload-bitrate", "500000\n6000000\n");
-  bitrate_filename = path.c_str();
-  min_bitrate = kDefaultMinBitrate;
-  max_bitrate = kDefaultMaxBitrate;
-  attach_bitrate_reload();
+  control.bitrate_filename = path.c_str();
+  control.min_bitrate = kDefaultMinBitrate;
+  control.max_bitrate = kDefaultMaxBitrate;
+  attach_bitrate_reload(control);
 
   auto hup_and_wait = [](auto done) {
     raise(SIGHUP);
@@ -1176,23 +1188,23 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
     while (!done() && now_ms() < deadline)
       g_main_context_iteration(nullptr, FALSE);
   };
-  EXPECT_EQ(min_bitrate, kDefaultMinBitrate); // nothing before the main context runs
-  hup_and_wait([] { return min_bitrate == 500000; });
-  EXPECT_EQ(min_bitrate, 500000);
-  EXPECT_EQ(max_bitrate, 6000000);
+  EXPECT_EQ(control.min_bitrate, kDefaultMinBitrate); // nothing before the main context runs
+  hup_and_wait([] { return control.min_bitrate == 500000; });
+  EXPECT_EQ(control.min_bitrate, 500000);
+  EXPECT_EQ(control.max_bitrate, 6000000);
 
   write_temp_file("reload-bitrate", "800000\n2000000\n");
-  hup_and_wait([] { return max_bitrate == 2000000; });
-  EXPECT_EQ(min_bitrate, 800000);
-  EXPECT_EQ(max_bitrate, 2000000);
+  hup_and_wait([] { return control.max_bitrate == 2000000; });
+  EXPECT_EQ(control.min_bitrate, 800000);
+  EXPECT_EQ(control.max_bitrate, 2000000);
 
   // a broken file keeps the pair in force
   write_temp_file("reload-bitrate", "800000\n");
   raise(SIGHUP);
   for (int i = 0; i < 50; ++i)
     g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(min_bitrate, 800000);
-  EXPECT_EQ(max_bitrate, 2000000);
+  EXPECT_EQ(control.min_bitrate, 800000);
+  EXPECT_EQ(control.max_bitrate, 2000000);
 
   // A file that became a FIFO is not waited on: a line, the pair kept. The
   // line is read from a pipe on standard error while the context runs, so
@@ -1226,16 +1238,16 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.size() % line.size(), 0u) << seen;
   EXPECT_EQ(count_occurrences(seen, line) * line.size(), seen.size()) << seen;
-  EXPECT_EQ(min_bitrate, 800000);
-  EXPECT_EQ(max_bitrate, 2000000);
+  EXPECT_EQ(control.min_bitrate, 800000);
+  EXPECT_EQ(control.max_bitrate, 2000000);
   unlink(path.c_str());
 
   // without a file the signal is still taken and changes nothing
-  bitrate_filename = nullptr;
+  control.bitrate_filename = nullptr;
   raise(SIGHUP);
   for (int i = 0; i < 50; ++i)
     g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(max_bitrate, 2000000);
+  EXPECT_EQ(control.max_bitrate, 2000000);
 }
 
 } // namespace

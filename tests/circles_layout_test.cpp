@@ -15,6 +15,13 @@
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -33,11 +40,11 @@ class CirclesLayout : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    reset_overlay_settings();
-    net_overlay_text_red = 0, net_overlay_text_green = 1, net_overlay_text_blue = 0;
-    net_overlay_total_red = 0, net_overlay_total_green = 0, net_overlay_total_blue = 1;
+    reset_overlay_settings(settings, registry);
+    settings.net_overlay_text_red = 0, settings.net_overlay_text_green = 1, settings.net_overlay_text_blue = 0;
+    settings.net_overlay_total_red = 0, settings.net_overlay_total_green = 0, settings.net_overlay_total_blue = 1;
     for (int i = 0; i < kMaxInterfaces; i++)
-      put_interface(i, ("eth" + std::to_string(i)).c_str(), ("eth" + std::to_string(i)).c_str(), 1, 0, 0);
+      put_interface(registry, i, ("eth" + std::to_string(i)).c_str(), ("eth" + std::to_string(i)).c_str(), 1, 0, 0);
     for (int i = 0; i < kMaxInterfaces; i++)
       samples[i] = {i, 0.1, 12.5};
   }
@@ -45,7 +52,7 @@ protected:
   Image render(int count, double total = 12.5, int rtt = 48)
   {
     std::string path = scratch_dir() + "/circles-" + std::to_string(renders++) + ".png";
-    EXPECT_TRUE(render_net_overlay_circles(path.c_str(), samples, count, total, rtt));
+    EXPECT_TRUE(render_net_overlay_circles(look, path.c_str(), samples, count, total, rtt));
     return read_png(path);
   }
 
@@ -145,8 +152,8 @@ TEST_F(CirclesLayout, ImageSizes)
   } cases[] = {{0, 0, 0, 116, 116}, {0, 1, 0, 116, 116}, {3, 1, 0, 464, 116}, {4, 1, 1, 464, 232},
                {2, 0, 3, 232, 116}, {8, 1, 0, 464, 348}};
   for (const Case &c : cases) {
-    net_overlay_show_total = c.show_total;
-    net_overlay_position = c.position;
+    settings.net_overlay_show_total = c.show_total;
+    settings.net_overlay_position = c.position;
     Image image = render(c.count);
     ASSERT_TRUE(image.valid());
     EXPECT_EQ(image.width, c.width);
@@ -156,7 +163,7 @@ TEST_F(CirclesLayout, ImageSizes)
 
 TEST_F(CirclesLayout, NoTileIsAnEmptyImage)
 {
-  net_overlay_show_total = 0;
+  settings.net_overlay_show_total = 0;
   Image image = render(0);
   ASSERT_EQ(image.width, 116);
   EXPECT_TRUE(image.all_transparent());
@@ -164,7 +171,7 @@ TEST_F(CirclesLayout, NoTileIsAnEmptyImage)
 
 TEST_F(CirclesLayout, TransparentOutsideTheTiles)
 {
-  net_overlay_position = 1;
+  settings.net_overlay_position = 1;
   Image image = render(4); // four interfaces and the total alone in the second row, at the right
   ASSERT_EQ(image.height, 232);
   // the empty places of the second row
@@ -185,9 +192,9 @@ TEST_F(CirclesLayout, TransparentOutsideTheTiles)
 
 TEST_F(CirclesLayout, PanelColourAndOpacity)
 {
-  net_overlay_value_mode = 2; // nothing drawn over the centre of the disc
+  settings.net_overlay_value_mode = 2; // nothing drawn over the centre of the disc
   for (double opacity : {0.4, 0.75, 1.0}) {
-    net_overlay_inner_opacity = opacity;
+    settings.net_overlay_inner_opacity = opacity;
     Image image = render(1);
     for (auto [x, y] : {std::pair{58, 43}, {58, 24}, {40, 43}, {174, 21}}) {
       Rgba p = image.at(x, y);
@@ -259,9 +266,9 @@ TEST_F(CirclesLayout, ValueTextCentredInTheDisc)
     {1, 123.456, 0, 55 + 1, 0}, // "123456" shrunk to 55
   };
   for (const Case &c : cases) {
-    net_overlay_value_mode = c.mode;
+    settings.net_overlay_value_mode = c.mode;
     samples[0] = {0, c.rate, c.share};
-    net_overlay_show_total = 0;
+    settings.net_overlay_show_total = 0;
     Image image = render(1);
     int left, top, right, bottom;
     ASSERT_TRUE(image.ink_box(kGreen, 0.3, 0, 0, 116, 60, &left, &top, &right, &bottom));
@@ -281,7 +288,7 @@ TEST_F(CirclesLayout, ValueTextCentredInTheDisc)
       EXPECT_LE(right + 1 - left, c.max_width);
     }
   }
-  net_overlay_value_mode = 2;
+  settings.net_overlay_value_mode = 2;
   Image image = render(1);
   int left, top, right, bottom;
   EXPECT_FALSE(image.ink_box(kGreen, 0.3, 0, 0, 116, 80, &left, &top, &right, &bottom));
@@ -290,7 +297,7 @@ TEST_F(CirclesLayout, ValueTextCentredInTheDisc)
 TEST_F(CirclesLayout, TotalTileTexts)
 {
   for (int show_values : {1, 0}) {
-    net_overlay_show_total_values = show_values;
+    settings.net_overlay_show_total_values = show_values;
     Image image = render(1, 9.96, 48); // total tile at (174, 43)
     int left, top, right, bottom;
     bool inner = image.ink_box(kGreen, 0.3, 116, 0, 232, 80, &left, &top, &right, &bottom);
@@ -313,12 +320,12 @@ TEST_F(CirclesLayout, LabelCentredBelowTheRing)
   CairoSurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
   CairoContextPtr cr(cairo_create(scratch.get()));
   cairo_select_font_face(cr.get(), "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  net_overlay_show_total = 0;
+  settings.net_overlay_show_total = 0;
   // the middle one of three tiles carries the label, so a label too wide for its tile stays in view
   for (const char *label : {"eth0", "Mobilfunk Modem", "Mobilfunk Modem Nord-West"}) {
-    strcpy(net_overlay_interfaces[0].label, "");
-    strcpy(net_overlay_interfaces[1].label, label);
-    strcpy(net_overlay_interfaces[2].label, "");
+    strcpy(registry.net_overlay_interfaces[0].label, "");
+    strcpy(registry.net_overlay_interfaces[1].label, label);
+    strcpy(registry.net_overlay_interfaces[2].label, "");
     Image image = render(3);
     int left, top, right, bottom;
     ASSERT_TRUE(image.ink_box(kGreen, 0.3, 0, 82, 464, 116, &left, &top, &right, &bottom));
@@ -340,7 +347,7 @@ TEST_F(CirclesLayout, FailedWriteReportsFailure)
 {
   std::string file = write_temp_file("not-a-dir-circles", "x");
   for (const std::string &path : {file + "/circles.png", scratch_dir() + "/missing-dir/circles.png"}) {
-    EXPECT_FALSE(render_net_overlay_circles(path.c_str(), samples, 2, 1, 1));
+    EXPECT_FALSE(render_net_overlay_circles(look, path.c_str(), samples, 2, 1, 1));
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
   }

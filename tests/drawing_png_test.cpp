@@ -19,6 +19,13 @@
 #include "overlay_image_support.hpp"
 #include "png_writer.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -97,26 +104,26 @@ TEST(FastPngWriter, SamePixelsAsCairoForEveryAlpha)
 
 TEST(FastPngWriter, SamePixelsAsCairoForBothLayouts)
 {
-  reset_overlay_settings();
+  reset_overlay_settings(settings, registry);
   const char *labels[] = {"Kabel", "LTE 1", "LTE 2", "WLAN", "5G Modem"};
   for (int i = 0; i < 5; i++)
-    put_interface(i, labels[i], labels[i], 0.2 * i, 0.9 - 0.1 * i, 0.478);
+    put_interface(registry, i, labels[i], labels[i], 0.2 * i, 0.9 - 0.1 * i, 0.478);
   InterfaceSample samples[5] = {{0, 3.1, 25}, {1, 1.6, 12.9}, {2, 0.9, 7.3}, {3, 0.4, 3.2}, {4, 6.2, 51.6}};
   for (int layout : {1, 0}) {
     for (int count : {0, 3, 5}) {
       std::string ours = scratch_dir() + "/layout-ours.png";
       std::string cairos = scratch_dir() + "/layout-cairo.png";
       OverlayCanvas canvas;
-      ASSERT_TRUE(layout == 1 ? draw_net_overlay_bars(canvas, samples, count, 12.2, 48)
-                              : draw_net_overlay_circles(canvas, samples, count, 12.2, 48));
+      ASSERT_TRUE(layout == 1 ? draw_net_overlay_bars(look, canvas, samples, count, 12.2, 48)
+                              : draw_net_overlay_circles(look, canvas, samples, count, 12.2, 48));
       ASSERT_EQ(write_overlay_png(canvas.surface.get(), ours.c_str()), CAIRO_STATUS_SUCCESS);
       ASSERT_EQ(cairo_surface_write_to_png(canvas.surface.get(), cairos.c_str()), CAIRO_STATUS_SUCCESS);
       expect_same_file_pixels(ours, cairos);
 
       // and the layout's render writes those very pixels
       std::string rendered = scratch_dir() + "/layout-rendered.png";
-      ASSERT_TRUE(layout == 1 ? render_net_overlay_bars(rendered.c_str(), samples, count, 12.2, 48)
-                              : render_net_overlay_circles(rendered.c_str(), samples, count, 12.2, 48));
+      ASSERT_TRUE(layout == 1 ? render_net_overlay_bars(look, rendered.c_str(), samples, count, 12.2, 48)
+                              : render_net_overlay_circles(look, rendered.c_str(), samples, count, 12.2, 48));
       expect_same_file_pixels(rendered, cairos);
     }
   }

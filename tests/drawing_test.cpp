@@ -9,6 +9,13 @@
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -286,10 +293,10 @@ TEST(FullSizeText, LeftAlignedStartsAtItsOriginWhateverItsWidth)
 
 TEST(LayoutColours, FromTheSettingsAndTheRecord)
 {
-  reset_overlay_settings();
-  net_overlay_inner_opacity = 0.25;
-  net_overlay_text_red = 0.1, net_overlay_text_green = 0.2, net_overlay_text_blue = 0.3;
-  net_overlay_total_red = 0.4, net_overlay_total_green = 0.5, net_overlay_total_blue = 0.6;
+  reset_overlay_settings(settings, registry);
+  settings.net_overlay_inner_opacity = 0.25;
+  settings.net_overlay_text_red = 0.1, settings.net_overlay_text_green = 0.2, settings.net_overlay_text_blue = 0.3;
+  settings.net_overlay_total_red = 0.4, settings.net_overlay_total_green = 0.5, settings.net_overlay_total_blue = 0.6;
   NetOverlayInterface record{};
   record.red = 0.7, record.green = 0.8, record.blue = 0.9;
 
@@ -299,35 +306,35 @@ TEST(LayoutColours, FromTheSettingsAndTheRecord)
     EXPECT_EQ(cairo_pattern_get_rgba(cairo_get_source(canvas.cr()), &r, &g, &b, &a), CAIRO_STATUS_SUCCESS);
     return std::vector<double>{r, g, b, a};
   };
-  set_panel_colour(canvas.cr());
+  set_panel_colour(canvas.cr(), settings);
   EXPECT_EQ(source(), (std::vector<double>{0.02, 0.04, 0.07, 0.25}));
-  set_text_colour(canvas.cr());
+  set_text_colour(canvas.cr(), settings);
   EXPECT_EQ(source(), (std::vector<double>{0.1, 0.2, 0.3, 1}));
-  set_text_colour(canvas.cr(), 0.78);
+  set_text_colour(canvas.cr(), settings, 0.78);
   EXPECT_EQ(source(), (std::vector<double>{0.1, 0.2, 0.3, 0.78}));
-  set_total_colour(canvas.cr());
+  set_total_colour(canvas.cr(), settings);
   EXPECT_EQ(source(), (std::vector<double>{0.4, 0.5, 0.6, 1}));
   set_interface_colour(canvas.cr(), record);
   EXPECT_EQ(source(), (std::vector<double>{0.7, 0.8, 0.9, 1}));
-  reset_overlay_settings();
+  reset_overlay_settings(settings, registry);
 }
 
 TEST(SampleRecord, RegistryEntryOrAnEmptyOne)
 {
-  reset_overlay_settings();
-  put_interface(0, "eth0", "Kabel", 1, 0, 0);
-  put_interface(7, "wwan0", "Modem", 0, 0, 1);
+  reset_overlay_settings(settings, registry);
+  put_interface(registry, 0, "eth0", "Kabel", 1, 0, 0);
+  put_interface(registry, 7, "wwan0", "Modem", 0, 0, 1);
   struct Case {
     int index;
     const char *label;
   } cases[] = {{0, "Kabel"}, {7, "Modem"}, {3, ""}, {-1, ""}, {8, ""}, {1000, ""}};
   for (const Case &c : cases) {
     InterfaceSample sample{c.index, 1.0, 50};
-    EXPECT_STREQ(sample_record(sample).label, c.label) << c.index;
+    EXPECT_STREQ(sample_record(registry, sample).label, c.label) << c.index;
   }
   InterfaceSample outside{kMaxInterfaces, 1.0, 50};
-  EXPECT_EQ(sample_record(outside).red, 0);
-  reset_overlay_settings();
+  EXPECT_EQ(sample_record(registry, outside).red, 0);
+  reset_overlay_settings(settings, registry);
 }
 
 TEST(RoundTripText, Milliseconds)

@@ -8,6 +8,12 @@
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
 #include "users_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
 
 namespace fs = std::filesystem;
 
@@ -54,33 +60,33 @@ TEST_P(OverlayConfigExample, LoadsAsItsCommentsSay)
 {
   const OverlayExample &e = GetParam();
   // Start from values that no example uses, so each one must be set by the file.
-  net_overlay_layout = kUnset;
-  net_overlay_position = kUnset;
-  net_overlay_value_mode = kUnset;
-  net_overlay_update_ms = kUnset;
-  strcpy(net_overlay_total_label, "unset");
-  net_overlay_inner_opacity = 0.07;
-  net_overlay_show_total = net_overlay_show_total_values = net_overlay_show_temperature = kUnset;
-  net_overlay_total_red = net_overlay_text_red = kUnset;
-  net_overlay_interface_count = 0;
+  settings.net_overlay_layout = kUnset;
+  settings.net_overlay_position = kUnset;
+  settings.net_overlay_value_mode = kUnset;
+  settings.net_overlay_update_ms = kUnset;
+  strcpy(settings.net_overlay_total_label, "unset");
+  settings.net_overlay_inner_opacity = 0.07;
+  settings.net_overlay_show_total = settings.net_overlay_show_total_values = settings.net_overlay_show_temperature = kUnset;
+  settings.net_overlay_total_red = settings.net_overlay_text_red = kUnset;
+  registry.net_overlay_interface_count = 0;
 
-  load_net_overlay_config((kOverlays + "/" + e.file).c_str());
+  load_net_overlay_config(settings, registry, (kOverlays + "/" + e.file).c_str());
 
-  EXPECT_EQ(net_overlay_layout, e.layout);
-  EXPECT_EQ(net_overlay_position, e.position);
-  EXPECT_EQ(net_overlay_value_mode, e.value_mode);
-  EXPECT_EQ(net_overlay_update_ms, e.update_ms);
-  EXPECT_STREQ(net_overlay_total_label, e.total_label);
-  EXPECT_NEAR(net_overlay_inner_opacity, e.inner_opacity, 1e-9);
-  EXPECT_EQ(net_overlay_show_total, e.show_total);
-  EXPECT_EQ(net_overlay_show_total_values, e.show_total_values);
-  EXPECT_EQ(net_overlay_show_temperature, e.show_temperature);
-  EXPECT_LE(net_overlay_total_red, 1.0) << "total colour not set";
-  EXPECT_LE(net_overlay_text_red, 1.0) << "text colour not set";
-  ASSERT_EQ(net_overlay_interface_count, static_cast<int>(e.interfaces.size()));
+  EXPECT_EQ(settings.net_overlay_layout, e.layout);
+  EXPECT_EQ(settings.net_overlay_position, e.position);
+  EXPECT_EQ(settings.net_overlay_value_mode, e.value_mode);
+  EXPECT_EQ(settings.net_overlay_update_ms, e.update_ms);
+  EXPECT_STREQ(settings.net_overlay_total_label, e.total_label);
+  EXPECT_NEAR(settings.net_overlay_inner_opacity, e.inner_opacity, 1e-9);
+  EXPECT_EQ(settings.net_overlay_show_total, e.show_total);
+  EXPECT_EQ(settings.net_overlay_show_total_values, e.show_total_values);
+  EXPECT_EQ(settings.net_overlay_show_temperature, e.show_temperature);
+  EXPECT_LE(settings.net_overlay_total_red, 1.0) << "total colour not set";
+  EXPECT_LE(settings.net_overlay_text_red, 1.0) << "text colour not set";
+  ASSERT_EQ(registry.net_overlay_interface_count, static_cast<int>(e.interfaces.size()));
   for (size_t i = 0; i < e.interfaces.size(); ++i) {
-    EXPECT_STREQ(net_overlay_interfaces[i].name, e.interfaces[i].c_str());
-    EXPECT_STREQ(net_overlay_interfaces[i].label, e.labels[i].c_str());
+    EXPECT_STREQ(registry.net_overlay_interfaces[i].name, e.interfaces[i].c_str());
+    EXPECT_STREQ(registry.net_overlay_interfaces[i].label, e.labels[i].c_str());
   }
 }
 

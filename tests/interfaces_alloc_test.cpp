@@ -11,6 +11,12 @@
 
 #include "interfaces.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -70,7 +76,7 @@ TEST(SamplingAllocation, CounterWorks)
 
 TEST(SamplingAllocation, PassAllocatesNothing)
 {
-  reset_net_overlay_interfaces();
+  registry = NetOverlayRegistry{};
   std::string root = scratch_dir() + "/alloc-sysfs-" + std::to_string(getpid());
   const char *names[] = {"eth0", "eth1", "wlan0", "usb0", "gone0"};
   for (const char *n : names) {
@@ -81,31 +87,31 @@ TEST(SamplingAllocation, PassAllocatesNothing)
     std::ofstream(root + "/" + n + "/statistics/tx_bytes") << "1000\n";
   }
   for (const char *n : names)
-    add_net_overlay_interface(n, n, root.c_str());
-  sort_net_overlay_interfaces();
-  ASSERT_EQ(net_overlay_interface_count, 5);
+    add_net_overlay_interface(registry, n, n, root.c_str());
+  sort_net_overlay_interfaces(registry);
+  ASSERT_EQ(registry.net_overlay_interface_count, 5);
 
   counting = true;
   allocations = 0;
   for (int i = 0; i < 10; ++i)
-    sample_net_overlay_interfaces(1000, root.c_str());
+    sample_net_overlay_interfaces(registry, 1000, root.c_str());
   counting = false;
   EXPECT_EQ(allocations.load(), 0);
-  EXPECT_EQ(active_sample_count, 3);
+  EXPECT_EQ(registry.active_sample_count, 3);
 
   std::filesystem::remove_all(root);
-  reset_net_overlay_interfaces();
+  registry = NetOverlayRegistry{};
 }
 
 TEST(SamplingAllocation, PassOverTheMachinesInterfacesAllocatesNothing)
 {
-  reset_net_overlay_interfaces();
-  discover_net_overlay_interfaces();
-  sort_net_overlay_interfaces();
+  registry = NetOverlayRegistry{};
+  discover_net_overlay_interfaces(registry);
+  sort_net_overlay_interfaces(registry);
   counting = true;
   allocations = 0;
-  sample_net_overlay_interfaces(1000);
+  sample_net_overlay_interfaces(registry, 1000);
   counting = false;
   EXPECT_EQ(allocations.load(), 0);
-  reset_net_overlay_interfaces();
+  registry = NetOverlayRegistry{};
 }

@@ -15,6 +15,12 @@
 #include <unistd.h>
 
 #include "interfaces.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
 
 namespace {
 
@@ -73,13 +79,13 @@ int main(int argc, char **argv)
     return 2;
   }
 
-  discover_net_overlay_interfaces();
-  sort_net_overlay_interfaces();
-  for (int i = 0; i < net_overlay_interface_count; ++i)
-    printf("found %s %d\n", net_overlay_interfaces[i].name, net_overlay_interfaces[i].has_sample);
+  discover_net_overlay_interfaces(registry);
+  sort_net_overlay_interfaces(registry);
+  for (int i = 0; i < registry.net_overlay_interface_count; ++i)
+    printf("found %s %d\n", registry.net_overlay_interfaces[i].name, registry.net_overlay_interfaces[i].has_sample);
 
   // The base pass, as the driver's first render would do it.
-  sample_net_overlay_interfaces(1000);
+  sample_net_overlay_interfaces(registry, 1000);
   long start = monotonic_ms();
 
   for (int a = 1; a + 1 < argc; a += 2) {
@@ -96,11 +102,11 @@ int main(int argc, char **argv)
     usleep(static_cast<useconds_t>((kMinElapsedMs - elapsed) * 1000));
     elapsed = monotonic_ms() - start;
   }
-  sample_net_overlay_interfaces(static_cast<uint64_t>(elapsed));
-  for (int i = 0; i < active_sample_count; ++i) {
-    const InterfaceSample &s = active_samples[i];
-    printf("sample %s %.9f %.9f\n", net_overlay_interfaces[s.interface_index].name, s.rate_mbps, s.share_percent);
+  sample_net_overlay_interfaces(registry, static_cast<uint64_t>(elapsed));
+  for (int i = 0; i < registry.active_sample_count; ++i) {
+    const InterfaceSample &s = registry.active_samples[i];
+    printf("sample %s %.9f %.9f\n", registry.net_overlay_interfaces[s.interface_index].name, s.rate_mbps, s.share_percent);
   }
-  printf("total %.9f %ld\n", total_mbps, elapsed);
+  printf("total %.9f %ld\n", registry.total_mbps, elapsed);
   return 0;
 }

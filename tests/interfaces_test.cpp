@@ -8,6 +8,12 @@
 
 #include "interfaces.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
 
 namespace {
 
@@ -31,7 +37,7 @@ class InterfaceRegistry : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    reset_net_overlay_interfaces();
+    registry = NetOverlayRegistry{};
     static int serial = 0;
     root_ = scratch_dir() + "/sysfs-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     std::filesystem::create_directories(root_);
@@ -39,7 +45,7 @@ protected:
   void TearDown() override
   {
     std::filesystem::remove_all(root_);
-    reset_net_overlay_interfaces();
+    registry = NetOverlayRegistry{};
   }
 
   void make_interface(const std::string &name) { std::filesystem::create_directories(root_ + "/" + name + "/statistics"); }
@@ -58,14 +64,14 @@ protected:
     set_carrier(name, "1\n");
     set_tx(name, bytes);
   }
-  void add(const char *name, const char *label = nullptr) { add_net_overlay_interface(name, label, root_.c_str()); }
-  void sample(uint64_t elapsed_ms) { sample_net_overlay_interfaces(elapsed_ms, root_.c_str()); }
+  void add(const char *name, const char *label = nullptr) { add_net_overlay_interface(registry, name, label, root_.c_str()); }
+  void sample(uint64_t elapsed_ms) { sample_net_overlay_interfaces(registry, elapsed_ms, root_.c_str()); }
 
   const InterfaceSample *find_sample(const char *name) const
   {
-    for (int i = 0; i < active_sample_count; ++i) {
-      if (strcmp(net_overlay_interfaces[active_samples[i].interface_index].name, name) == 0)
-        return &active_samples[i];
+    for (int i = 0; i < registry.active_sample_count; ++i) {
+      if (strcmp(registry.net_overlay_interfaces[registry.active_samples[i].interface_index].name, name) == 0)
+        return &registry.active_samples[i];
     }
     return nullptr;
   }
@@ -101,11 +107,11 @@ TEST_F(InterfaceRegistry, NameRules)
       {nullptr, false},
   };
   for (const Case &c : cases) {
-    reset_net_overlay_interfaces();
+    registry = NetOverlayRegistry{};
     add(c.name, "x");
-    EXPECT_EQ(net_overlay_interface_count, c.accepted ? 1 : 0) << (c.name ? c.name : "(null)");
-    if (c.accepted && net_overlay_interface_count == 1) {
-      EXPECT_STREQ(net_overlay_interfaces[0].name, c.name);
+    EXPECT_EQ(registry.net_overlay_interface_count, c.accepted ? 1 : 0) << (c.name ? c.name : "(null)");
+    if (c.accepted && registry.net_overlay_interface_count == 1) {
+      EXPECT_STREQ(registry.net_overlay_interfaces[0].name, c.name);
     }
   }
 }
@@ -115,10 +121,10 @@ TEST_F(InterfaceRegistry, NinthNameIsRefused)
   const char *names[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"};
   for (const char *n : names)
     add(n);
-  ASSERT_EQ(net_overlay_interface_count, 8);
-  EXPECT_STREQ(net_overlay_interfaces[7].name, "a7");
+  ASSERT_EQ(registry.net_overlay_interface_count, 8);
+  EXPECT_STREQ(registry.net_overlay_interfaces[7].name, "a7");
   for (int i = 0; i < 8; ++i)
-    EXPECT_STRNE(net_overlay_interfaces[i].name, "a8");
+    EXPECT_STRNE(registry.net_overlay_interfaces[i].name, "a8");
 }
 
 TEST_F(InterfaceRegistry, DuplicateKeepsFirstLabelAndColour)
@@ -126,12 +132,12 @@ TEST_F(InterfaceRegistry, DuplicateKeepsFirstLabelAndColour)
   add("eth0", "Erste | #ff8800");
   add("eth0", "Zweite | #00ff00");
   add("ETH0", "Gross"); // letter case counts: another name
-  ASSERT_EQ(net_overlay_interface_count, 2);
-  EXPECT_STREQ(net_overlay_interfaces[0].label, "Erste");
-  expect_color(net_overlay_interfaces[0], kOrange, "eth0");
-  EXPECT_STREQ(net_overlay_interfaces[1].name, "ETH0");
+  ASSERT_EQ(registry.net_overlay_interface_count, 2);
+  EXPECT_STREQ(registry.net_overlay_interfaces[0].label, "Erste");
+  expect_color(registry.net_overlay_interfaces[0], kOrange, "eth0");
+  EXPECT_STREQ(registry.net_overlay_interfaces[1].name, "ETH0");
   // the refused duplicate took no palette slot
-  expect_color(net_overlay_interfaces[1], kPalette[1], "ETH0");
+  expect_color(registry.net_overlay_interfaces[1], kPalette[1], "ETH0");
 }
 
 TEST_F(InterfaceRegistry, LabelTextAndColour)
@@ -162,12 +168,12 @@ TEST_F(InterfaceRegistry, LabelTextAndColour)
   };
   ASSERT_EQ(fifty.size(), 50u);
   for (const Case &c : cases) {
-    reset_net_overlay_interfaces();
+    registry = NetOverlayRegistry{};
     std::string label = c.label ? c.label : "";
     add("eth0", c.label ? label.c_str() : nullptr);
-    ASSERT_EQ(net_overlay_interface_count, 1);
-    EXPECT_EQ(std::string(net_overlay_interfaces[0].label), c.expected_label) << "'" << label << "'";
-    expect_color(net_overlay_interfaces[0], c.orange ? kOrange : kPalette[0], "'" + label + "'");
+    ASSERT_EQ(registry.net_overlay_interface_count, 1);
+    EXPECT_EQ(std::string(registry.net_overlay_interfaces[0].label), c.expected_label) << "'" << label << "'";
+    expect_color(registry.net_overlay_interfaces[0], c.orange ? kOrange : kPalette[0], "'" + label + "'");
   }
 }
 
@@ -176,20 +182,20 @@ TEST_F(InterfaceRegistry, PaletteFollowsRegistrationOrderAndSurvivesTheSort)
   const char *order[] = {"wwan0", "eth0", "wlan0", "usb0", "eth1"};
   for (const char *n : order)
     add(n);
-  ASSERT_EQ(net_overlay_interface_count, 5);
+  ASSERT_EQ(registry.net_overlay_interface_count, 5);
   for (int i = 0; i < 5; ++i)
-    expect_color(net_overlay_interfaces[i], kPalette[i % 4], order[i]);
+    expect_color(registry.net_overlay_interfaces[i], kPalette[i % 4], order[i]);
 
-  sort_net_overlay_interfaces();
+  sort_net_overlay_interfaces(registry);
   struct After {
     const char *name;
     int palette;
   };
   const After after[] = {{"eth0", 1}, {"eth1", 0}, {"usb0", 3}, {"wlan0", 2}, {"wwan0", 0}};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_STREQ(net_overlay_interfaces[i].name, after[i].name);
-    EXPECT_STREQ(net_overlay_interfaces[i].label, after[i].name);
-    expect_color(net_overlay_interfaces[i], kPalette[after[i].palette], after[i].name);
+    EXPECT_STREQ(registry.net_overlay_interfaces[i].name, after[i].name);
+    EXPECT_STREQ(registry.net_overlay_interfaces[i].label, after[i].name);
+    expect_color(registry.net_overlay_interfaces[i], kPalette[after[i].palette], after[i].name);
   }
 }
 
@@ -198,10 +204,10 @@ TEST_F(InterfaceRegistry, SortIsByteOrder)
   const char *order[] = {"eth1", "Eth0", "eth10", "eth0", "_x"};
   for (const char *n : order)
     add(n);
-  sort_net_overlay_interfaces();
+  sort_net_overlay_interfaces(registry);
   const char *sorted[] = {"Eth0", "_x", "eth0", "eth1", "eth10"};
   for (int i = 0; i < 5; ++i)
-    EXPECT_STREQ(net_overlay_interfaces[i].name, sorted[i]);
+    EXPECT_STREQ(registry.net_overlay_interfaces[i].name, sorted[i]);
 }
 
 TEST_F(InterfaceRegistry, CarrierFile)
@@ -263,12 +269,12 @@ TEST_F(InterfaceRegistry, RegistrationTakesTheFirstSample)
   add("eth1");
   add("eth2");
   add("eth3"); // not present at all
-  ASSERT_EQ(net_overlay_interface_count, 4);
-  EXPECT_EQ(net_overlay_interfaces[0].has_sample, 1);
-  EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 5000u);
+  ASSERT_EQ(registry.net_overlay_interface_count, 4);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].has_sample, 1);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].last_tx_bytes, 5000u);
   for (int i = 1; i < 4; ++i) {
-    EXPECT_EQ(net_overlay_interfaces[i].has_sample, 0) << i;
-    EXPECT_EQ(net_overlay_interfaces[i].last_tx_bytes, 0u) << i;
+    EXPECT_EQ(registry.net_overlay_interfaces[i].has_sample, 0) << i;
+    EXPECT_EQ(registry.net_overlay_interfaces[i].last_tx_bytes, 0u) << i;
   }
 }
 
@@ -280,10 +286,10 @@ TEST_F(InterfaceRegistry, DiscoveryListsTheTreeWithoutLoopbackAndStopsAtEight)
   for (const char *n : names)
     make_interface(n);
   up("n3", 100);
-  discover_net_overlay_interfaces(root_.c_str());
-  ASSERT_EQ(net_overlay_interface_count, 8);
+  discover_net_overlay_interfaces(registry, root_.c_str());
+  ASSERT_EQ(registry.net_overlay_interface_count, 8);
   for (int i = 0; i < 8; ++i) {
-    const NetOverlayInterface &e = net_overlay_interfaces[i];
+    const NetOverlayInterface &e = registry.net_overlay_interfaces[i];
     EXPECT_STRNE(e.name, "lo");
     EXPECT_STRNE(e.name, "bad:name");
     EXPECT_EQ(e.name[0], 'n');
@@ -302,11 +308,11 @@ TEST_F(InterfaceRegistry, DiscoveryKeepsTheFirstEightNames)
                         "eth2", "enp1s0", "a0", "a-very-long-name-x"})
     make_interface(n);
   up("eth10", 5);
-  discover_net_overlay_interfaces(root_.c_str());
+  discover_net_overlay_interfaces(registry, root_.c_str());
   const char *expected[] = {"a0", "bond0", "enp1s0", "eth0", "eth1", "eth10", "eth2", "usb0"};
-  ASSERT_EQ(net_overlay_interface_count, 8);
+  ASSERT_EQ(registry.net_overlay_interface_count, 8);
   for (int i = 0; i < 8; ++i) {
-    const NetOverlayInterface &e = net_overlay_interfaces[i];
+    const NetOverlayInterface &e = registry.net_overlay_interfaces[i];
     EXPECT_STREQ(e.name, expected[i]) << i;
     EXPECT_STREQ(e.label, expected[i]) << i;
     // registered in name order, so the palette follows it too
@@ -319,17 +325,17 @@ TEST_F(InterfaceRegistry, DiscoveryOfFewInterfacesTakesThemAllInNameOrder)
 {
   for (const char *n : {"wwan0", "eth1", "lo", "eth0"})
     make_interface(n);
-  discover_net_overlay_interfaces(root_.c_str());
-  ASSERT_EQ(net_overlay_interface_count, 3);
-  EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0");
-  EXPECT_STREQ(net_overlay_interfaces[1].name, "eth1");
-  EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
+  discover_net_overlay_interfaces(registry, root_.c_str());
+  ASSERT_EQ(registry.net_overlay_interface_count, 3);
+  EXPECT_STREQ(registry.net_overlay_interfaces[0].name, "eth0");
+  EXPECT_STREQ(registry.net_overlay_interfaces[1].name, "eth1");
+  EXPECT_STREQ(registry.net_overlay_interfaces[2].name, "wwan0");
 }
 
 TEST_F(InterfaceRegistry, DiscoveryOfMissingDirectoryRegistersNothing)
 {
-  discover_net_overlay_interfaces((root_ + "/absent").c_str());
-  EXPECT_EQ(net_overlay_interface_count, 0);
+  discover_net_overlay_interfaces(registry, (root_ + "/absent").c_str());
+  EXPECT_EQ(registry.net_overlay_interface_count, 0);
 }
 
 TEST_F(InterfaceRegistry, CarrierZeroIsNeverActive)
@@ -343,11 +349,11 @@ TEST_F(InterfaceRegistry, CarrierZeroIsNeverActive)
     set_tx("eth1", bytes);
     set_tx("eth0", bytes);
     sample(1000);
-    ASSERT_EQ(active_sample_count, 1);
-    EXPECT_EQ(active_samples[0].interface_index, 0);
-    EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 100.0);
-    EXPECT_EQ(net_overlay_interfaces[1].has_sample, 0);
-    EXPECT_EQ(net_overlay_interfaces[1].last_tx_bytes, 0u);
+    ASSERT_EQ(registry.active_sample_count, 1);
+    EXPECT_EQ(registry.active_samples[0].interface_index, 0);
+    EXPECT_DOUBLE_EQ(registry.active_samples[0].share_percent, 100.0);
+    EXPECT_EQ(registry.net_overlay_interfaces[1].has_sample, 0);
+    EXPECT_EQ(registry.net_overlay_interfaces[1].last_tx_bytes, 0u);
   }
 }
 
@@ -362,25 +368,25 @@ TEST_F(InterfaceRegistry, RatesSharesAndTotal)
   set_tx("eth0", 1000 + 375000); // 3 Mbit over 1 s
   set_tx("eth1", 50 + 125000);   // 1 Mbit over 1 s
   sample(1000);
-  ASSERT_EQ(active_sample_count, 3);
+  ASSERT_EQ(registry.active_sample_count, 3);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(active_samples[i].interface_index, i);
-  EXPECT_DOUBLE_EQ(active_samples[0].rate_mbps, 3.0);
-  EXPECT_DOUBLE_EQ(active_samples[1].rate_mbps, 1.0);
-  EXPECT_DOUBLE_EQ(active_samples[2].rate_mbps, 0.0);
-  EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 75.0);
-  EXPECT_DOUBLE_EQ(active_samples[1].share_percent, 25.0);
-  EXPECT_DOUBLE_EQ(active_samples[2].share_percent, 0.0);
-  EXPECT_DOUBLE_EQ(total_mbps, 4.0);
+    EXPECT_EQ(registry.active_samples[i].interface_index, i);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].rate_mbps, 3.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[1].rate_mbps, 1.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[2].rate_mbps, 0.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].share_percent, 75.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[1].share_percent, 25.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[2].share_percent, 0.0);
+  EXPECT_DOUBLE_EQ(registry.total_mbps, 4.0);
 
   // The same bytes over twice the time give half the rate and the same shares.
   set_tx("eth0", 1000 + 2 * 375000);
   set_tx("eth1", 50 + 2 * 125000);
   sample(2000);
-  EXPECT_DOUBLE_EQ(active_samples[0].rate_mbps, 1.5);
-  EXPECT_DOUBLE_EQ(active_samples[1].rate_mbps, 0.5);
-  EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 75.0);
-  EXPECT_DOUBLE_EQ(total_mbps, 2.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].rate_mbps, 1.5);
+  EXPECT_DOUBLE_EQ(registry.active_samples[1].rate_mbps, 0.5);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].share_percent, 75.0);
+  EXPECT_DOUBLE_EQ(registry.total_mbps, 2.0);
 }
 
 TEST_F(InterfaceRegistry, SharesAddUpToHundred)
@@ -394,10 +400,10 @@ TEST_F(InterfaceRegistry, SharesAddUpToHundred)
   set_tx("b", 1);
   set_tx("c", 1);
   sample(700);
-  ASSERT_EQ(active_sample_count, 3);
+  ASSERT_EQ(registry.active_sample_count, 3);
   double sum = 0;
   for (int i = 0; i < 3; ++i)
-    sum += active_samples[i].share_percent;
+    sum += registry.active_samples[i].share_percent;
   EXPECT_NEAR(sum, 100.0, 1e-9);
 }
 
@@ -413,14 +419,14 @@ TEST_F(InterfaceRegistry, FirstPassAfterComingUpOnlySetsTheBase)
   set_tx("eth0", 900000);
   set_tx("eth1", 1000);
   sample(1000);
-  ASSERT_EQ(active_sample_count, 2);
+  ASSERT_EQ(registry.active_sample_count, 2);
   const InterfaceSample *s = find_sample("eth0");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->rate_mbps, 0.0);
   EXPECT_EQ(s->share_percent, 0.0);
   EXPECT_DOUBLE_EQ(find_sample("eth1")->share_percent, 100.0);
-  EXPECT_DOUBLE_EQ(total_mbps, 0.008); // eth1's 1000 bytes only
-  EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 900000u);
+  EXPECT_DOUBLE_EQ(registry.total_mbps, 0.008); // eth1's 1000 bytes only
+  EXPECT_EQ(registry.net_overlay_interfaces[0].last_tx_bytes, 900000u);
 
   set_tx("eth0", 900000 + 125000);
   set_tx("eth1", 1000);
@@ -437,22 +443,22 @@ TEST_F(InterfaceRegistry, GoingDownDropsTheSampleAndComingBackStartsAgain)
   add("eth0");
   set_carrier("eth0", "0\n");
   sample(1000);
-  EXPECT_EQ(active_sample_count, 0);
-  EXPECT_EQ(net_overlay_interfaces[0].has_sample, 0);
-  EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 0u);
-  EXPECT_EQ(total_mbps, 0.0);
+  EXPECT_EQ(registry.active_sample_count, 0);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].has_sample, 0);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].last_tx_bytes, 0u);
+  EXPECT_EQ(registry.total_mbps, 0.0);
 
   // An unreadable counter counts as down as well.
   set_carrier("eth0", "1\n");
   std::filesystem::remove(root_ + "/eth0/statistics/tx_bytes");
   sample(1000);
-  EXPECT_EQ(active_sample_count, 0);
+  EXPECT_EQ(registry.active_sample_count, 0);
 
   set_tx("eth0", 5000);
   sample(1000);
-  ASSERT_EQ(active_sample_count, 1);
-  EXPECT_EQ(active_samples[0].rate_mbps, 0.0);
-  EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 5000u);
+  ASSERT_EQ(registry.active_sample_count, 1);
+  EXPECT_EQ(registry.active_samples[0].rate_mbps, 0.0);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].last_tx_bytes, 5000u);
 }
 
 TEST_F(InterfaceRegistry, CounterThatDropsGivesZeroAndANewBase)
@@ -464,19 +470,19 @@ TEST_F(InterfaceRegistry, CounterThatDropsGivesZeroAndANewBase)
   set_tx("eth0", 400); // interface re-created
   set_tx("eth1", 250);
   sample(1000);
-  ASSERT_EQ(active_sample_count, 2);
-  EXPECT_EQ(active_samples[0].rate_mbps, 0.0);
-  EXPECT_EQ(active_samples[0].share_percent, 0.0);
-  EXPECT_DOUBLE_EQ(active_samples[1].share_percent, 100.0);
-  EXPECT_DOUBLE_EQ(total_mbps, 0.002);
-  EXPECT_EQ(net_overlay_interfaces[0].has_sample, 1);
-  EXPECT_EQ(net_overlay_interfaces[0].last_tx_bytes, 400u);
+  ASSERT_EQ(registry.active_sample_count, 2);
+  EXPECT_EQ(registry.active_samples[0].rate_mbps, 0.0);
+  EXPECT_EQ(registry.active_samples[0].share_percent, 0.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[1].share_percent, 100.0);
+  EXPECT_DOUBLE_EQ(registry.total_mbps, 0.002);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].has_sample, 1);
+  EXPECT_EQ(registry.net_overlay_interfaces[0].last_tx_bytes, 400u);
 
   set_tx("eth0", 400 + 125000);
   set_tx("eth1", 250);
   sample(1000);
-  EXPECT_DOUBLE_EQ(active_samples[0].rate_mbps, 1.0);
-  EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 100.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].rate_mbps, 1.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].share_percent, 100.0);
 }
 
 TEST_F(InterfaceRegistry, NoTrafficGivesZeroSharesAndTotal)
@@ -486,26 +492,26 @@ TEST_F(InterfaceRegistry, NoTrafficGivesZeroSharesAndTotal)
   add("eth0");
   add("eth1");
   sample(2000);
-  ASSERT_EQ(active_sample_count, 2);
+  ASSERT_EQ(registry.active_sample_count, 2);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(active_samples[i].rate_mbps, 0.0);
-    EXPECT_EQ(active_samples[i].share_percent, 0.0);
+    EXPECT_EQ(registry.active_samples[i].rate_mbps, 0.0);
+    EXPECT_EQ(registry.active_samples[i].share_percent, 0.0);
   }
-  EXPECT_EQ(total_mbps, 0.0);
+  EXPECT_EQ(registry.total_mbps, 0.0);
 }
 
 TEST_F(InterfaceRegistry, ConfiguredInterfaceThatAppearsLaterBecomesActive)
 {
   add("usb0", "Modem");
   sample(1000);
-  EXPECT_EQ(active_sample_count, 0);
+  EXPECT_EQ(registry.active_sample_count, 0);
   up("usb0", 3000);
   sample(1000);
-  ASSERT_EQ(active_sample_count, 1);
-  EXPECT_EQ(active_samples[0].rate_mbps, 0.0);
+  ASSERT_EQ(registry.active_sample_count, 1);
+  EXPECT_EQ(registry.active_samples[0].rate_mbps, 0.0);
   set_tx("usb0", 3000 + 250000);
   sample(2000);
-  EXPECT_DOUBLE_EQ(active_samples[0].rate_mbps, 1.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].rate_mbps, 1.0);
 }
 
 TEST_F(InterfaceRegistry, ActiveSamplesFollowTheSortedRegistry)
@@ -516,15 +522,15 @@ TEST_F(InterfaceRegistry, ActiveSamplesFollowTheSortedRegistry)
   add("wwan0");
   add("eth0");
   add("eth1");
-  sort_net_overlay_interfaces(); // eth0, eth1, wwan0
+  sort_net_overlay_interfaces(registry); // eth0, eth1, wwan0
   set_tx("wwan0", 3000);
   set_tx("eth1", 1000);
   sample(1000);
-  ASSERT_EQ(active_sample_count, 2);
-  EXPECT_EQ(active_samples[0].interface_index, 1);
-  EXPECT_EQ(active_samples[1].interface_index, 2);
-  EXPECT_DOUBLE_EQ(active_samples[0].share_percent, 25.0);
-  EXPECT_DOUBLE_EQ(active_samples[1].share_percent, 75.0);
+  ASSERT_EQ(registry.active_sample_count, 2);
+  EXPECT_EQ(registry.active_samples[0].interface_index, 1);
+  EXPECT_EQ(registry.active_samples[1].interface_index, 2);
+  EXPECT_DOUBLE_EQ(registry.active_samples[0].share_percent, 25.0);
+  EXPECT_DOUBLE_EQ(registry.active_samples[1].share_percent, 75.0);
 }
 
 TEST_F(InterfaceRegistry, OverlongPathIsAFailedReadNotAnotherFile)

@@ -513,8 +513,8 @@ TEST(StatusLineFigures, UnsentFollowsTheBufferAndDropsAreCountedWhole)
   }
 }
 
-// While streaming, one line every 10 s; its bytes are what the receiver then hands out.
-TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
+// While streaming, the first line 10 s after connecting; its bytes are what the receiver then hands out.
+TEST(StatusLineProcess, TenSecondsAfterConnecting)
 {
   if (!have_elements({"videotestsrc", "x264enc", "mpegtsmux", "appsink"}))
     GTEST_SKIP() << "a plug-in of the test pipeline is missing";
@@ -567,12 +567,12 @@ TEST(StatusLineProcess, EveryTenSecondsWhileStreaming)
     usleep(50000);
   EXPECT_GE(static_cast<uint64_t>(bytes_in_file(listener.data_path)), sent);
 
-  // The next line comes ten seconds after the first; nothing else in between.
-  ASSERT_TRUE(wait_for_stderr(k, line + "Status: ", 12000)) << k.err;
+  // One line so far: the next comes one interval later (the in-process
+  // tests of the status line count what moves from one line to the next).
   k.send_signal(SIGINT);
   RunResult r = finish(k, 5000);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count_occurrences(r.err, "Status: "), 2) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Status: "), 1) << r.err;
 }
 
 // While the connection is being retried there is no status line, only the attempts' lines.

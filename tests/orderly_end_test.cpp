@@ -258,24 +258,27 @@ protected:
   static void TearDownTestSuite() { srt_cleanup(); }
   void TearDown() override
   {
-    if (sock >= 0)
-      srt_close(sock);
-    sock = -1;
-    srt_latency = kDefaultSrtLatency;
+    if (link.sock >= 0)
+      srt_close(link.sock);
+    link.sock = -1;
+    link.srt_latency = kDefaultSrtLatency;
   }
+
+  SrtLink link;
 };
 
 TEST_F(DeliveryWaitOnALink, EndsWhenTheReceiverHandedEverythingOut)
 {
   TestListener listener;
   ASSERT_TRUE(listener.start({"--latency", "400"}));
-  srt_latency = 120;
+  link.srt_latency = 120;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), kConnected);
+  ASSERT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), nullptr), kConnected);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(srt_latency, 400);
+  ASSERT_EQ(link.srt_latency, 400);
 
   SenderData data;
+  data.link = &link;
   std::string all;
   for (int i = 0; i < 40; ++i) {
     std::string payload(kSrtPktSize, static_cast<char>('a' + i % 26));
@@ -288,7 +291,7 @@ TEST_F(DeliveryWaitOnALink, EndsWhenTheReceiverHandedEverythingOut)
   all += "the-last-short-one";
 
   uint64_t start = getms();
-  uint64_t deadline = start + teardown_wait_ms(Ending::orderly, orderly_end_window_ms(srt_latency, 0));
+  uint64_t deadline = start + teardown_wait_ms(Ending::orderly, orderly_end_window_ms(link.srt_latency, 0));
   finish_sending(data, deadline);
   uint64_t took = getms() - start;
   EXPECT_EQ(data.payloads_taken.load(), 41);

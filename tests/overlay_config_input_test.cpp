@@ -18,6 +18,13 @@
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
 #include "test_support.hpp"
+#include "overlay.hpp"
+
+// This file's overlay record, as main's run holds it: its settings and registry.
+static OverlayState overlay_state;
+static NetOverlaySettings &settings = overlay_state.settings;
+static NetOverlayRegistry &registry = overlay_state.registry;
+[[maybe_unused]] static const OverlayLook look{settings, registry};
 
 namespace {
 
@@ -41,8 +48,8 @@ bool load_returns_within(const std::string &path, int timeout_ms)
 {
   pid_t pid = fork();
   if (pid == 0) {
-    load_net_overlay_config(path.c_str(), empty_sysfs().c_str());
-    _exit(net_overlay_interface_count == 0 && strcmp(net_overlay_total_label, "Gesamt") == 0 ? 0 : 3);
+    load_net_overlay_config(settings, registry, path.c_str(), empty_sysfs().c_str());
+    _exit(registry.net_overlay_interface_count == 0 && strcmp(settings.net_overlay_total_label, "Gesamt") == 0 ? 0 : 3);
   }
   long deadline = now_ms() + scaled_ms(timeout_ms);
   int status = 0;
@@ -58,8 +65,8 @@ bool load_returns_within(const std::string &path, int timeout_ms)
 
 class OverlayConfigInput : public ::testing::Test {
 protected:
-  void SetUp() override { reset_overlay_settings(); }
-  void TearDown() override { reset_overlay_settings(); }
+  void SetUp() override { reset_overlay_settings(settings, registry); }
+  void TearDown() override { reset_overlay_settings(settings, registry); }
 };
 
 } // namespace
@@ -87,8 +94,8 @@ TEST_F(OverlayConfigInput, SymlinkToARegularFileIsRead)
   std::string link = scratch_dir() + "/link.conf";
   unlink(link.c_str());
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  load_net_overlay_config(link.c_str(), empty_sysfs().c_str());
-  EXPECT_STREQ(net_overlay_total_label, "Total");
+  load_net_overlay_config(settings, registry, link.c_str(), empty_sysfs().c_str());
+  EXPECT_STREQ(settings.net_overlay_total_label, "Total");
 }
 
 // Invalid bytes are replaced when the labels are read; what is valid stays as it is, and the
@@ -101,19 +108,19 @@ TEST_F(OverlayConfigInput, LabelsAreMadeValidWhenRead)
                      "eth2 = Gr\xC3\xBC\xC3\x9F" "e\n"          // valid UTF-8 stays
                      "eth3 = " + std::string(28, 'a') + "\xFF\xFF\n" // two replacements do not fit in 31 bytes
                      "eth4 = cut\xE2\x82\n";                    // a sequence cut short: each byte replaced
-  load_net_overlay_config(write_temp_file("utf8.conf", text).c_str(), empty_sysfs().c_str());
-  ASSERT_EQ(net_overlay_interface_count, 5);
-  EXPECT_EQ(std::string(net_overlay_total_label), "Gesamt" + kReplacement);
-  EXPECT_STREQ(net_overlay_interfaces[0].label, "LAN");
-  EXPECT_EQ(std::string(net_overlay_interfaces[1].label), "Bad" + kReplacement + kReplacement + "Label");
+  load_net_overlay_config(settings, registry, write_temp_file("utf8.conf", text).c_str(), empty_sysfs().c_str());
+  ASSERT_EQ(registry.net_overlay_interface_count, 5);
+  EXPECT_EQ(std::string(settings.net_overlay_total_label), "Gesamt" + kReplacement);
+  EXPECT_STREQ(registry.net_overlay_interfaces[0].label, "LAN");
+  EXPECT_EQ(std::string(registry.net_overlay_interfaces[1].label), "Bad" + kReplacement + kReplacement + "Label");
   // the colour after the bar is still read
-  EXPECT_DOUBLE_EQ(net_overlay_interfaces[1].red, 1.0);
-  EXPECT_DOUBLE_EQ(net_overlay_interfaces[1].green, 0.0);
-  EXPECT_STREQ(net_overlay_interfaces[2].label, "Gr\xC3\xBC\xC3\x9F" "e");
-  EXPECT_EQ(std::string(net_overlay_interfaces[3].label), std::string(28, 'a') + kReplacement);
-  EXPECT_EQ(std::string(net_overlay_interfaces[4].label), "cut" + kReplacement + kReplacement);
-  for (int i = 0; i < net_overlay_interface_count; ++i)
-    EXPECT_TRUE(g_utf8_validate(net_overlay_interfaces[i].label, -1, nullptr)) << i;
+  EXPECT_DOUBLE_EQ(registry.net_overlay_interfaces[1].red, 1.0);
+  EXPECT_DOUBLE_EQ(registry.net_overlay_interfaces[1].green, 0.0);
+  EXPECT_STREQ(registry.net_overlay_interfaces[2].label, "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(std::string(registry.net_overlay_interfaces[3].label), std::string(28, 'a') + kReplacement);
+  EXPECT_EQ(std::string(registry.net_overlay_interfaces[4].label), "cut" + kReplacement + kReplacement);
+  for (int i = 0; i < registry.net_overlay_interface_count; ++i)
+    EXPECT_TRUE(g_utf8_validate(registry.net_overlay_interfaces[i].label, -1, nullptr)) << i;
 }
 
 // One bad label in the middle: both layouts still draw everything else, the bad label's own
@@ -128,8 +135,8 @@ protected:
                        "eth0 = LAN | #ff0000\n"
                        "eth1 = Bad\xFF\xFELabel | #ff0000\n"
                        "eth2 = LTE | #ff0000\n";
-    load_net_overlay_config(write_temp_file("bad-label.conf", text).c_str(), empty_sysfs().c_str());
-    ASSERT_EQ(net_overlay_interface_count, 3);
+    load_net_overlay_config(settings, registry, write_temp_file("bad-label.conf", text).c_str(), empty_sysfs().c_str());
+    ASSERT_EQ(registry.net_overlay_interface_count, 3);
     for (int i = 0; i < 3; ++i)
       samples[i] = {i, 1.0, i == 1 ? 40.0 : 30.0};
   }
@@ -140,7 +147,7 @@ protected:
 TEST_F(BadLabelImage, CirclesDrawEveryTileAndTheTotal)
 {
   std::string path = scratch_dir() + "/bad-label-circles.png";
-  ASSERT_TRUE(render_net_overlay_circles(path.c_str(), samples, 3, 3.3, 48));
+  ASSERT_TRUE(render_net_overlay_circles(look, path.c_str(), samples, 3, 3.3, 48));
   Image image = read_png(path);
   ASSERT_TRUE(image.valid());
   CirclesGeometry g = circles_geometry(3, 1, 0);
@@ -163,7 +170,7 @@ TEST_F(BadLabelImage, BarsDrawEveryRow)
 {
   std::string path = scratch_dir() + "/bad-label-bars.png";
   std::string thermal = write_temp_file("thermal", "45000\n");
-  ASSERT_TRUE(render_net_overlay_bars(path.c_str(), samples, 3, 3.3, 48, thermal.c_str()));
+  ASSERT_TRUE(render_net_overlay_bars(look, path.c_str(), samples, 3, 3.3, 48, thermal.c_str()));
   Image image = read_png(path);
   ASSERT_TRUE(image.valid());
   BarsGeometry g = bars_geometry(3, 1, 0);

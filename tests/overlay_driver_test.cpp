@@ -31,14 +31,6 @@ protected:
 
   void SetUp() override
   {
-    reset_overlay_settings();
-    net_overlay_loaded = 0;
-    net_overlay_last_update = 0;
-    net_overlay_image_index = 0;
-    net_overlay_image[0] = '\0';
-    net_overlay_failure_reported = false;
-    overlay_text[0] = '\0';
-    overlay_text_set_at = 0;
     dir = scratch_dir() + "/driver-" + std::to_string(serial++);
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/sys").c_str(), 0755);
@@ -46,10 +38,10 @@ protected:
     path_b = dir + "/b.png";
     config = dir + "/none.conf"; // no file: the defaults
     sysfs = dir + "/sys";        // no interfaces
-    net_overlay_image_a_path = path_a.c_str();
-    net_overlay_image_b_path = path_b.c_str();
-    net_overlay_config_path = config.c_str();
-    net_overlay_sysfs_root = sysfs.c_str();
+    state.net_overlay_image_a_path = path_a.c_str();
+    state.net_overlay_image_b_path = path_b.c_str();
+    state.net_overlay_config_path = config.c_str();
+    state.net_overlay_sysfs_root = sysfs.c_str();
   }
 
   void TearDown() override
@@ -60,13 +52,10 @@ protected:
       pipeline = nullptr;
     }
     writes.clear();
-    if (overlay)
-      gst_object_unref(overlay);
-    overlay = nullptr;
-    net_overlay_image_a_path = kNetOverlayImageA;
-    net_overlay_image_b_path = kNetOverlayImageB;
-    net_overlay_config_path = kNetOverlayConfigPath;
-    net_overlay_sysfs_root = kSysClassNet;
+    gst_clear_object(&state.overlay);
+    if (state.net_overlay_lock_fd >= 0)
+      close(state.net_overlay_lock_fd);
+    state.net_overlay_lock_fd = -1;
   }
 
   void build(const char *description)
@@ -75,48 +64,59 @@ protected:
     pipeline = gst_parse_launch(description, &error);
     ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
-    overlay = gst_bin_get_by_name(GST_BIN(pipeline), "overlay");
-    ASSERT_NE(overlay, nullptr);
-    g_signal_connect(overlay, "notify", G_CALLBACK(cb_record_notify), &writes);
+    state.overlay = gst_bin_get_by_name(GST_BIN(pipeline), "overlay");
+    ASSERT_NE(state.overlay, nullptr);
+    g_signal_connect(state.overlay, "notify", G_CALLBACK(cb_record_notify), &writes);
   }
 
   std::string text() const
   {
     g_autofree char *value = nullptr;
-    g_object_get(overlay, "text", &value, nullptr);
+    g_object_get(state.overlay, "text", &value, nullptr);
     return value ? value : "";
   }
 
   std::string location() const
   {
     g_autofree char *value = nullptr;
-    g_object_get(overlay, "location", &value, nullptr);
+    g_object_get(state.overlay, "location", &value, nullptr);
     return value ? value : "";
   }
 
   std::pair<int, int> offsets() const
   {
     int x = 0, y = 0;
-    g_object_get(overlay, "offset-x", &x, "offset-y", &y, nullptr);
+    g_object_get(state.overlay, "offset-x", &x, "offset-y", &y, nullptr);
     return {x, y};
   }
 
-  // Calls the driver every 20 ms, as the bitrate controller does, until "location" changes;
-  // the time that took, or -1 when timeout_ms (scaled) passed first.
+  // One call of the driver at the test's clock, after moving it on by step_ms.
+  void call(const OverlayFigures &figures = {}, uint64_t step_ms = 0)
+  {
+    clock_ms += step_ms;
+    update_overlay(state, figures, clock_ms);
+  }
+
+  // Calls the driver every 20 ms of the test's clock, as the housekeeping
+  // tick does, until the element is written; the time that took, or -1 when
+  // timeout_ms passed first.
   long call_until_published(int timeout_ms)
   {
-    std::string before = location();
     size_t writes_before = writes.size();
-    long start = now_ms();
-    long bound = scaled_ms(timeout_ms);
-    while (now_ms() - start < bound) {
-      usleep(20000);
-      update_overlay(0, 48, 0, 0, 0, 0, 0, 0, 0);
+    uint64_t start = clock_ms;
+    while (clock_ms - start < static_cast<uint64_t>(timeout_ms)) {
+      call({0, 48, 0, 0, 0, 0, 0, 0, 0}, 20);
       if (writes.size() != writes_before)
-        return now_ms() - start;
+        return static_cast<long>(clock_ms - start);
     }
     return -1;
   }
+
+  // The driver's record, as main's run holds it.
+  OverlayState state;
+  NetOverlaySettings &settings = state.settings;
+  NetOverlayRegistry &registry = state.registry;
+  uint64_t clock_ms = 100000; // ms, the "now" each call is given
 
   GstElement *pipeline = nullptr;
   std::vector<std::string> writes;
@@ -141,13 +141,13 @@ TEST(OverlayStatistics, Line)
   for (const Case &c : cases) {
     char buf[100];
     const int *f = c.figures;
-    format_overlay_statistics(buf, sizeof buf, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], c.throughput);
+    format_overlay_statistics(buf, sizeof buf, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], c.throughput});
     EXPECT_STREQ(buf, c.text);
   }
   // the widest figures are cut at 99 characters, never overflow
   char buf[100];
-  format_overlay_statistics(buf, sizeof buf, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
-                            INT32_MIN, INT32_MIN, -1e300);
+  format_overlay_statistics(buf, sizeof buf, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN,
+                            INT32_MIN, INT32_MIN, -1e300});
   EXPECT_EQ(strlen(buf), 99u);
 }
 
@@ -192,46 +192,39 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
   if (!have_elements({"textoverlay"}))
     GTEST_SKIP() << "textoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=320,height=180 ! textoverlay name=overlay ! fakesink");
-  // The interval runs from this first set, however long the start of the pipeline takes.
-  long first_set = now_ms();
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  // The interval runs from this first set.
+  uint64_t first_set = clock_ms;
+  call();
   EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   // the same figures again: the element is not touched
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  call({}, 20);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
 
   // new figures right after: they wait for the interval, then the latest are shown
-  update_overlay(4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
-  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  call({4400000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, 20);
+  call({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, 20);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
   const std::string latest = "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 123/140/210/480";
-  while (text() != latest && now_ms() - first_set < scaled_ms(3000)) {
-    usleep(20000);
-    update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
-  }
+  while (text() != latest && clock_ms - first_set < 3000)
+    call({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4}, 20);
   EXPECT_EQ(text(), latest);
-  EXPECT_GE(now_ms() - first_set, static_cast<long>(kOverlayTextIntervalMs) - 5);
+  EXPECT_EQ(clock_ms - first_set, kOverlayTextIntervalMs);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 2);
 
-  // figures that change on every 20 ms step reach the element at most once an interval
+  // figures that change on every 20 ms step reach the element once an interval
   writes.clear();
-  long start = now_ms();
+  uint64_t start = clock_ms;
   int step = 0;
-  auto sets = [&] { return std::count(writes.begin(), writes.end(), "text"); };
-  while ((now_ms() - start < 1000 || sets() < 3) && now_ms() - start < scaled_ms(5000)) {
-    usleep(20000);
-    update_overlay(4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4);
-  }
-  long spent = now_ms() - start;
-  EXPECT_GE(sets(), 3);
-  EXPECT_LE(sets(), spent / static_cast<long>(kOverlayTextIntervalMs) + 1);
-  EXPECT_GT(step, 3 * sets()); // most steps were held back
+  while (clock_ms - start < 1000)
+    call({4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4}, 20);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1000 / static_cast<long>(kOverlayTextIntervalMs));
+  EXPECT_EQ(step, 50);
 
   // the network overlay is never touched with a text overlay
-  EXPECT_EQ(net_overlay_loaded, 0);
-  EXPECT_EQ(net_overlay_image_index, 0);
+  EXPECT_EQ(state.net_overlay_loaded, 0);
+  EXPECT_EQ(state.net_overlay_image_index, 0);
   struct stat st;
   EXPECT_NE(stat(path_b.c_str(), &st), 0);
 }
@@ -239,14 +232,14 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
 TEST_F(OverlayDriver, OtherElementsAreLeftAlone)
 {
   build("videotestsrc ! identity name=overlay ! fakesink");
-  update_overlay(4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4);
+  call({4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4});
   EXPECT_TRUE(writes.empty());
-  EXPECT_EQ(net_overlay_loaded, 0);
+  EXPECT_EQ(state.net_overlay_loaded, 0);
 
-  GstElement *kept = overlay;
-  overlay = nullptr;
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0); // no element: nothing, no crash
-  overlay = kept;
+  GstElement *kept = state.overlay;
+  state.overlay = nullptr;
+  call({}, 20); // no element: nothing, no crash
+  state.overlay = kept;
 }
 
 TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
@@ -254,16 +247,14 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc is-live=true ! video/x-raw,width=640,height=360 ! gdkpixbufoverlay name=overlay ! fakesink");
-  net_overlay_update_ms = 300;
+  settings.net_overlay_update_ms = 300;
 
   // the start-up call loads the configuration, renders at once and publishes the b file
-  // (the interval runs from this call; a slow first render or state change, as in a
-  // sanitizer build, must not count against it)
-  long rendered_at = now_ms();
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-  EXPECT_EQ(net_overlay_loaded, 1);
+  // (the interval runs from this call)
+  call();
+  EXPECT_EQ(state.net_overlay_loaded, 1);
   EXPECT_EQ(location(), path_b);
-  EXPECT_STREQ(net_overlay_image, path_b.c_str());
+  EXPECT_STREQ(state.net_overlay_image, path_b.c_str());
   EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
   EXPECT_EQ(offsets(), (std::pair{28, -28}));
   Image first = read_png(path_b);
@@ -271,25 +262,21 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   EXPECT_EQ(first.width, 116); // circles, only the total tile
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  long calls_resume = now_ms() - rendered_at;
 
   // calls inside the interval leave the element alone; one interval later comes the a file
   writes.clear();
-  ASSERT_GE(call_until_published(3000), 0);
-  long waited = now_ms() - rendered_at;
-  EXPECT_GE(waited, 300 - 25);
-  EXPECT_LE(waited, std::max(300L, calls_resume) + scaled_ms(200));
+  EXPECT_EQ(call_until_published(3000), 300);
   EXPECT_EQ(location(), path_a);
   EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"}));
   EXPECT_TRUE(read_png(path_a).valid());
 
   writes.clear();
-  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(call_until_published(3000), 300);
   EXPECT_EQ(location(), path_b);
-  EXPECT_EQ(net_overlay_image_index, 3);
+  EXPECT_EQ(state.net_overlay_image_index, 3);
 
   // the bars layout when configured so
-  net_overlay_layout = 1;
+  settings.net_overlay_layout = 1;
   writes.clear();
   ASSERT_GE(call_until_published(3000), 0);
   EXPECT_EQ(location(), path_a);
@@ -305,10 +292,10 @@ TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
     int position, x, y;
   } cases[] = {{3, -28, 28}, {0, 28, -28}, {1, -28, -28}, {2, 28, 28}};
   for (const Case &c : cases) {
-    net_overlay_position = c.position;
-    net_overlay_last_update = 0; // render on this call
+    settings.net_overlay_position = c.position;
+    state.net_overlay_last_update = 0; // render on this call
     writes.clear();
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+    call({}, 20);
     EXPECT_EQ(writes, (std::vector<std::string>{"offset-x", "offset-y", "location"})) << c.position;
     EXPECT_EQ(offsets(), (std::pair{c.x, c.y})) << c.position;
   }
@@ -319,29 +306,26 @@ TEST_F(OverlayDriver, FailedRenderLeavesTheElementAsItWas)
   if (!have_elements({"gdkpixbufoverlay"}))
     GTEST_SKIP() << "gdkpixbufoverlay not installed";
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
-  net_overlay_update_ms = 200;
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  settings.net_overlay_update_ms = 200;
+  call();
   ASSERT_EQ(location(), path_b);
 
   // the a file cannot be written: a regular file stands where its directory should be
   std::string blocked = write_temp_file("blocker-" + std::to_string(getpid()), "x") + "/a.png";
-  net_overlay_image_a_path = blocked.c_str();
-  net_overlay_position = 3; // would move the image if anything were published
+  state.net_overlay_image_a_path = blocked.c_str();
+  settings.net_overlay_position = 3; // would move the image if anything were published
   writes.clear();
-  long start = now_ms();
-  while (net_overlay_image_index < 2 && now_ms() - start < scaled_ms(3000)) {
-    usleep(20000);
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-  }
-  ASSERT_EQ(net_overlay_image_index, 2);
+  for (int i = 0; i < 150 && state.net_overlay_image_index < 2; ++i)
+    call({}, 20);
+  ASSERT_EQ(state.net_overlay_image_index, 2);
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(location(), path_b);
   EXPECT_EQ(offsets(), (std::pair{28, -28}));
-  EXPECT_STREQ(net_overlay_image, path_b.c_str());
+  EXPECT_STREQ(state.net_overlay_image, path_b.c_str());
 
   // the next attempt comes one interval later and goes to the other file
   unlink(path_b.c_str());
-  ASSERT_GE(call_until_published(3000), 100);
+  EXPECT_EQ(call_until_published(3000), 200);
   EXPECT_EQ(location(), path_b);
   EXPECT_EQ(offsets(), (std::pair{-28, 28}));
   EXPECT_TRUE(read_png(path_b).valid());
@@ -358,32 +342,26 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   std::string blocker = write_temp_file("ro-blocker-" + std::to_string(getpid()), "x");
   std::string blocked_a = blocker + "/a.png";
   std::string blocked_b = blocker + "/b.png";
-  net_overlay_image_a_path = blocked_a.c_str();
-  net_overlay_image_b_path = blocked_b.c_str();
-  net_overlay_update_ms = 100;
+  state.net_overlay_image_a_path = blocked_a.c_str();
+  state.net_overlay_image_b_path = blocked_b.c_str();
+  settings.net_overlay_update_ms = 100;
   testing::internal::CaptureStderr();
-  long start = now_ms();
-  while (net_overlay_image_index < 3 && now_ms() - start < scaled_ms(3000)) {
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-    usleep(20000);
-  }
+  for (int i = 0; i < 150 && state.net_overlay_image_index < 3; ++i)
+    call({}, 20);
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(net_overlay_image_index, 3);
+  ASSERT_EQ(state.net_overlay_image_index, 3);
   EXPECT_EQ(err, "Failed to write the network overlay image " + blocked_b + ", the overlay is not updated\n");
   EXPECT_TRUE(writes.empty());
 
   // One success, then failures again: still silent.
-  net_overlay_image_a_path = path_a.c_str();
+  state.net_overlay_image_a_path = path_a.c_str();
   ASSERT_GE(call_until_published(3000), 0);
-  net_overlay_image_a_path = blocked_a.c_str();
+  state.net_overlay_image_a_path = blocked_a.c_str();
   testing::internal::CaptureStderr();
-  int index = net_overlay_image_index;
-  start = now_ms();
-  while (net_overlay_image_index < index + 2 && now_ms() - start < scaled_ms(3000)) {
-    update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-    usleep(20000);
-  }
-  EXPECT_EQ(net_overlay_image_index, index + 2);
+  int index = state.net_overlay_image_index;
+  for (int i = 0; i < 150 && state.net_overlay_image_index < index + 2; ++i)
+    call({}, 20);
+  EXPECT_EQ(state.net_overlay_image_index, index + 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -433,13 +411,13 @@ TEST_F(OverlayDriver, SecondInstanceWritesAPairOfItsOwn)
   NetOverlayPair other = claim_net_overlay_pair(stem.c_str(), 1);
   ASSERT_EQ(other.pair, 1);
   testing::internal::CaptureStderr();
-  choose_net_overlay_images(stem.c_str());
+  choose_net_overlay_images(state, stem.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Another instance writes the network overlay images " + stem + "-a.png and " + stem +
                 "-b.png, this one writes " + stem + "-2-a.png and " + stem + "-2-b.png\n");
-  EXPECT_EQ(net_overlay_image_a_path, stem + "-2-a.png");
-  EXPECT_EQ(net_overlay_image_b_path, stem + "-2-b.png");
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
+  EXPECT_EQ(state.net_overlay_image_a_path, stem + "-2-a.png");
+  EXPECT_EQ(state.net_overlay_image_b_path, stem + "-2-b.png");
+  call();
   EXPECT_EQ(location(), stem + "-2-b.png");
   EXPECT_TRUE(read_png(stem + "-2-b.png").valid());
   struct stat st;
@@ -464,29 +442,31 @@ TEST_F(OverlayDriver, OnlyInstanceKeepsTheDefaultPair)
     build(c.launch);
     std::string stem = dir + "/" + c.factory;
     testing::internal::CaptureStderr();
-    choose_net_overlay_images(stem.c_str());
+    choose_net_overlay_images(state, stem.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     struct stat st;
     if (c.image) {
-      EXPECT_EQ(net_overlay_image_a_path, stem + "-a.png");
-      EXPECT_EQ(net_overlay_image_b_path, stem + "-b.png");
+      EXPECT_EQ(state.net_overlay_image_a_path, stem + "-a.png");
+      EXPECT_EQ(state.net_overlay_image_b_path, stem + "-b.png");
       EXPECT_EQ(stat((stem + ".lock").c_str(), &st), 0);
       EXPECT_EQ(claim_net_overlay_pair(stem.c_str(), 1).pair, 0) << "the default pair is not held";
     } else {
-      EXPECT_EQ(net_overlay_image_a_path, path_a);
+      EXPECT_EQ(state.net_overlay_image_a_path, path_a);
       EXPECT_NE(stat((stem + ".lock").c_str(), &st), 0);
     }
     TearDown();
+    state = OverlayState{};
     SetUp();
   }
 }
 
 TEST(OverlayDriverPaths, FixedByDefault)
 {
-  EXPECT_STREQ(net_overlay_image_a_path, "/run/tarnvix-network-overlay-a.png");
-  EXPECT_STREQ(net_overlay_image_b_path, "/run/tarnvix-network-overlay-b.png");
-  EXPECT_STREQ(net_overlay_config_path, "/etc/tarnvix-net-overlay.conf");
-  EXPECT_STREQ(net_overlay_sysfs_root, "/sys/class/net");
+  OverlayState state;
+  EXPECT_STREQ(state.net_overlay_image_a_path, "/run/tarnvix-network-overlay-a.png");
+  EXPECT_STREQ(state.net_overlay_image_b_path, "/run/tarnvix-network-overlay-b.png");
+  EXPECT_STREQ(state.net_overlay_config_path, "/etc/tarnvix-net-overlay.conf");
+  EXPECT_STREQ(state.net_overlay_sysfs_root, "/sys/class/net");
 }
 
 namespace {
@@ -523,30 +503,30 @@ TEST_F(OverlayDriver, ConfiguredInterfacesSampledAtEachRender)
   fake_interface(sysfs, "usb0", 0, 0); // down: never listed
   build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
 
-  update_overlay(0, 0, 0, 0, 0, 0, 0, 0, 0.0);
-  ASSERT_EQ(net_overlay_interface_count, 3);
-  EXPECT_STREQ(net_overlay_interfaces[0].name, "eth0"); // sorted by name
-  EXPECT_STREQ(net_overlay_interfaces[2].name, "wwan0");
-  ASSERT_EQ(active_sample_count, 2);
-  EXPECT_EQ(total_mbps, 0);
+  call();
+  ASSERT_EQ(registry.net_overlay_interface_count, 3);
+  EXPECT_STREQ(registry.net_overlay_interfaces[0].name, "eth0"); // sorted by name
+  EXPECT_STREQ(registry.net_overlay_interfaces[2].name, "wwan0");
+  ASSERT_EQ(registry.active_sample_count, 2);
+  EXPECT_EQ(registry.total_mbps, 0);
   Image first = read_png(path_b);
   ASSERT_TRUE(first.valid());
   EXPECT_EQ(first.width, 360);
   EXPECT_EQ(first.height, 34 + 2 * 24 + 4);
-  uint64_t first_render = net_overlay_last_update;
+  uint64_t first_render = state.net_overlay_last_update;
 
   // traffic between the renders: a quarter on eth0, three quarters on wwan0
   fake_interface(sysfs, "eth0", 1, 1000 + 62500);
   fake_interface(sysfs, "wwan0", 1, 5000 + 187500);
-  ASSERT_GE(call_until_published(3000), 0);
+  EXPECT_EQ(call_until_published(3000), 500);
   EXPECT_EQ(location(), path_a);
-  double elapsed = static_cast<double>(net_overlay_last_update - first_render);
-  EXPECT_GE(elapsed, 500);
-  ASSERT_EQ(active_sample_count, 2);
-  EXPECT_EQ(active_samples[0].interface_index, 0);
-  EXPECT_NEAR(active_samples[0].share_percent, 25, 1e-9);
-  EXPECT_NEAR(active_samples[1].share_percent, 75, 1e-9);
-  EXPECT_NEAR(total_mbps, 250000 * 8 / (elapsed * 1000), 1e-9);
+  double elapsed = static_cast<double>(state.net_overlay_last_update - first_render);
+  EXPECT_EQ(elapsed, 500);
+  ASSERT_EQ(registry.active_sample_count, 2);
+  EXPECT_EQ(registry.active_samples[0].interface_index, 0);
+  EXPECT_NEAR(registry.active_samples[0].share_percent, 25, 1e-9);
+  EXPECT_NEAR(registry.active_samples[1].share_percent, 75, 1e-9);
+  EXPECT_NEAR(registry.total_mbps, 250000 * 8 / (elapsed * 1000), 1e-9);
 
   // eth0's red bar is a quarter of the track, wwan0's blue bar three quarters
   Image second = read_png(path_a);

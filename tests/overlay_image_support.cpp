@@ -8,23 +8,24 @@
 #include "interfaces.hpp"
 #include "overlay_config.hpp"
 
-void reset_overlay_settings()
+void reset_overlay_settings(NetOverlaySettings &settings, NetOverlayRegistry &registry)
 {
-  reset_net_overlay_config();
-  reset_net_overlay_interfaces();
+  settings = NetOverlaySettings{};
+  registry = NetOverlayRegistry{};
 }
 
-void put_interface(int index, const char *name, const char *label, double red, double green, double blue)
+void put_interface(NetOverlayRegistry &registry, int index, const char *name, const char *label, double red,
+                   double green, double blue)
 {
-  NetOverlayInterface &record = net_overlay_interfaces[index];
+  NetOverlayInterface &record = registry.net_overlay_interfaces[index];
   snprintf(record.name, sizeof record.name, "%s", name);
   snprintf(record.label, sizeof record.label, "%s", label);
   record.red = red;
   record.green = green;
   record.blue = blue;
   record.has_sample = 1;
-  if (net_overlay_interface_count <= index)
-    net_overlay_interface_count = index + 1;
+  if (registry.net_overlay_interface_count <= index)
+    registry.net_overlay_interface_count = index + 1;
 }
 
 Image read_png(const std::string &path)

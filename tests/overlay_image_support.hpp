@@ -8,10 +8,11 @@
 #include "drawing.hpp"
 
 // Every overlay setting back to its built-in default, and an empty registry.
-void reset_overlay_settings();
+void reset_overlay_settings(NetOverlaySettings &settings, NetOverlayRegistry &registry);
 
 // Registers an interface record directly, as the configuration load would.
-void put_interface(int index, const char *name, const char *label, double red, double green, double blue);
+void put_interface(NetOverlayRegistry &registry, int index, const char *name, const char *label, double red,
+                   double green, double blue);
 
 struct Rgba {
   double r, g, b, a; // straight (not premultiplied) components, 0..1

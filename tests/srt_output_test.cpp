@@ -205,9 +205,10 @@ TEST(PacketSender, ReleasesSamplesUnsentOnceShutdownBegan)
     GTEST_SKIP() << "appsink missing";
   GstHarness *h = gst_harness_new("appsink");
   SenderData sender;
-  install_packet_sender(h->element, sender);
+  SrtLink link;
+  install_packet_sender(h->element, sender, link);
   gst_harness_set_src_caps_str(h, "application/octet-stream");
-  ASSERT_EQ(sock, -1);
+  ASSERT_EQ(link.sock, -1);
   quit = 1;
   std::string data = pattern(3000);
   for (int i = 0; i < 3; ++i) {
@@ -254,20 +255,22 @@ protected:
   // Stops libsrt's threads before the process exits.
   static void TearDownTestSuite() { srt_cleanup(); }
 
-  void SetUp() override { srt_latency = kDefaultSrtLatency; }
+  void SetUp() override { link.srt_latency = kDefaultSrtLatency; }
+
+  SrtLink link;
 
   void TearDown() override
   {
-    if (sock >= 0)
-      srt_close(sock);
-    sock = -1;
+    if (link.sock >= 0)
+      srt_close(link.sock);
+    link.sock = -1;
   }
 
   int get_int(SRT_SOCKOPT opt)
   {
     int v = -1;
     int len = sizeof v;
-    EXPECT_EQ(srt_getsockflag(sock, opt, &v, &len), 0);
+    EXPECT_EQ(srt_getsockflag(link.sock, opt, &v, &len), 0);
     return v;
   }
 };
@@ -276,18 +279,18 @@ TEST_F(ConnectSrt, ConnectsWithTheFixedOptions)
 {
   TestListener listener;
   ASSERT_TRUE(listener.start());
-  srt_latency = 300;
+  link.srt_latency = 300;
   testing::internal::CaptureStderr();
-  int ret = connect_srt("127.0.0.1", listener.port_text().c_str(), "cam1");
+  int ret = connect_srt(link, "127.0.0.1", listener.port_text().c_str(), "cam1");
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(ret, 0);
-  ASSERT_GE(sock, 0);
+  ASSERT_GE(link.sock, 0);
   EXPECT_EQ(err, "SRT connected to 127.0.0.1:" + listener.port_text() + ". Negotiated latency: 300 ms\n");
-  EXPECT_EQ(srt_latency, 300);
+  EXPECT_EQ(link.srt_latency, 300);
 
   int64_t maxbw = -1;
   int len = sizeof maxbw;
-  EXPECT_EQ(srt_getsockflag(sock, SRTO_MAXBW, &maxbw, &len), 0);
+  EXPECT_EQ(srt_getsockflag(link.sock, SRTO_MAXBW, &maxbw, &len), 0);
   EXPECT_EQ(maxbw, 0);
   EXPECT_EQ(get_int(SRTO_OHEADBW), 20);
   EXPECT_EQ(get_int(SRTO_RETRANSMITALGO), 1);
@@ -295,11 +298,11 @@ TEST_F(ConnectSrt, ConnectsWithTheFixedOptions)
   // against a dead peer must not add a wait of its own.
   linger lin{};
   len = sizeof lin;
-  EXPECT_EQ(srt_getsockflag(sock, SRTO_LINGER, &lin, &len), 0);
+  EXPECT_EQ(srt_getsockflag(link.sock, SRTO_LINGER, &lin, &len), 0);
   EXPECT_EQ(lin.l_onoff, 0);
   char sid[600] = {};
   len = sizeof sid;
-  EXPECT_EQ(srt_getsockflag(sock, SRTO_STREAMID, sid, &len), 0);
+  EXPECT_EQ(srt_getsockflag(link.sock, SRTO_STREAMID, sid, &len), 0);
   EXPECT_EQ(std::string(sid, static_cast<size_t>(len)), "cam1");
   ASSERT_TRUE(listener.wait_for("accepted", 3000));
   EXPECT_EQ(read_file(listener.streamid_path), "cam1");
@@ -309,10 +312,10 @@ TEST_F(ConnectSrt, WithoutStreamIdNoneIsSet)
 {
   TestListener listener;
   ASSERT_TRUE(listener.start());
-  ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 0);
+  ASSERT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), nullptr), 0);
   char sid[600] = {};
   int len = sizeof sid;
-  EXPECT_EQ(srt_getsockflag(sock, SRTO_STREAMID, sid, &len), 0);
+  EXPECT_EQ(srt_getsockflag(link.sock, SRTO_STREAMID, sid, &len), 0);
   EXPECT_EQ(len, 0);
 }
 
@@ -325,14 +328,14 @@ TEST_F(ConnectSrt, ReadsBackTheNegotiatedLatency)
   for (const auto &row : table) {
     TestListener listener;
     ASSERT_TRUE(listener.start({"--latency", std::to_string(row.theirs)}));
-    srt_latency = row.ours;
+    link.srt_latency = row.ours;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 0);
+    ASSERT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), nullptr), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(srt_latency, row.agreed);
+    EXPECT_EQ(link.srt_latency, row.agreed);
     EXPECT_NE(err.find("Negotiated latency: " + std::to_string(row.agreed) + " ms\n"), std::string::npos) << err;
-    srt_close(sock);
-    sock = -1;
+    srt_close(link.sock);
+    link.sock = -1;
   }
 }
 
@@ -341,10 +344,10 @@ TEST_F(ConnectSrt, RejectionReturnsTheListenersReason)
   for (int code : {1403, 1409}) {
     TestListener listener;
     ASSERT_TRUE(listener.start({"--reject", std::to_string(code)}));
-    srt_latency = 400;
-    EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), "taken"), code);
-    EXPECT_EQ(sock, -1);
-    EXPECT_EQ(srt_latency, 400) << "a failed attempt keeps the requested latency";
+    link.srt_latency = 400;
+    EXPECT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), "taken"), code);
+    EXPECT_EQ(link.sock, -1);
+    EXPECT_EQ(link.srt_latency, 400) << "a failed attempt keeps the requested latency";
   }
 }
 
@@ -357,16 +360,17 @@ TEST(ConnectSrtDeathTest, RefusedFixedOptionStopsOnAssertion)
   EXPECT_DEATH(
       {
         srt_startup();
-        srt_latency = -5;
-        connect_srt("127.0.0.1", "9", nullptr);
+        SrtLink link;
+        link.srt_latency = -5;
+        connect_srt(link, "127.0.0.1", "9", nullptr);
       },
       "connect_srt.*Assertion `ret == 0' failed");
 }
 
 TEST_F(ConnectSrt, UnknownServiceFailsToResolve)
 {
-  EXPECT_EQ(connect_srt("127.0.0.1", "korvanta-no-such-service", nullptr), -1);
-  EXPECT_EQ(sock, -1);
+  EXPECT_EQ(connect_srt(link, "127.0.0.1", "korvanta-no-such-service", nullptr), -1);
+  EXPECT_EQ(link.sock, -1);
 }
 
 // True when libsrt takes streamid as a stream ID on a fresh socket (the
@@ -395,7 +399,7 @@ TEST_F(ConnectSrt, StreamIdUpToTheLibrarysLimitConnects)
 
   TestListener listener;
   ASSERT_TRUE(listener.start());
-  EXPECT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), longest.c_str()), kConnected);
+  EXPECT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), longest.c_str()), kConnected);
   ASSERT_TRUE(listener.wait_for("accepted", 3000));
   EXPECT_EQ(read_file(listener.streamid_path), longest);
 }
@@ -407,10 +411,10 @@ TEST_F(ConnectSrt, FailedAttemptsReleaseTheirDescriptors)
   TestListener listener;
   ASSERT_TRUE(listener.start({"--reject", "1403"}));
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
+    ASSERT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
   int before = count_fds(getpid());
   for (int i = 0; i < 60; ++i)
-    ASSERT_EQ(connect_srt("127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
+    ASSERT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), nullptr), 1403);
   // libsrt closes a dead socket's UDP descriptor on its own collector
   // thread, a moment later; give it that moment, then require no growth.
   int after = count_fds(getpid());

@@ -659,6 +659,8 @@ protected:
   TestListener listener;
   ErrPipe err;
   RawKorvanta k;
+  // the bitrate settings file, which a test takes away to make the main loop write
+  std::string settings;
 
   void SetUp() override
   {
@@ -670,17 +672,27 @@ protected:
       GTEST_SKIP() << "videotestsrc missing";
     ASSERT_TRUE(listener.start());
     ASSERT_TRUE(err.open_pipe());
-    ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200"}, err.fds[1]));
+    settings = write_temp_file("blocked-" + std::to_string(getpid()) + ".bitrate", "500000\n6000000\n");
+    ASSERT_TRUE(k.start({live_pipeline_file(), "127.0.0.1", listener.port_text(), "-l", "200", "-b", settings},
+                        err.fds[1]));
     std::string text;
     ASSERT_TRUE(err.read_until(text, kConnectedLine, 5000)) << text;
   }
 
-  // Fills the pipe, then waits for the status line that comes 10 s after
-  // connecting to block the main thread in its write.
+  void TearDown() override
+  {
+    if (!settings.empty())
+      unlink(settings.c_str());
+  }
+
+  // Fills the pipe, then makes the main loop write a line of its own: a
+  // reload whose settings file is gone says so, and blocks in that write.
   void block_the_main_loop()
   {
     ASSERT_GT(err.fill(), 0);
-    long deadline = now_ms() + scaled_ms(15000);
+    ASSERT_EQ(unlink(settings.c_str()), 0);
+    kill(k.pid, SIGHUP);
+    long deadline = now_ms() + scaled_ms(5000);
     while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
       usleep(20000);
     ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
@@ -705,7 +717,7 @@ TEST_F(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
   std::cout << "[ FIGURES  ] ended " << now_ms() - lost_at << " ms after the peer died\n";
 }
 
-// The same journal, and the main loop blocked in the status line's write:
+// The same journal, and the main loop blocked in a write of its own:
 // SIGTERM arms the forced exit in its handler, so it ends the run anyway.
 TEST_F(BlockedStandardError, TermEndsTheRunWhileTheMainLoopIsBlocked)
 {

@@ -187,14 +187,15 @@ TEST(FramerateFromCaps, OnlyFixedCapsWithAFraction)
 GstStaticPadTemplate harness_src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate harness_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
-// A launch description becomes gst_pipeline (a bin), the wiring runs on it
+// A launch description becomes a bin, the wiring runs on it
 // while it is still in NULL, and a harness then drives the bin's ghost pads.
 class Wired : public testing::Test {
 protected:
+  TimestampAdjust adjust; // the callbacks' record, as main's run holds it
   void SetUp() override
   {
-    ptsfixup_reset();
-    av_delay = 0;
+    adjust = TimestampAdjust{};
+    adjust.av_delay = 0;
   }
 
   void TearDown() override
@@ -202,25 +203,23 @@ protected:
     if (h != nullptr)
       gst_harness_teardown(h);
     h = nullptr;
-    gst_pipeline = nullptr;
     if (bin != nullptr)
       gst_object_unref(bin);
     bin = nullptr;
-    ptsfixup_reset();
-    av_delay = 0;
+    adjust = TimestampAdjust{};
+    adjust.av_delay = 0;
   }
 
   // Returns what the wiring wrote to standard error.
   // Caps, when given, go downstream at once, with stream-start and segment.
-  std::string wire(const char *launch, void (*attach)(), const char *caps = nullptr)
+  std::string wire(const char *launch, void (*attach)(TimestampAdjust &, GstElement *), const char *caps = nullptr)
   {
     g_autoptr(GError) error = nullptr;
     bin = gst_parse_bin_from_description(launch, TRUE, &error);
     EXPECT_NE(bin, nullptr) << (error ? error->message : "");
     gst_object_ref_sink(bin);
-    gst_pipeline = bin;
     testing::internal::CaptureStderr();
-    attach();
+    attach(adjust, bin);
     std::string err = testing::internal::GetCapturedStderr();
     h = gst_harness_new_empty();
     gst_harness_add_element_full(h, bin, &harness_src, "sink", &harness_sink, "src");
@@ -270,7 +269,7 @@ TEST_F(Wired, DelayElementIsChosenBySign)
   };
   for (const DelayCase &c : cases) {
     SCOPED_TRACE(c.delay);
-    av_delay = c.delay;
+    adjust.av_delay = c.delay;
     EXPECT_EQ(wire(c.launch, attach_delay, kAudioCaps), c.stderr_text);
     for (int64_t pts : {int64_t{0}, 3 * kSecond, 3 * kSecond + 1}) {
       GstBuffer *out = push(pts, 2 * kSecond);
@@ -301,7 +300,7 @@ TEST_F(Wired, MissingDelayElementIsReportedAndNothingMoves)
   };
   for (const MissingCase &c : cases) {
     SCOPED_TRACE(c.launch);
-    av_delay = c.delay;
+    adjust.av_delay = c.delay;
     std::string err = wire(c.launch, attach_delay, kAudioCaps);
     EXPECT_EQ(err, "A-V delay: " + std::to_string(c.delay) +
                        " ms\nFailed to get a delay element from the pipeline, not applying a delay\n");
@@ -318,7 +317,7 @@ TEST_F(Wired, MissingDelayElementIsReportedAndNothingMoves)
 // writable buffer with the new ones, the same bytes behind both.
 struct SharedCase {
   const char *launch;
-  void (*attach)();
+  void (*attach)(TimestampAdjust &, GstElement *);
   int delay;
   GstClockTime out_pts;
   GstClockTime out_dts;
@@ -333,7 +332,7 @@ TEST_F(Wired, SharedBufferKeepsItsOwnTimestamps)
   };
   for (const SharedCase &c : cases) {
     SCOPED_TRACE(c.launch);
-    av_delay = c.delay;
+    adjust.av_delay = c.delay;
     testing::internal::CaptureStdout();
     wire(c.launch, c.attach, "video/x-raw,framerate=25/1");
     GstBuffer *in = gst_buffer_new_allocate(nullptr, 16, nullptr);
@@ -363,7 +362,7 @@ TEST_F(Wired, SharedBufferKeepsItsOwnTimestamps)
 // just under the delay.
 TEST_F(Wired, DelayLeavesAnUnsetPtsUnset)
 {
-  av_delay = 500;
+  adjust.av_delay = 500;
   wire("identity name=a_delay", attach_delay, kAudioCaps);
   GstBuffer *out = push(static_cast<int64_t>(GST_CLOCK_TIME_NONE));
   EXPECT_EQ(GST_BUFFER_PTS(out), GST_CLOCK_TIME_NONE);
@@ -494,7 +493,7 @@ TEST_F(Wired, BehindFrameKeepsPtsAndTakesPrevPts)
   EXPECT_EQ(GST_BUFFER_PTS(out), 1039999998u);
   EXPECT_EQ(GST_BUFFER_DTS(out), 0u);
   gst_buffer_unref(out);
-  PtsFixupState s = ptsfixup_state();
+  PtsFixupState s = adjust.fixup;
   EXPECT_EQ(s.pts, 1040000000);
   EXPECT_EQ(s.prev_pts, 1039999998);
   EXPECT_EQ(s.period, 39880000);
@@ -518,8 +517,8 @@ TEST_F(Wired, NoCapsYetThenCaps)
     gst_buffer_unref(out);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(ptsfixup_state().pts, 0);
-  EXPECT_EQ(ptsfixup_state().prev_pts, 900000000);
+  EXPECT_EQ(adjust.fixup.pts, 0);
+  EXPECT_EQ(adjust.fixup.prev_pts, 900000000);
 
   // caps may only come before a segment: flush to start the stream over
   gst_harness_push_event(h, gst_event_new_flush_start());
@@ -529,7 +528,7 @@ TEST_F(Wired, NoCapsYetThenCaps)
   gst_buffer_unref(push(2000000000));
   gst_buffer_unref(push(2040000000));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kLine25);
-  EXPECT_EQ(ptsfixup_state().pts, 2040000000);
+  EXPECT_EQ(adjust.fixup.pts, 2040000000);
 }
 
 // A later renegotiation does not restart the remover.
@@ -542,7 +541,7 @@ TEST_F(Wired, NewCapsDoNotRestart)
   gst_harness_set_src_caps_str(h, "video/x-raw,framerate=60/1");
   gst_buffer_unref(push(1040000000));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kLine25);
-  EXPECT_EQ(ptsfixup_state().period, kPeriod25);
+  EXPECT_EQ(adjust.fixup.period, kPeriod25);
 }
 
 TEST_F(Wired, MissingPtsfixupIsReportedAndFramesPassUnchanged)
@@ -557,7 +556,7 @@ TEST_F(Wired, MissingPtsfixupIsReportedAndFramesPassUnchanged)
     EXPECT_EQ(GST_BUFFER_PTS(out), static_cast<GstClockTime>(kSecond));
     EXPECT_EQ(GST_BUFFER_DTS(out), static_cast<GstClockTime>(3 * kSecond));
     gst_buffer_unref(out);
-    EXPECT_EQ(ptsfixup_state().pts, 0);
+    EXPECT_EQ(adjust.fixup.pts, 0);
     TearDown();
     SetUp();
   }
@@ -567,15 +566,14 @@ TEST_F(Wired, MissingPtsfixupIsReportedAndFramesPassUnchanged)
 // sees the delayed PTS.
 TEST_F(Wired, DelayThenPtsFixupInOneChain)
 {
-  av_delay = -300;
+  adjust.av_delay = -300;
   g_autoptr(GError) error = nullptr;
   bin = gst_parse_bin_from_description("identity name=v_delay ! identity name=ptsfixup", TRUE, &error);
   ASSERT_NE(bin, nullptr);
   gst_object_ref_sink(bin);
-  gst_pipeline = bin;
   testing::internal::CaptureStderr();
-  attach_delay();
-  attach_ptsfixup();
+  attach_delay(adjust, bin);
+  attach_ptsfixup(adjust, bin);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "A-V delay: -300 ms\n");
   h = gst_harness_new_empty();
   gst_harness_add_element_full(h, bin, &harness_src, "sink", &harness_sink, "src");
@@ -590,7 +588,7 @@ TEST_F(Wired, DelayThenPtsFixupInOneChain)
   EXPECT_EQ(GST_BUFFER_PTS(out), static_cast<GstClockTime>(kSecond + 300 * kMs + kPeriod25));
   gst_buffer_unref(out);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kLine25);
-  EXPECT_EQ(ptsfixup_state().pts, kSecond + 300 * kMs + kPeriod25);
+  EXPECT_EQ(adjust.fixup.pts, kSecond + 300 * kMs + kPeriod25);
 }
 
 } // namespace

@@ -19,3 +19,9 @@ target_compile_definitions(users_package_test PRIVATE
   KORVANTA_CPACK="${CMAKE_CPACK_COMMAND}"
   KORVANTA_CMAKE="${CMAKE_COMMAND}")
 add_dependencies(users_package_test korvanta_man)
+
+# The plain build of the README on a machine without the test libraries.
+add_test(NAME users_plain_configure
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR}/users-plain
+          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/users_plain_configure.cmake)
+set_tests_properties(users_plain_configure PROPERTIES TIMEOUT 120)

@@ -324,6 +324,8 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
   std::string v = version.out.substr(0, version.out.find('\n'));
   ASSERT_FALSE(v.empty());
   EXPECT_NE(text.find(v), std::string::npos) << v;
+  // The footer names the package's version, which the build writes into the page.
+  EXPECT_NE(text.find("korvanta " KORVANTA_VERSION " "), std::string::npos) << text.substr(text.rfind('\n', text.size() - 2));
 
   // Each element name heads a tagged paragraph, alone or with its twin.
   for (const char *name : {"appsink", "venc_bps", "venc_kbps", "a_delay", "v_delay", "ptsfixup", "overlay"})

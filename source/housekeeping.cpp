@@ -1,0 +1,225 @@
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+#include "housekeeping.hpp"
+
+#include "sender_drops.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "orderly_end.hpp"
+
+bool read_link(const SrtLink &link, LinkReading &reading)
+{
+  if (srt_bstats(link.sock, &reading.stats, 1) != 0)
+    return false;
+  int bs = -1;
+  int len = sizeof bs;
+  reading.snd_data_ok = srt_getsockflag(link.sock, SRTO_SNDDATA, &bs, &len) == 0 && bs >= 0;
+  reading.snd_data = reading.snd_data_ok ? bs : 0;
+  return true;
+}
+
+void connection_started(Run &run, uint64_t now)
+{
+  run.sender_data.last_ack_change_ms.store(now, std::memory_order_relaxed);
+  // Until the first statistics tick: the window without an RTT yet.
+  set_orderly_end_window(orderly_end_window_ms(run.link.srt_latency, 0));
+}
+
+bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now)
+{
+  int64_t acks_before = run.ack_watch.prev_ack_count;
+  bool timed_out = ack_timed_out(run.ack_watch, stats.pktRecvACKTotal, now);
+  if (run.ack_watch.prev_ack_count != acks_before)
+    run.sender_data.last_ack_change_ms.store(now, std::memory_order_relaxed);
+  set_orderly_end_window(orderly_end_window_ms(run.link.srt_latency, stats.msRTT));
+  return timed_out;
+}
+
+#ifdef KORVANTA_BITRATE_TRACE
+// Benchmark builds only: one line per step on standard error, tagged so that
+// it can be told from the program's own lines, with the wall clock beside the
+// step's monotonic time to line it up with the other logs of a run. A run
+// has one controller, so one header.
+static void write_trace_line(const char *header, const char *line)
+{
+  // main loop only, and only in a benchmark build
+  static bool header_written = false;
+  if (!header_written) {
+    fprintf(stderr, "bitrate_trace,wall_ms,%s\n", header);
+    header_written = true;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  fprintf(stderr, "bitrate_trace,%lld,%s\n", static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, line);
+}
+#endif
+
+OverlayFigures buffer_overlay_figures(const BitrateDecision &d)
+{
+  // the overlay keeps showing whole milliseconds
+  OverlayFigures f;
+  f.bitrate = d.applied;
+  f.rtt = bitrate_to_int(d.rtt);
+  f.rtt_incr_limit = bitrate_to_int(d.limits.rtt_incr_limit);
+  f.rtt_decr_limit = bitrate_to_int(d.limits.rtt_decr_limit);
+  f.bs = d.bs;
+  f.bs_decr_limit = d.limits.bs_decr_limit;
+  f.bs_fast_decr_limit = d.limits.bs_fast_decr_limit;
+  f.bs_reset_limit = d.limits.bs_reset_limit;
+  f.throughput = d.throughput;
+  return f;
+}
+
+// The delivery controller's figures in the overlay's nine places: the RTT
+// floor and the early limit above it, the unsent backlog and its wait, the
+// flight, the recovery's rate and the delivery rate (kbit/s).
+OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt)
+{
+  const DeliverySignals &g = d.sig;
+  OverlayFigures f;
+  f.bitrate = d.applied;
+  f.rtt = bitrate_to_int(ms_rtt);
+  f.rtt_incr_limit = bitrate_to_int(g.rtt_floor);
+  f.rtt_decr_limit = bitrate_to_int(g.rtt_floor + g.early_limit_ms);
+  f.bs = g.unsent;
+  f.bs_decr_limit = bitrate_to_int(g.unsent_wait_ms);
+  f.bs_fast_decr_limit = g.in_flight;
+  f.bs_reset_limit = state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0;
+  f.throughput = g.rate_bps / 1000;
+  return f;
+}
+
+static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t now)
+{
+  const SRT_TRACEBSTATS &stats = reading.stats;
+  BitrateInputs in;
+  in.bs = reading.snd_data;
+  in.ms_rtt = stats.msRTT;
+  in.mbps_send_rate = stats.mbpsSendRate;
+  in.now = now;
+  in.srt_latency = run.link.srt_latency;
+  in.srt_pkt_size = run.link.srt_pkt_size;
+  in.min_bitrate = run.bitrate.min_bitrate;
+  in.max_bitrate = run.bitrate.max_bitrate;
+  in.cur_bitrate = run.bitrate.cur_bitrate;
+
+  BitrateDecision d = bitrate_step(run.bitrate_state, in);
+#ifdef KORVANTA_BITRATE_TRACE
+  char line[512];
+  bitrate_trace_line(line, sizeof line, run.bitrate_state, in, d);
+  write_trace_line(kBitrateTraceHeader, line);
+#endif
+  update_overlay(run.overlay_state, buffer_overlay_figures(d), now);
+  apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
+}
+
+// A refused value leaves the pacing as it was; the next step tries again.
+static void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d)
+{
+  if (d.inputbw != 0 && d.inputbw != pacing.inputbw_in_force) {
+    int64_t inputbw = d.inputbw;
+    if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
+      pacing.inputbw_in_force = inputbw;
+  }
+  if (d.maxbw != pacing.maxbw_in_force) {
+    int64_t maxbw = d.maxbw;
+    if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
+      pacing.maxbw_in_force = maxbw;
+  }
+}
+
+static void run_delivery_controller(Run &run, const LinkReading &reading, uint64_t now)
+{
+  const SRT_TRACEBSTATS &stats = reading.stats;
+  DeliveryInputs in;
+  in.now = now;
+  in.snd_data = reading.snd_data;
+  in.flight_size = stats.pktFlightSize;
+  in.payloads_taken = run.sender_data.payloads_taken.load(std::memory_order_relaxed);
+  in.sent_unique = stats.pktSentUniqueTotal;
+  in.sent_total = stats.pktSentTotal;
+  in.snd_drop = stats.pktSndDropTotal;
+  in.snd_loss = stats.pktSndLossTotal;
+  in.ms_rtt = stats.msRTT;
+  in.us_pkt_snd_period = stats.usPktSndPeriod;
+  in.srt_latency = run.link.srt_latency;
+  in.srt_pkt_size = run.link.srt_pkt_size;
+  in.min_bitrate = run.bitrate.min_bitrate;
+  in.max_bitrate = run.bitrate.max_bitrate;
+  in.cur_bitrate = run.bitrate.cur_bitrate;
+
+  DeliveryDecision d = delivery_step(run.delivery_state, in);
+#ifdef KORVANTA_BITRATE_TRACE
+  char line[640];
+  delivery_trace_line(line, sizeof line, run.delivery_state, in, d);
+  write_trace_line(kDeliveryTraceHeader, line);
+#endif
+  update_overlay(run.overlay_state, delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
+  apply_pacing(run.pacing, run.link.sock, d);
+  apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
+}
+
+void watch_sender_drops(Run &run, const LinkReading &reading, uint64_t now)
+{
+  if (!reading.snd_data_ok)
+    return;
+  const SRT_TRACEBSTATS &stats = reading.stats;
+  SenderCounts c{run.sender_data.payloads_taken.load(std::memory_order_relaxed), stats.pktSentUniqueTotal,
+                 reading.snd_data, stats.pktFlightSize, stats.pktSndDropTotal, stats.byteSndDropTotal};
+  watch_drops(run.drop_watch, c, stats.pktFlowWindow, run.link.srt_latency, run.link.srt_pkt_size, now);
+}
+
+void controller_step(Run &run, const LinkReading &reading, uint64_t now)
+{
+  if (run.bitrate.encoder == nullptr || !reading.snd_data_ok)
+    return;
+  if (run.bitrate.bitrate_algorithm == BitrateAlgorithm::delivery)
+    run_delivery_controller(run, reading, now);
+  else
+    run_buffer_controller(run, reading, now);
+}
+
+gboolean connection_housekeeping(gpointer user_data)
+{
+  Run &run = *static_cast<Run *>(user_data);
+  uint64_t now = getms();
+  LinkReading reading;
+  if (!read_link(run.link, reading))
+    return TRUE;
+  if (ack_watchdog(run, reading.stats, now))
+    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
+  watch_sender_drops(run, reading, now);
+  controller_step(run, reading, now);
+  return TRUE;
+}
+
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize])
+{
+  StatusFigures figures;
+  figures.has_encoder = read_encoder_bps(run.bitrate, figures.encoder_bps);
+  figures.min_bitrate = run.bitrate.min_bitrate;
+  figures.max_bitrate = run.bitrate.max_bitrate;
+  status_link_figures(figures, run.status_totals, stats, snd_data, run.link.srt_pkt_size,
+                      run.sender_data.payloads_taken.load(std::memory_order_relaxed),
+                      figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
+  return format_status_line(line, figures);
+}
+
+gboolean status_line_tick(gpointer user_data)
+{
+  Run &run = *static_cast<Run *>(user_data);
+  if (quit.load() || run.link.sock < 0)
+    return TRUE;
+  SRT_TRACEBSTATS stats;
+  // Without clearing: the housekeeping tick owns the interval figures.
+  if (srt_bstats(run.link.sock, &stats, 0) != 0)
+    return TRUE;
+  int snd_data = send_buffer_payloads(run.link.sock);
+  if (snd_data < 0)
+    return TRUE;
+  char line[kStatusLineSize];
+  status_line_step(run, stats, snd_data, line);
+  fputs(line, stderr);
+  return TRUE;
+}

@@ -1,0 +1,60 @@
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glib.h>
+#include <srt/srt.h>
+
+#include "overlay.hpp"
+#include "run.hpp"
+
+constexpr unsigned kHousekeepingIntervalMs = 20;
+
+// What one tick read of the link.
+struct LinkReading {
+  SRT_TRACEBSTATS stats{};  // the tick's interval figures (read with clearing)
+  bool snd_data_ok = false; // SRTO_SNDDATA was read and is not negative
+  int snd_data = 0;         // payloads in the send buffer
+};
+
+// Reads the tick's statistics and the send-buffer level; false when there
+// are no statistics, and the tick does nothing more.
+bool read_link(const SrtLink &link, LinkReading &reading);
+
+// The connection stands at now (ms): the acknowledgement watch and the
+// orderly end's window start from here.
+void connection_started(Run &run, uint64_t now);
+
+// The acknowledgement watchdog at now with the tick's statistics; also moves
+// the orderly end's window with the RTT. True when the link timed out.
+bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now);
+
+// The sender's drops at now with the tick's reading, put down to their
+// causes in the run's watch; nothing without a send-buffer level.
+void watch_sender_drops(Run &run, const LinkReading &reading, uint64_t now);
+
+// The controller's step at now for the one chosen with -a, and what it
+// decided applied: the overlay gets the figures, the socket the pacing
+// (delivery only), the encoder the bitrate. Nothing without an encoder or a
+// send-buffer level.
+void controller_step(Run &run, const LinkReading &reading, uint64_t now);
+
+// The figures of each controller's step as the overlay shows them.
+OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
+OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt);
+
+// Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
+// with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
+// controller_step.
+gboolean connection_housekeeping(gpointer user_data);
+
+// The status line for statistics read without clearing and the send
+// buffer's payloads (SRTO_SNDDATA); moves the run's status totals on.
+// Returns the line's length.
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize]);
+
+// Main-loop timer, every kStatusLineIntervalMs once the connection stands,
+// with the Run as its user data.
+gboolean status_line_tick(gpointer user_data);

@@ -1,0 +1,100 @@
+// The command line as data: argv parsed into the run's options, without printing or exiting.
+#include "options.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+#include "timestamps.hpp"
+
+namespace {
+
+// Leading ':' so that a missing argument is told from an unknown option;
+// getopt's own messages are off and written the way it writes them.
+constexpr const char *kOptionLetters = ":d:b:s:l:rvk:S:a:";
+
+OptionsResult usage(std::string message)
+{
+  OptionsResult result;
+  result.outcome = OptionsOutcome::usage;
+  result.message = std::move(message);
+  return result;
+}
+
+std::string format(const char *fmt, const char *text, int c)
+{
+  char buf[512];
+  snprintf(buf, sizeof buf, fmt, text, c);
+  return buf;
+}
+
+} // namespace
+
+OptionsResult parse_options(int argc, char **argv)
+{
+  OptionsResult result;
+  Options &o = result.options;
+  optind = 0; // a full restart of getopt, also for a second parse in one process
+  opterr = 0;
+  const char *program = argc > 0 ? argv[0] : "korvanta";
+  int opt;
+  while ((opt = getopt(argc, argv, kOptionLetters)) != -1) {
+    switch (opt) {
+    case 'v':
+      result.outcome = OptionsOutcome::version;
+      return result;
+    case 'd': {
+      // The range test sees strtol's own value: narrowed to int first,
+      // 4294967296 would wrap to 0 and pass.
+      long delay = strtol(optarg, nullptr, 10);
+      if (delay < -kMaxAvDelay || delay > kMaxAvDelay)
+        return usage("Maximum sound delay +/- " + std::to_string(kMaxAvDelay) + "\n\n");
+      o.av_delay = static_cast<int>(delay);
+      break;
+    }
+    case 's':
+      o.streamid = optarg;
+      o.streamid_filename = nullptr;
+      break;
+    case 'S':
+      // A stream ID often carries a publishing key, which the process list
+      // would show for -s.
+      o.streamid_filename = optarg;
+      o.streamid = nullptr;
+      break;
+    case 'l': {
+      long latency = strtol(optarg, nullptr, 10);
+      if (latency < kMinLatency || latency > kMaxLatency)
+        return usage("The SRT latency must be between " + std::to_string(kMinLatency) + " and " +
+                     std::to_string(kMaxLatency) + " ms\n\n");
+      o.srt_latency = static_cast<int>(latency);
+      break;
+    }
+    case 'r':
+      o.srt_pkt_size = kSrtPktSizeReduced;
+      break;
+    case 'b':
+      o.bitrate_filename = optarg;
+      break;
+    case 'a':
+      if (!parse_bitrate_algorithm(optarg, o.bitrate_algorithm))
+        return usage("");
+      break;
+    case 'k':
+      // Only the file's name: a passphrase on the command line would show
+      // in the process list.
+      o.passphrase_filename = optarg;
+      break;
+    case ':':
+      return usage(format("%s: option requires an argument -- '%c'\n", program, optopt));
+    default:
+      return usage(format("%s: invalid option -- '%c'\n", program, optopt));
+    }
+  }
+  if (argc - optind != 3)
+    return usage("");
+  o.pipeline_path = argv[optind];
+  o.host = argv[optind + 1];
+  o.port = argv[optind + 2];
+  return result;
+}
