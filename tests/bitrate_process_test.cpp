@@ -351,7 +351,20 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
   Child child = start_korvanta(
       {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-l", "100"}, recorder_env());
   ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  // The writes after the last reset to the minimum. On a loaded machine a
+  // late RTT spike on loopback resets it once more; the climb then starts
+  // again from there, so the run goes on until one is seen.
+  auto after_last_reset = [this]() {
+    std::vector<long> w = writes();
+    size_t i = w.size();
+    while (i > 0 && w[i - 1] != 500000)
+      --i;
+    return i == 0 ? std::vector<long>{} : std::vector<long>(w.begin() + static_cast<long>(i), w.end());
+  };
   keep_running(child, 3500);
+  long deadline = now_ms() + scaled_ms(10000);
+  while (after_last_reset().size() < 2 && now_ms() < deadline)
+    keep_running(child, 200);
   kill(child.pid, SIGTERM);
   RunResult r = finish(child, 10000);
   EXPECT_EQ(r.status, 0) << r.err;
