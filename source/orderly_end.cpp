@@ -82,9 +82,9 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 // when it does not stand or either cannot be read.
 static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data)
 {
-  snd_data = -1;
-  return srt_getsockstate(s) == SRTS_CONNECTED && srt_bstats(s, &stats, 0) == 0 &&
-         (snd_data = send_buffer_payloads(s)) >= 0;
+  // The buffer first, as the housekeeping tick reads it.
+  snd_data = srt_getsockstate(s) == SRTS_CONNECTED ? send_buffer_payloads(s) : -1;
+  return snd_data >= 0 && srt_bstats(s, &stats, 0) == 0;
 }
 
 static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
@@ -128,11 +128,12 @@ void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &wat
   send_final_payload(data, deadline_ms);
   wait_for_delivery(data, data.link->sock, deadline_ms);
 
+  int64_t taken = data.payloads_taken.load(std::memory_order_relaxed);
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
   bool connected = read_connection(data.link->sock, stats, snd_data);
-  SenderCounts c{data.payloads_taken.load(std::memory_order_relaxed), stats.pktSentUniqueTotal, snd_data,
-                 stats.pktFlightSize, stats.pktSndDropTotal, stats.byteSndDropTotal};
+  SenderCounts c{taken, stats.pktSentUniqueTotal, snd_data, stats.pktFlightSize, stats.pktSndDropTotal,
+                 stats.byteSndDropTotal};
   std::string line = closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
                                        data.link->srt_pkt_size, getms());
   if (!line.empty())
