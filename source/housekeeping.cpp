@@ -198,14 +198,14 @@ gboolean connection_housekeeping(gpointer user_data)
   return TRUE;
 }
 
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, int64_t taken,
-                        char (&line)[kStatusLineSize])
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize])
 {
   StatusFigures figures;
   figures.has_encoder = read_encoder_bps(run.bitrate, figures.encoder_bps);
   figures.min_bitrate = run.bitrate.min_bitrate;
   figures.max_bitrate = run.bitrate.max_bitrate;
-  status_link_figures(figures, run.status_totals, stats, snd_data, run.link.srt_pkt_size, taken,
+  status_link_figures(figures, run.status_totals, stats, snd_data, run.link.srt_pkt_size,
+                      run.drop_watch.dropped_unsent,
                       figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
   return format_status_line(line, figures);
 }
@@ -215,15 +215,14 @@ gboolean status_line_tick(gpointer user_data)
   Run &run = *static_cast<Run *>(user_data);
   if (quit.load() || run.link.sock < 0)
     return TRUE;
-  // In the order of the housekeeping tick's: what was taken, the buffer,
-  // then the statistics, without clearing (the tick owns the interval figures).
-  int64_t taken = run.sender_data.payloads_taken.load(std::memory_order_relaxed);
+  // The buffer, then the statistics, as the housekeeping tick reads them;
+  // without clearing (the tick owns the interval figures).
   int snd_data = send_buffer_payloads(run.link.sock);
   SRT_TRACEBSTATS stats;
   if (snd_data < 0 || srt_bstats(run.link.sock, &stats, 0) != 0)
     return TRUE;
   char line[kStatusLineSize];
-  status_line_step(run, stats, snd_data, taken, line);
+  status_line_step(run, stats, snd_data, line);
   fputs(line, stderr);
   return TRUE;
 }

@@ -51,11 +51,10 @@ OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const Deliver
 // controller_step.
 gboolean connection_housekeeping(gpointer user_data);
 
-// The status line for statistics read without clearing, the send buffer's
-// payloads (SRTO_SNDDATA) and the payloads taken, read in the reverse
-// order; moves the run's status totals on. Returns the line's length.
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, int64_t taken,
-                        char (&line)[kStatusLineSize]);
+// The status line for statistics read without clearing and the send
+// buffer's payloads (SRTO_SNDDATA), with the drops that the run's watch
+// counted; moves the run's status totals on. Returns the line's length.
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize]);
 
 // Main-loop timer, every kStatusLineIntervalMs once the connection stands,
 // with the Run as its user data.

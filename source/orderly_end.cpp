@@ -114,8 +114,10 @@ std::string closing_loss_line(const DropWatch &watch, bool connected, const Send
     return {};
   SenderLoss loss;
   loss.left_unsent = payloads_unsent(c.snd_data, c.flight);
-  loss.dropped_unsent = std::max(watch.dropped_unsent, payloads_dropped_unsent(c));
-  int64_t dropped = std::max(watch.dropped, payloads_dropped(c.drop_events, c.drop_bytes, pkt_size, loss.dropped_unsent));
+  int64_t dropped = std::max(watch.dropped, payloads_dropped(c.drop_events, c.drop_bytes, pkt_size));
+  // Confirmed by the last look of the run, as the watch confirms its own.
+  loss.dropped_unsent =
+      std::max(watch.dropped_unsent, std::min({payloads_dropped_unsent(c), watch.unsent_reading, dropped}));
   loss.dropped_late = std::max<int64_t>(0, dropped - loss.dropped_unsent);
   DropCause cause = likely_drop_cause(watch);
   if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0))

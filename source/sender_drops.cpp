@@ -18,13 +18,12 @@ int64_t payloads_dropped_unsent(const SenderCounts &c)
   return std::max<int64_t>(0, c.taken - c.sent_unique - payloads_unsent(c.snd_data, c.flight));
 }
 
-int64_t payloads_dropped(int64_t drop_events, uint64_t drop_bytes, int pkt_size, int64_t dropped_unsent)
+int64_t payloads_dropped(int64_t drop_events, uint64_t drop_bytes, int pkt_size)
 {
   int64_t header = std::max<int64_t>(drop_events, 0) * kSrtDataHeaderBytes;
   int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(drop_bytes, INT64_MAX)) - header;
   // The final payload of a run may be short: the nearest whole count.
-  int64_t dropped = bytes > 0 && pkt_size > 0 ? (bytes + pkt_size / 2) / pkt_size : 0;
-  return std::max(dropped, dropped_unsent);
+  return bytes > 0 && pkt_size > 0 ? (bytes + pkt_size / 2) / pkt_size : 0;
 }
 
 DropCause drop_cause(int flight, int flow_window, double input_bps, int latency_ms, int pkt_size)
@@ -45,9 +44,10 @@ void watch_drops(DropWatch &w, const SenderCounts &c, int flow_window, int laten
     w.first_ms = now;
     w.first_taken = c.taken;
   }
-  int64_t unsent = payloads_dropped_unsent(c);
-  int64_t dropped = payloads_dropped(c.drop_events, c.drop_bytes, pkt_size, unsent);
-  w.dropped_unsent = std::max(w.dropped_unsent, unsent);
+  int64_t reading = payloads_dropped_unsent(c);
+  int64_t dropped = payloads_dropped(c.drop_events, c.drop_bytes, pkt_size);
+  w.dropped_unsent = std::max(w.dropped_unsent, std::min({reading, w.unsent_reading, dropped}));
+  w.unsent_reading = reading;
   if (dropped <= w.dropped)
     return;
   DropCause cause = drop_cause(c.flight, flow_window, watch_input_bps(w, c.taken, now, pkt_size), latency_ms, pkt_size);

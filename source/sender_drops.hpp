@@ -34,9 +34,10 @@ constexpr int64_t kSrtDataHeaderBytes = 44;
 // Payloads that libsrt dropped as too late, sent or not, from its drop
 // totals: libsrt 1.5.1 adds a whole drop of many payloads to
 // pktSndDropTotal as one, but adds their bytes to byteSndDropTotal with one
-// header for each count, so the payload bytes come out exact. Never fewer
-// than dropped_unsent, which a later libsrt's totals include as well.
-int64_t payloads_dropped(int64_t drop_events, uint64_t drop_bytes, int pkt_size, int64_t dropped_unsent);
+// header for each count, so the payload bytes come out exact (and stay so
+// once the count is per payload). This is the drop count; the never-sent
+// count above only tells which of them never went out.
+int64_t payloads_dropped(int64_t drop_events, uint64_t drop_bytes, int pkt_size);
 
 enum class DropCause { none, slow_link, small_receiver_buffer, full_window };
 
@@ -51,14 +52,18 @@ DropCause drop_cause(int flight, int flow_window, double input_bps, int latency_
 // The drops of a run, put down to their causes as they happen.
 struct DropWatch {
   int64_t dropped = 0;       // all that libsrt dropped, as of the last look
-  int64_t dropped_unsent = 0; // of those, the ones never sent
+  int64_t dropped_unsent = 0; // of those, at most, the ones never sent, as two looks in a row agree
+  int64_t unsent_reading = 0; // the never-sent count of the last look alone
   int64_t by_cause[4] = {};  // payloads dropped while each DropCause held, indexed by it
   uint64_t first_ms = 0;     // the first look, for the input rate; 0 before it
   int64_t first_taken = 0;
 };
 
-// One look at the sender at now (ms): new drops are put down to the cause
-// that the link shows at this moment.
+// Two looks in a row confirm the never-sent count: libsrt moves a payload
+// into the flight before it counts it as sent, so a look in between sees
+// one that seems gone, and the next look no longer does, while a drop
+// stays. One look at the sender at now (ms): new drops are put down to the
+// cause that the link shows at this moment.
 void watch_drops(DropWatch &w, const SenderCounts &c, int flow_window, int latency_ms, int pkt_size, uint64_t now);
 
 // The rate at which payloads were taken since the watch's first look, in bit/s.

@@ -34,7 +34,7 @@ int64_t clamp_ms(double ms, int64_t highest = kMaxMs)
 } // namespace
 
 void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int snd_data,
-                         int pkt_size, int64_t payloads_taken, double rate_bps)
+                         int pkt_size, int64_t dropped_unsent, double rate_bps)
 {
   figures.rtt_ms = stats.msRTT;
   figures.send_buffer_packets = stats.pktSndBuf;
@@ -44,9 +44,7 @@ void status_link_figures(StatusFigures &figures, StatusTotals &previous, const S
   // up after the buffer has emptied.
   int64_t unsent = payloads_unsent(snd_data, stats.pktFlightSize);
   figures.unsent_ms = unsent > 0 && rate_bps > 0 ? static_cast<double>(unsent) * pkt_size * 8 * 1000 / rate_bps : 0;
-  int64_t dropped_unsent =
-      payloads_dropped_unsent({payloads_taken, stats.pktSentUniqueTotal, snd_data, stats.pktFlightSize});
-  figures.dropped = payloads_dropped(stats.pktSndDropTotal, stats.byteSndDropTotal, pkt_size, dropped_unsent);
+  figures.dropped = std::max(payloads_dropped(stats.pktSndDropTotal, stats.byteSndDropTotal, pkt_size), dropped_unsent);
   // libsrt's byte totals count the packet headers too; the payloads all
   // have one size, so their count gives the stream's bytes.
   figures.bytes_sent = stats.pktSentUniqueTotal > 0 ? static_cast<uint64_t>(stats.pktSentUniqueTotal) * static_cast<uint64_t>(pkt_size) : 0;

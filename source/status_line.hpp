@@ -32,10 +32,11 @@ struct StatusTotals {
 // Takes the link's share of the figures from a statistics record read
 // without clearing it and the send buffer's payloads (SRTO_SNDDATA), and
 // moves the totals on to this line. Every payload is pkt_size bytes long;
-// payloads_taken is what srt_send took so far, and the unsent ones wait at
+// dropped_unsent is what the run's watch of the sender counted as dropped
+// before it was sent (sender_drops.hpp), and the unsent ones wait at
 // rate_bps (the encoder's bitrate), none when it is 0.
 void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int snd_data,
-                         int pkt_size, int64_t payloads_taken, double rate_bps);
+                         int pkt_size, int64_t dropped_unsent, double rate_bps);
 
 // Writes the line, with its newline, into buf (kStatusLineSize bytes);
 // returns its length. Figures too large for their field are shown at the

@@ -452,13 +452,12 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   stats.msRTT = 31.5;
   stats.pktSndBuf = 7;
   stats.pktRetransTotal = 10;
-  stats.pktSndDropTotal = 2;
   stats.pktSentUniqueTotal = 1000;
   stats.pktFlightSize = 12;
   StatusFigures f;
-  // 1040 taken: 1000 sent, 50 in the buffer of which 12 in flight, so 38
-  // unsent and 2 dropped unsent; at 2 Mbit/s 38 x 1316 bytes wait 200 ms
-  status_link_figures(f, previous, stats, 50, 1316, 1040, 2000000);
+  // 50 in the buffer of which 12 in flight, so 38 unsent; at 2 Mbit/s 38 x
+  // 1316 bytes wait 200 ms. The watch counted 2 dropped unsent.
+  status_link_figures(f, previous, stats, 50, 1316, 2, 2000000);
   EXPECT_EQ(f.retransmitted, 10);
   EXPECT_EQ(f.bytes_sent, 1316000u);
   EXPECT_EQ(f.send_buffer_packets, 7);
@@ -469,45 +468,49 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   stats.pktRetransTotal = 25;
   stats.pktSentUniqueTotal = 2500;
   stats.pktFlightSize = 3;
-  status_link_figures(f, previous, stats, 3, 1128, 2502, 2000000);
+  status_link_figures(f, previous, stats, 3, 1128, 2, 2000000);
   EXPECT_EQ(f.retransmitted, 15);
   EXPECT_EQ(f.bytes_sent, 2500u * 1128u);
   EXPECT_EQ(f.unsent_ms, 0) << "everything in the buffer is in flight";
   EXPECT_EQ(f.dropped, 2);
 
   // no rate to wait at: no figure
-  status_link_figures(f, previous, stats, 100, 1128, 2600, 0);
+  status_link_figures(f, previous, stats, 100, 1128, 2, 0);
   EXPECT_EQ(f.unsent_ms, 0);
 }
 
 // The figures of a run that lost payloads as libsrt 1.5.1 reports it: 160
 // payloads taken were never sent, the sender drop total says 17, and the
 // buffer holds the 2 in flight. Taken less sent less that total kept 143
-// "unsent" for the rest of the run; the buffer's own figures say 0 unsent and
-// 160 dropped, and both follow the buffer as it changes.
+// "unsent" for the rest of the run; the buffer's own figures say 0 unsent,
+// and the drops are the whole 160, whether the watch's count or libsrt's
+// byte total says so.
 TEST(StatusLineFigures, UnsentFollowsTheBufferAndDropsAreCountedWhole)
 {
   const struct {
-    int64_t taken, sent_unique;
-    int snd_drop, snd_data, flight;
-    int64_t unsent_ms, dropped;
+    const char *what;
+    int drop_events;
+    uint64_t drop_bytes;
+    int snd_data, flight;
+    int64_t watched, unsent_ms, dropped;
   } table[] = {
-      {10160, 10000, 17, 2, 2, 0, 160},     // the buffer holds only the flight
-      {10160, 10000, 17, 0, 0, 0, 160},     // the buffer is empty
-      {10260, 10000, 17, 102, 2, 526, 160}, // 100 wait: 1316 B each at 2 Mbit/s
-      {10000, 10000, 0, 0, 0, 0, 0},
-      {10000, 10000, 36, 40, 40, 0, 0},     // drops of payloads that had been sent
-      {9990, 10000, 0, 0, 0, 0, 0},         // a reading between libsrt's counters
+      {"the buffer holds only the flight", 17, 17 * 44 + 160 * 1316, 2, 2, 160, 0, 160},
+      {"the buffer is empty", 17, 17 * 44 + 160 * 1316, 0, 0, 160, 0, 160},
+      {"100 wait, 1316 B each at 2 Mbit/s", 17, 17 * 44 + 160 * 1316, 102, 2, 160, 526, 160},
+      {"nothing lost", 0, 0, 0, 0, 0, 0, 0},
+      {"drops of payloads that had been sent", 36, 36 * 44 + 40 * 1316, 40, 40, 0, 0, 40},
+      {"the byte total short of the watch's count", 17, 17 * 44 + 100 * 1316, 0, 0, 160, 0, 160},
   };
   for (const auto &row : table) {
-    SCOPED_TRACE(std::to_string(row.taken) + " taken, " + std::to_string(row.snd_data) + " in the buffer");
+    SCOPED_TRACE(row.what);
     SRT_TRACEBSTATS stats{};
-    stats.pktSentUniqueTotal = row.sent_unique;
-    stats.pktSndDropTotal = row.snd_drop;
+    stats.pktSentUniqueTotal = 10000;
+    stats.pktSndDropTotal = row.drop_events;
+    stats.byteSndDropTotal = row.drop_bytes;
     stats.pktFlightSize = row.flight;
     StatusTotals previous;
     StatusFigures f;
-    status_link_figures(f, previous, stats, row.snd_data, 1316, row.taken, 2000000);
+    status_link_figures(f, previous, stats, row.snd_data, 1316, row.watched, 2000000);
     EXPECT_EQ(std::llround(f.unsent_ms), row.unsent_ms);
     EXPECT_EQ(f.dropped, row.dropped);
   }

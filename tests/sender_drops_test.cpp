@@ -115,7 +115,7 @@ TEST(DropCause, FromTheWindowAndTheRate)
   }
 }
 
-// libsrt 1.5.1's totals, as two runs recorded them: 1340 drop events with
+// libsrt 1.5.1's totals, as runs recorded them: 1340 drop events with
 // 2411968 bytes were 1788 payloads (the receiver missed every one of them
 // that had not been sent), 6 events with 16056 bytes were the 12 payloads
 // that the receiver reported lost.
@@ -125,26 +125,27 @@ TEST(DropTotals, PayloadsFromTheByteTotal)
     int64_t events;
     uint64_t bytes;
     int pkt_size;
-    int64_t unsent, payloads;
+    int64_t payloads;
   } table[] = {
-      {1340, 2411968, 1316, 1428, 1788},
-      {6, 16056, 1316, 0, 12},
-      {0, 0, 1316, 0, 0},
-      {17, 17 * 44 + 160 * 1316, 1316, 160, 160},
-      {17, 17 * 44 + 160 * 1316, 1316, 170, 170}, // never fewer than those dropped unsent
-      {2, 2 * 44 + 1316 + 18, 1316, 0, 1},        // the final short payload
-      {3, 3 * 44 + 5 * 1128, 1128, 0, 5},
-      {5, 100, 1316, 0, 0}, // totals that do not add up
-      {-1, 0, 1316, 0, 0},
+      {1340, 2411968, 1316, 1788},
+      {1307, 2373668, 1316, 1760}, // the same over IPv6: the same header per count
+      {6, 16056, 1316, 12},
+      {0, 0, 1316, 0},
+      {17, 17 * 44 + 160 * 1316, 1316, 160},
+      {2, 2 * 44 + 1316 + 18, 1316, 1}, // the final short payload
+      {3, 3 * 44 + 5 * 1128, 1128, 5},
+      {5, 100, 1316, 0}, // totals that do not add up
+      {-1, 0, 1316, 0},
   };
   for (const auto &row : table) {
     SCOPED_TRACE(std::to_string(row.events) + " events, " + std::to_string(row.bytes) + " bytes");
-    EXPECT_EQ(payloads_dropped(row.events, row.bytes, row.pkt_size, row.unsent), row.payloads);
+    EXPECT_EQ(payloads_dropped(row.events, row.bytes, row.pkt_size), row.payloads);
   }
 }
 
 // Drops are put down to what the link showed when they happened, and the
-// cause that accounts for most of them is the one named.
+// cause that accounts for most of them is the one named. A count of never
+// sent payloads stands once two looks in a row agree.
 TEST(DropWatch, CountsEachDropOnceUnderItsCause)
 {
   DropWatch w;
@@ -153,21 +154,37 @@ TEST(DropWatch, CountsEachDropOnceUnderItsCause)
   watch_drops(w, {0, 0, 0, 0}, 8192, 200, kPkt, 1000);
   watch_drops(w, {570, 560, 12, 2}, 8192, 200, kPkt, 2000);
   EXPECT_EQ(w.dropped, 0);
-  // 30 dropped unsent while the flight was far below a large window: the link
+  // 30 dropped unsent while the flight was far below a large window: the
+  // link; libsrt's byte total says so at once, the buffer on the second look
   watch_drops(w, {1140, 1100, 12, 2, 3, 3 * 44 + 30 * kPkt}, 8192, 200, kPkt, 3000);
   EXPECT_EQ(w.dropped, 30);
-  EXPECT_EQ(w.dropped_unsent, 30);
+  EXPECT_EQ(w.dropped_unsent, 0);
   EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::slow_link)], 30);
-  // the same reading again adds nothing
   watch_drops(w, {1140, 1100, 12, 2, 3, 3 * 44 + 30 * kPkt}, 8192, 200, kPkt, 3020);
   EXPECT_EQ(w.dropped, 30);
+  EXPECT_EQ(w.dropped_unsent, 30);
   // 50 more at a window of 8: the receiver's buffer; 20 of them had been sent
   watch_drops(w, {1710, 1610, 48, 8, 4, 4 * 44 + 80 * kPkt}, 8, 200, kPkt, 4000);
+  watch_drops(w, {1710, 1610, 48, 8, 4, 4 * 44 + 80 * kPkt}, 8, 200, kPkt, 4020);
   EXPECT_EQ(w.dropped, 80);
   EXPECT_EQ(w.dropped_unsent, 60);
   EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::small_receiver_buffer)], 50);
   EXPECT_EQ(likely_drop_cause(w), DropCause::small_receiver_buffer);
   EXPECT_NEAR(watch_input_bps(w, 1710, 4000, kPkt), 1710.0 * kPkt * 8 / 3, 1);
+}
+
+// A look that catches libsrt between moving a payload into the flight and
+// counting it as sent sees a payload that seems gone; the next look does
+// not, and nothing is counted.
+TEST(DropWatch, ALookBetweenLibsrtsCountersCountsNothing)
+{
+  DropWatch w;
+  watch_drops(w, {1000, 990, 10, 0}, 8192, 200, kPkt, 1000);
+  watch_drops(w, {1000, 990, 10, 7}, 8192, 200, kPkt, 1020); // 7 in flight, not yet counted as sent
+  watch_drops(w, {1000, 997, 10, 7}, 8192, 200, kPkt, 1040);
+  EXPECT_EQ(w.dropped_unsent, 0);
+  EXPECT_EQ(w.dropped, 0);
+  EXPECT_EQ(likely_drop_cause(w), DropCause::none);
 }
 
 TEST(SenderLossLine, SaysHowManyAndWhy)
@@ -209,16 +226,28 @@ TEST(ClosingLossLine, FromTheWatchAndTheClose)
   watch_drops(quiet, {0, 0, 0, 0}, 8192, 200, kPkt, 1000);
   DropWatch dropped = quiet;
   watch_drops(dropped, {600, 500, 10, 10, 2, 2 * 44 + 100 * kPkt}, 10, 200, kPkt, 2000);
+  watch_drops(dropped, {600, 500, 10, 10, 2, 2 * 44 + 100 * kPkt}, 10, 200, kPkt, 2020);
   ASSERT_EQ(dropped.dropped, 100);
+  ASSERT_EQ(dropped.dropped_unsent, 100);
+  // the last look of the run saw 20 dropped unsent, which the close confirms
+  DropWatch late = quiet;
+  watch_drops(late, {620, 580, 20, 0, 1, 44 + 25 * kPkt}, 8192, 200, kPkt, 2000);
 
   EXPECT_EQ(closing_loss_line(quiet, true, {600, 600, 0, 0}, 8192, 200, kPkt, 2000), "");
   EXPECT_EQ(closing_loss_line(quiet, false, {600, 560, 40, 0}, 0, 200, kPkt, 2000), "");
   EXPECT_EQ(closing_loss_line(quiet, true, {600, 560, 40, 0}, 8192, 200, kPkt, 2000),
             "Lost at the sender: 0 payloads dropped unsent, 0 dropped unacknowledged as too late, 40 still unsent at "
             "the close (52640 bytes); likely cause: the link is slower than the bitrate\n");
-  EXPECT_EQ(closing_loss_line(quiet, true, {620, 580, 20, 0, 1, 44 + 25 * kPkt}, 8192, 200, kPkt, 2020),
+  EXPECT_EQ(closing_loss_line(late, true, {620, 580, 20, 0, 1, 44 + 25 * kPkt}, 8192, 200, kPkt, 2020),
             "Lost at the sender: 20 payloads dropped unsent, 5 dropped unacknowledged as too late, 20 still unsent at "
             "the close (59220 bytes); likely cause: the link is slower than the bitrate\n");
+  // seen at the close alone: libsrt's byte total counts them, not as unsent
+  EXPECT_EQ(closing_loss_line(quiet, true, {620, 580, 20, 0, 1, 44 + 25 * kPkt}, 8192, 200, kPkt, 2020),
+            "Lost at the sender: 0 payloads dropped unsent, 25 dropped unacknowledged as too late, 20 still unsent at "
+            "the close (59220 bytes); likely cause: the link is slower than the bitrate\n");
+  EXPECT_EQ(closing_loss_line(quiet, true, {620, 580, 20, 0}, 8192, 200, kPkt, 2020),
+            "Lost at the sender: 0 payloads dropped unsent, 0 dropped unacknowledged as too late, 20 still unsent at "
+            "the close (26320 bytes); likely cause: the link is slower than the bitrate\n");
   EXPECT_EQ(closing_loss_line(dropped, true, {600, 500, 0, 0}, 10, 200, kPkt, 2100),
             "Lost at the sender: 100 payloads dropped unsent, 0 dropped unacknowledged as too late, 0 still unsent at "
             "the close (131600 bytes); likely cause: the receiver's buffer is too small for the latency at this "
