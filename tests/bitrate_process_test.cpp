@@ -362,7 +362,9 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
     return i == 0 ? std::vector<long>{} : std::vector<long>(w.begin() + static_cast<long>(i), w.end());
   };
   keep_running(child, 3500);
-  long deadline = now_ms() + scaled_ms(10000);
+  // Bounded by the test's own timeout rather than stretched with the load:
+  // a run that keeps resetting for this long fails as it did before.
+  long deadline = now_ms() + 8000;
   while (after_last_reset().size() < 2 && now_ms() < deadline)
     keep_running(child, 200);
   kill(child.pid, SIGTERM);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -433,8 +434,23 @@ TEST(FirstBufferGrace, UntilTheFirstBufferOrTenSeconds)
     EXPECT_EQ(first_buffer_grace(row.delivered, row.now, 1000), row.grace) << row.delivered << " at " << row.now;
 }
 
-TEST(Clock, MillisecondsAreMonotonic)
+// getms is the raw monotonic clock in whole milliseconds: between two
+// readings of that clock taken around it, in the same arithmetic, and it
+// moves with the time slept.
+TEST(Clock, MillisecondsOfTheRawMonotonicClock)
 {
+  auto raw_ms = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  };
+  for (int i = 0; i < 100; ++i) {
+    uint64_t before = raw_ms();
+    uint64_t ms = getms();
+    uint64_t after = raw_ms();
+    ASSERT_LE(before, ms);
+    ASSERT_LE(ms, after);
+  }
   uint64_t a = getms();
   usleep(20000);
   uint64_t b = getms();

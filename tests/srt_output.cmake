@@ -10,7 +10,7 @@ if(KORVANTA_VALGRIND)
   add_test(NAME srt_output_connect_no_leaks
     COMMAND ${KORVANTA_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite
             --error-exitcode=9 -q $<TARGET_FILE:srt_output_test>
-            --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
+            --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*:ConnectSrt.PeerThatEchoes*)
   set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}"
                        FIXTURES_REQUIRED gst_registry)
 endif()
