@@ -18,6 +18,7 @@
 #include "encoder_units.hpp"
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
+#include "text_util.hpp"
 
 // controller tuning
 constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
@@ -76,26 +77,59 @@ constexpr int kFastDecrDivisor = 10;
 constexpr int kIncreaseDivisor = 30;
 constexpr double kIncreaseMaxRttRise = 0.01;
 
-int parse_bitrate_settings(std::string_view content, long &min, long &max)
+// What the start of a refused line looked like, for its reason.
+constexpr size_t kShownLineBytes = 32;
+
+static std::string shown_line(const std::string &line)
 {
+  std::string start = line.substr(0, line.find_last_not_of("\r") + 1);
+  bool cut = start.size() > kShownLineBytes;
+  if (cut)
+    start.resize(kShownLineBytes);
+  return "\"" + journal_text(start) + (cut ? "...\"" : "\"");
+}
+
+std::string bitrate_settings_fault(std::string_view content, long &min, long &max)
+{
+  // An editor on another system may start the file with a byte order mark.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (content.starts_with(kUtf8Bom))
+    content.remove_prefix(kUtf8Bom.size());
+  if (content.empty())
+    return "the file is empty";
   long values[2];
   std::string_view rest = content;
   for (int i = 0; i < 2; ++i) {
     size_t end = rest.find('\n');
     // No text left is a missing line, and so is a first line without line
     // end: which limit one line meant is a guess.
-    if (rest.empty() || (i == 0 && end == std::string_view::npos))
-      return kBitrateFileInvalid;
+    if (i == 0 && end == std::string_view::npos)
+      return "a single line: line 2, the maximum, is missing";
+    if (rest.empty())
+      return "line 2, the maximum, is missing";
     std::string line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const char *name = i == 0 ? "line 1, the minimum," : "line 2, the maximum,";
+    char *after = nullptr;
     // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
-    values[i] = strtol(line.c_str(), nullptr, 10);
-    if (values[i] < kBitrateFileLowest || values[i] > kBitrateFileHighest)
-      return kBitrateFileInvalid;
+    values[i] = strtol(line.c_str(), &after, 10);
+    if (after == line.c_str())
+      return std::string(name) + " is not a number: " + shown_line(line);
+    if (values[i] < kBitrateFileLowest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", below the lowest, " +
+             std::to_string(kBitrateFileLowest);
+    if (values[i] > kBitrateFileHighest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", above the highest, " +
+             std::to_string(kBitrateFileHighest);
   }
   min = values[0];
   max = values[1];
-  return kBitrateFileOk;
+  return "";
+}
+
+int parse_bitrate_settings(std::string_view content, long &min, long &max)
+{
+  return bitrate_settings_fault(content, min, max).empty() ? kBitrateFileOk : kBitrateFileInvalid;
 }
 
 int read_bitrate_file(BitrateControl &control)
@@ -112,7 +146,8 @@ int read_bitrate_file(BitrateControl &control)
   }
   long min = 0;
   long max = 0;
-  if (parse_bitrate_settings(std::string_view(buf.data(), got), min, max) != kBitrateFileOk)
+  control.file_fault = bitrate_settings_fault(std::string_view(buf.data(), got), min, max);
+  if (!control.file_fault.empty())
     return kBitrateFileInvalid;
   control.min_bitrate = static_cast<int>(min);
   control.max_bitrate = static_cast<int>(max);
@@ -128,11 +163,14 @@ void load_bitrate_settings(BitrateControl &control)
 {
   int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", control.bitrate_filename,
-            bitrate_file_failure_reason(ret));
+    // The reason first: it reads errno, which the escaping must not get to change.
+    const char *reason = bitrate_file_failure_reason(ret);
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), reason);
     exit_syntax();
   } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", control.bitrate_filename);
+    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), control.file_fault.c_str());
     exit_syntax();
   }
 }
@@ -148,9 +186,11 @@ static gboolean cb_sighup(gpointer user_data)
   // device) says so once per reload; content that is not valid stays silent,
   // as any failed reload did. Both keep the limits in force.
   int ret = read_bitrate_file(control);
-  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
+  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
+    const char *reason = bitrate_file_failure_reason(ret);
     fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n",
-            control.bitrate_filename, bitrate_file_failure_reason(ret), control.min_bitrate, control.max_bitrate);
+            journal_text(control.bitrate_filename).c_str(), reason, control.min_bitrate, control.max_bitrate);
+  }
   return G_SOURCE_CONTINUE;
 }
 

@@ -18,6 +18,8 @@
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
+#include "srt_messages.hpp"
+#include "startup_watch.hpp"
 
 namespace {
 
@@ -104,21 +106,6 @@ int open_configured_socket(SrtLink &link, const char *streamid, std::source_loca
 // never reported from holding the start-up for ever.
 constexpr int64_t kConnectWaitBoundMs = kConnectTimeoutMs + 5000;
 
-// A listener's rejection of a connect that does not block makes libsrt
-// write a warning of its own ("processAsyncConnectRequest: REJECT reported
-// from HS processing ..."), which the blocking connect never wrote, at
-// every attempt; korvanta's retry line says the same. Its warnings stay
-// off while a connect waits and come back afterwards, at libsrt's default
-// level.
-constexpr int kSrtDefaultLogLevel = LOG_WARNING;
-
-struct QuietLibraryWarnings {
-  QuietLibraryWarnings() { srt_setloglevel(LOG_ERR); }
-  ~QuietLibraryWarnings() { srt_setloglevel(kSrtDefaultLogLevel); }
-  QuietLibraryWarnings(const QuietLibraryWarnings &) = delete;
-  QuietLibraryWarnings &operator=(const QuietLibraryWarnings &) = delete;
-};
-
 // Connects the link's socket to one address and waits for the outcome.
 // True when it connected; then the socket blocks in sending and receiving
 // as libsrt's default has it. Otherwise reason is why: libsrt's reject
@@ -127,7 +114,6 @@ bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_
 {
   const int sock = link.sock;
   reason = SRT_REJ_UNKNOWN;
-  QuietLibraryWarnings quiet;
   if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
     reason = srt_getrejectreason(sock);
     return false;
@@ -218,20 +204,24 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   case kConnectResolveFailed: return "failed to resolve address";
   case kConnectNoSocket: return "failed to open the SRT socket";
   case SRT_REJ_TIMEOUT: return "connection timed out";
-  case SRT_REJX_FORBIDDEN: return "invalid streamid";
-  case SRT_REJX_CONFLICT: return "streamid already in use";
   case SRT_REJ_BADSECRET: return "wrong passphrase";
   // libsrt gives the same reason for both sides of the mismatch.
   case SRT_REJ_UNSECURE:
     return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
   default: break;
   }
-  // A listener's own code (a server's "unauthorised" 1401, say) means
-  // something to whoever runs the listener, so it is shown rather than lost.
+  if (const char *text = srt_reject_reason_text(result))
+    return text;
+  // A listener's own code means something to whoever runs the listener, and
+  // any other number to whoever reads libsrt's table: shown rather than lost.
+  // main thread only: the retry loop writes its line before the next call
+  static char text[48];
   if (result >= SRT_REJC_PREDEFINED) {
-    // main thread only: the retry loop writes its line before the next call
-    static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
+    return text;
+  }
+  if (result > 0) {
+    snprintf(text, sizeof text, "unknown reason %d", result);
     return text;
   }
   return "unknown";
@@ -242,7 +232,9 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
   SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
     int refused_latency = 0;
+    guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
     int ret = connect_srt(link, host, port, streamid, &refused_latency);
+    end_startup_step();
     if (ret == kConnected) {
       // There is never a second connection, so korvanta's own copy goes.
       // The secret is not gone from the process for that: libsrt keeps

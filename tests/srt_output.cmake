@@ -29,6 +29,9 @@ korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp us
 korvanta_add_test(orderly_end_test orderly_end_test.cpp TIMEOUT 120)
 korvanta_use_listener(orderly_end_test)
 
+# libsrt's log lines through the one handler, and the reject reasons' texts.
+korvanta_add_test(srt_messages_test srt_messages_test.cpp TIMEOUT 30)
+
 # What the sender lost: the counts from libsrt's buffer, recorded runs replayed,
 # the causes, the closing line, and the real binary against a receiver whose
 # buffer is too small.

@@ -260,16 +260,25 @@ TEST(ConnectFailureReason, TextForEveryResult)
       {kConnectNoAddress, "unknown"},
       {kConnectNoReason, "unknown"},
       {SRT_REJ_TIMEOUT, "connection timed out"},
-      {1403, "invalid streamid"},
+      {1403, "rejected by the listener: access denied (code 1403)"},
       {1409, "streamid already in use"},
       {SRT_REJ_BADSECRET, "wrong passphrase"},
-      {SRT_REJ_VERSION, "unknown"},
-      // a listener's own codes, predefined (1000..1999) and user-defined
-      {1401, "rejected by the listener, code 1401"},
-      {1404, "rejected by the listener, code 1404"},
-      {SRT_REJC_PREDEFINED, "rejected by the listener, code 1000"},
+      // libsrt's own reasons, from its table in srt.h
+      {SRT_REJ_VERSION, "the listener's SRT version is too old for this one, or this one for it"},
+      {SRT_REJ_RESOURCE, "out of resources (memory or threads)"},
+      {SRT_REJ_MESSAGEAPI, "the listener uses another transmission type (transtype=file or messageapi=0)"},
+      {SRT_REJ_CONGESTION, "the listener uses another congestion control (congestion=file)"},
+      {SRT_REJ_FILTER, "the listener uses another packet filter"},
+      // a listener's predefined codes (access_control.h) by their meaning
+      {1401, "rejected by the listener: unauthorized (code 1401)"},
+      {1404, "rejected by the listener: resource not found (code 1404)"},
+      {SRT_REJC_PREDEFINED, "rejected by the listener: no reason given (code 1000)"},
+      // and a code of its own, predefined range or user-defined, as its number
+      {1410, "rejected by the listener, code 1410"},
       {2000, "rejected by the listener, code 2000"},
-      {SRT_REJC_PREDEFINED - 1, "unknown"},
+      // a number no table has
+      {SRT_REJ_E_SIZE, "unknown reason 17"},
+      {SRT_REJC_PREDEFINED - 1, "unknown reason 999"},
   };
   // Without -k; what -k changes is in srt_encryption_test.
   for (const auto &row : table)

@@ -300,10 +300,11 @@ TEST(StreamIdRefused, TooLongGivesTheUsageText)
 
 struct RetryCase {
   const char *name;
-  std::string reject; // listener's reject code, "" for no listener at all
+  std::string reject; // listener's reject code, "" for no listener at all (unless it has options)
   std::string port;   // "" for the listener's port
   std::string line;
   bool echo = false;  // a UDP responder that sends every datagram back, instead of a listener
+  std::vector<std::string> listener_options = {}; // a listener that refuses by its settings
 };
 
 void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
@@ -319,8 +320,11 @@ TEST_P(Retry, RepeatsTheReasonLine)
   TestListener listener;
   UdpResponder echo;
   std::string port = c.port;
-  if (!c.reject.empty()) {
-    ASSERT_TRUE(listener.start({"--reject", c.reject}));
+  if (!c.reject.empty() || !c.listener_options.empty()) {
+    std::vector<std::string> options = c.listener_options;
+    if (!c.reject.empty())
+      options.insert(options.end(), {"--reject", c.reject});
+    ASSERT_TRUE(listener.start(options));
     port = listener.port_text();
   }
   if (c.echo) {
@@ -349,9 +353,12 @@ TEST_P(Retry, RepeatsTheReasonLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
-                         ::testing::Values(RetryCase{"forbidden", "1403", "", "invalid streamid"},
+                         ::testing::Values(RetryCase{"forbidden", "1403", "", "rejected by the listener: access denied (code 1403)"},
                                            RetryCase{"conflict", "1409", "", "streamid already in use"},
-                                           RetryCase{"listeners_own_code", "1401", "", "rejected by the listener, code 1401"},
+                                           RetryCase{"listeners_own_code", "1401", "", "rejected by the listener: unauthorized (code 1401)"},
+                                           RetryCase{"file_mode_listener", "", "",
+                                                     "the listener uses another transmission type (transtype=file or messageapi=0)",
+                                                     false, {"--transtype", "file"}},
                                            // korvanta asks for 2000 ms; an echo agrees to 0
                                            RetryCase{"echo", "", "",
                                                      "the peer is no SRT listener (negotiated latency 0 ms)", true}),
@@ -449,7 +456,7 @@ TEST(RetryResources, DescriptorsStayFlat)
   TestListener listener;
   ASSERT_TRUE(listener.start({"--reject", "1403"}));
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text()});
-  std::string line = "invalid streamid. Retrying...\n";
+  std::string line = "rejected by the listener: access denied (code 1403). Retrying...\n";
   auto wait_lines = [&](int n) {
     long deadline = now_ms() + scaled_ms(10000);
     while (count_occurrences(k.err, line) < n && now_ms() < deadline)
@@ -996,7 +1003,7 @@ TEST_F(SeveralAddresses, LastAddressGivesTheReason)
   EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 8000))
       << k.err;
   EXPECT_TRUE(v6.wait_for("rejected with 1403", 1000));
-  EXPECT_EQ(k.err.find("invalid streamid"), std::string::npos) << k.err;
+  EXPECT_EQ(k.err.find("rejected by the listener: access denied (code 1403)"), std::string::npos) << k.err;
   kill(k.pid, SIGTERM);
   finish(k, 3000);
 }

@@ -3,7 +3,7 @@
 //   srt_test_listener [--bind ADDR] [--port N] [--reject CODE] [--latency MS]
 //                     [--data FILE] [--sizes FILE] [--streamid FILE] [--no-tsbpd 1]
 //                     [--close-after BYTES] [--rcvbuf BYTES]
-//                     [--passphrase-file FILE] [--pbkeylen N]
+//                     [--passphrase-file FILE] [--pbkeylen N] [--transtype file]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "listening on PORT"           bound and listening (PORT is the real one when --port 0)
@@ -28,6 +28,7 @@
 // configured too small for the stream does.
 // --passphrase-file takes the passphrase from the file's first line (so that
 // it never shows on a command line); --pbkeylen sets the listener's key length.
+// --transtype file makes a file-mode listener, which a live caller cannot join.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,7 @@ int main(int argc, char **argv)
   long long close_after = -1;
   std::string passphrase;
   int pbkeylen = -1;
+  bool file_mode = false;
   int rcvbuf = -1;
 
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -142,6 +144,8 @@ int main(int argc, char **argv)
         passphrase.pop_back();
     } else if (opt == "--pbkeylen")
       pbkeylen = atoi(val);
+    else if (opt == "--transtype")
+      file_mode = std::string(val) == "file";
     else if (opt == "--rcvbuf")
       rcvbuf = atoi(val);
     else {
@@ -174,6 +178,11 @@ int main(int argc, char **argv)
     if (inet_pton(AF_INET, bind_addr, &sa->sin_addr) != 1)
       return 2;
     sslen = sizeof *sa;
+  }
+  if (file_mode) {
+    SRT_TRANSTYPE type = SRTT_FILE;
+    if (srt_setsockflag(lsn, SRTO_TRANSTYPE, &type, sizeof type) != 0)
+      fail("SRTO_TRANSTYPE");
   }
   if (latency >= 0 && srt_setsockflag(lsn, SRTO_LATENCY, &latency, sizeof latency) != 0)
     fail("SRTO_LATENCY");
