@@ -77,8 +77,9 @@ TEST(SenderCounts, RecordedRunsReplayed)
            static_cast<int>(v["snd_data"]), static_cast<int>(v["flight_size"])};
       int64_t unsent = payloads_unsent(c.snd_data, c.flight);
       EXPECT_LE(unsent, c.snd_data) << v["now_ms"];
-      if (c.snd_data <= c.flight)
+      if (c.snd_data <= c.flight) {
         EXPECT_EQ(unsent, 0) << v["now_ms"];
+      }
       int64_t dropped = payloads_dropped_unsent(c);
       EXPECT_GE(dropped, previous) << v["now_ms"];
       previous = dropped;
