@@ -4,7 +4,13 @@
 add_executable(bitrate_receiver bitrate_receiver.cpp)
 target_link_libraries(bitrate_receiver PRIVATE PkgConfig::SRT)
 
+# The trace-driven bottleneck of the relay and the synthetic cellular
+# trace, in a library that their tests link too.
+add_library(bench_trace STATIC trace_link.cpp cellular_model.cpp)
+target_include_directories(bench_trace PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
 add_executable(bitrate_delay_relay bitrate_delay_relay.cpp)
+target_link_libraries(bitrate_delay_relay PRIVATE bench_trace)
 
 # -DKORVANTA_BITRATE_TRACE=ON: the controller writes one "bitrate_trace," line
 # per step (inputs, state, limits, rule, values) to standard error, for
@@ -13,4 +19,22 @@ add_executable(bitrate_delay_relay bitrate_delay_relay.cpp)
 option(KORVANTA_BITRATE_TRACE "Trace every bitrate controller step on standard error" OFF)
 if(KORVANTA_BITRATE_TRACE)
   target_compile_definitions(korvanta_core PRIVATE KORVANTA_BITRATE_TRACE)
+endif()
+
+# Synthetic cellular capacity traces for bitrate_link.sh's -s synth:SEED.
+add_executable(cellular_trace cellular_trace.cpp)
+target_link_libraries(cellular_trace PRIVATE bench_trace)
+
+# The saturating flood with which bitrate_link.sh -c flood measures how
+# faithfully the link follows a trace.
+add_executable(udp_flood udp_flood.cpp)
+
+# Their tests, with the project's other tests; GTest's targets are known
+# only in the directory that finds it.
+if(KORVANTA_TESTS)
+  find_package(GTest REQUIRED)
+  korvanta_add_test(trace_link_test ${CMAKE_SOURCE_DIR}/tests/trace_link_test.cpp WITHOUT_CORE TIMEOUT 30)
+  target_link_libraries(trace_link_test PRIVATE bench_trace)
+  korvanta_add_test(cellular_trace_test ${CMAKE_SOURCE_DIR}/tests/cellular_trace_test.cpp WITHOUT_CORE TIMEOUT 30)
+  target_link_libraries(cellular_trace_test PRIVATE bench_trace)
 endif()

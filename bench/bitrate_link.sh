@@ -7,12 +7,23 @@
 #
 #   -c  korvanta's controllers to run, each on its own link: buffer (korvanta's
 #       default, run without -a) and/or delivery (run with -a delivery);
-#       repeat the option or give a list, e.g. "-c buffer,delivery" (default buffer)
+#       repeat the option or give a list, e.g. "-c buffer,delivery" (default buffer);
+#       or "flood" alone with a trace: no video, a UDP flood at 1.5 times the
+#       trace's highest 100 ms over one link, and instead of the table how
+#       faithfully the link followed the trace (bench/trace_fidelity.sh)
 #   -s  capacity schedule: "START:MBIT ..." (start in seconds, may have
 #       decimals; default "0:8 20:2 40:5"), or "random:SEED:LOW:HIGH:HOLD_MIN:HOLD_MAX"
 #       for a capacity drawn anew every HOLD_MIN to HOLD_MAX seconds between
 #       LOW and HIGH Mbit/s (a fixed generator from SEED, 0.1 resolution), e.g.
-#       "random:7:1.5:6:2:5"
+#       "random:7:1.5:6:2:5", or "trace:FILE[:SCALE[:START:END]]" for a recorded
+#       capacity trace (one line per opportunity to send one 1500-byte packet,
+#       its time in ms; a time repeated N times is N packets in that ms),
+#       its capacity times SCALE (default 1), the piece from START to END
+#       seconds of it (default all of it), repeated if the run is longer, or
+#       "synth:SEED[:MEAN_LOW:MEAN_HIGH]" for a synthetic cellular trace of
+#       the run's length from bench/cellular_trace.cpp (a mean drifting
+#       between MEAN_LOW and MEAN_HIGH Mbit/s, default 1.5 and 6, fast
+#       variation, deep fades and short outages), written to OUT/synth.up
 #   -d  base delay each way in ms (default 40); 0 leaves the relay out
 #   -q  the queue in front of the bottleneck: "pfifo:PACKETS" (default
 #       pfifo:100) or "bfifo:BYTES" on the router, or "sender-bfifo:BYTES" on
@@ -34,6 +45,14 @@
 #       built from an earlier commit, with this build's receiver and relay
 #   -n  address slot 0-63 of this run (default the pid's remainder by 64);
 #       runs side by side are given different slots by bitrate_link_all.sh
+#   -T  how a trace drives the link: "relay" (the default; not with a queue
+#       at the sender) releases each packet at the trace's own opportunities
+#       in the user-space relay, behind a drop-tail queue of -q's size, the
+#       router's htb left wide open; "htb" sets the htb's rate per 200 ms
+#       window of the trace
+#   -f  the fixed-rate sender's bitrate in kbit/s (default 6000, or for a
+#       trace 80 % of its mean capacity over the run, each 100 ms of it
+#       counted up to korvanta's largest bitrate)
 #
 # One identical link is built per sender, each from three network namespaces
 # (sender, router, receiver) joined by veth pairs. With a router queue the
@@ -47,14 +66,22 @@
 # buffer stops it at about 65 kB (73 packets), whatever the fifo's limit.
 # The rate follows the schedule, on every link at once. This kernel
 # has no netem, so the base delay is added by a user-space relay on the
-# receiving side (bench/bitrate_delay_relay.cpp). A listener
+# receiving side (bench/bitrate_delay_relay.cpp). A trace is played by that
+# relay by default: it holds the sending direction's packets in its own
+# drop-tail queue and lets each go at the trace's opportunities, to the
+# millisecond, where htb windows would smooth the trace's changes within a
+# window and add htb's own bursts at each change (a flood through both
+# shows the difference: -c flood). A listener
 # (bench/bitrate_receiver.cpp) logs every 100 ms the received rate, its SRT
 # loss and drop totals, the delivery latency and the RTT, and at the end the
 # delivered media by origin time.
 #
 # Output in OUT, NAME being each controller and baseline: NAME.csv (and
 # NAME_origin.csv), capacity.csv, offered.csv, queued.csv (what waits in
-# each shaper's queue, kB), summary.txt (the table),
+# each shaper's queue, kB; with the relay as the bottleneck, NAME_link.csv
+# has what waits in its queue, its drops and what it let through), for a
+# trace link.up (the opportunities as played, ms from the run's time zero)
+# and for synth: synth.up (the trace generated), summary.txt (the table),
 # setup.txt, bitrate_link.png and the senders' logs NAME.log. A korvanta
 # built with -DKORVANTA_BITRATE_TRACE=ON also leaves NAME_trace.csv per
 # controller, one line per controller step, with the run's time t_s in front.
@@ -67,7 +94,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-usage() { sed -n '3,37p' "$0" >&2; exit 2; }
+usage() { sed -n '3,55p' "$0" >&2; exit 2; }
 
 CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
@@ -81,7 +108,9 @@ BEFORE=""
 KORVANTA=""
 PATTERN=""
 SLOT=""
-while getopts "c:s:d:q:L:e:t:o:B:k:p:n:" opt; do
+BASELINE_KBPS=""
+TRACE_LINK=""
+while getopts "c:s:d:q:L:e:t:o:B:k:p:n:f:T:" opt; do
   case $opt in
     c) IFS=, read -r -a listed <<< "$OPTARG"; CONTROLLERS+=("${listed[@]}") ;;
     s) SCHEDULE=$OPTARG ;;
@@ -95,6 +124,8 @@ while getopts "c:s:d:q:L:e:t:o:B:k:p:n:" opt; do
     k) KORVANTA=$OPTARG ;;
     p) PATTERN=$OPTARG ;;
     n) SLOT=$OPTARG ;;
+    f) BASELINE_KBPS=$OPTARG ;;
+    T) TRACE_LINK=$OPTARG ;;
     *) usage ;;
   esac
 done
@@ -104,20 +135,33 @@ shift $((OPTIND - 1))
 LATENCY=2000
 MIN_BPS=500000
 MAX_BPS=8000000
-BASELINE_KBPS=6000
 PORT=9001
+# a recorded trace drives the link in windows of this length
+TRACE_WINDOW_MS=200
+# htb takes no rate of 0: an outage is this many kbit/s
+TRACE_FLOOR_KBIT=10
+# the senders connect before the run's time zero, on the trace's tail
+TRACE_PREROLL_MS=4000
+# the router's htb when the relay is the bottleneck
+OPEN_MBIT=1000
 
 declare -A seen=()
 for c in "${CONTROLLERS[@]}"; do
   case $c in
     buffer|delivery) ;;
-    *) echo "bitrate_link.sh: controller must be buffer or delivery, not \"$c\"" >&2; exit 2 ;;
+    flood) [ "${#CONTROLLERS[@]}" -eq 1 ] || { echo "bitrate_link.sh: flood runs alone" >&2; exit 2; } ;;
+    *) echo "bitrate_link.sh: controller must be buffer, delivery or flood, not \"$c\"" >&2; exit 2 ;;
   esac
   [ -z "${seen[$c]:-}" ] || { echo "bitrate_link.sh: controller $c named twice" >&2; exit 2; }
   seen[$c]=1
 done
 # every sender, each on its own link; the fixed-rate one last
 LINKS=("${CONTROLLERS[@]}" baseline)
+FLOOD=0
+if [ "${CONTROLLERS[0]}" = flood ]; then
+  FLOOD=1
+  LINKS=(flood)
+fi
 
 case $QUEUE in
   pfifo:[0-9]*|bfifo:[0-9]*|sender-bfifo:[0-9]*) ;;
@@ -126,6 +170,9 @@ esac
 QUEUE_KIND=${QUEUE%%:*}
 QUEUE_LIMIT=${QUEUE##*:}
 [[ $QUEUE_LIMIT =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: bad queue limit $QUEUE_LIMIT" >&2; exit 2; }
+# the same queue in the relay, when it is the bottleneck
+RELAY_QUEUE=packets:$QUEUE_LIMIT
+[ "$QUEUE_KIND" = bfifo ] && RELAY_QUEUE=bytes:$QUEUE_LIMIT
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: delay must be whole ms" >&2; exit 2; }
 [[ $DURATION =~ ^[0-9]+$ ]] || { echo "bitrate_link.sh: duration must be whole seconds" >&2; exit 2; }
 [[ $LOSS_PCT =~ ^[0-9]+(\.[0-9])?$ ]] || { echo "bitrate_link.sh: loss must be a percentage like 1 or 0.5" >&2; exit 2; }
@@ -139,8 +186,51 @@ if ! [[ $SLOT =~ ^[0-9]+$ ]] || [ "$SLOT" -ge 64 ]; then
   exit 2
 fi
 
-# the schedule as "start_s:mbit" words, the random one drawn here
-if [[ $SCHEDULE == random:* ]]; then
+[ -z "$BASELINE_KBPS" ] || [[ $BASELINE_KBPS =~ ^[0-9]+$ ]] ||
+  { echo "bitrate_link.sh: -f takes whole kbit/s" >&2; exit 2; }
+
+# the schedule as "start_s:mbit" words, the random one drawn here; a trace's
+# words are made from the file once the output directory exists
+SCHEDULE_GIVEN=$SCHEDULE
+TRACE_FILE=""
+SYNTH=""
+if [[ $SCHEDULE == synth:* ]]; then
+  IFS=: read -r _ synth_seed synth_low synth_high synth_rest <<< "$SCHEDULE"
+  [[ $synth_seed =~ ^[0-9]+$ && -z "$synth_rest" ]] ||
+    { echo "bitrate_link.sh: synth:SEED[:MEAN_LOW:MEAN_HIGH], not $SCHEDULE" >&2; exit 2; }
+  if [ -n "$synth_low$synth_high" ]; then
+    [[ $synth_low =~ ^[0-9]+(\.[0-9]+)?$ && $synth_high =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+      awk -v a="$synth_low" -v b="$synth_high" 'BEGIN { exit !(a > 0 && b >= a) }' ||
+      { echo "bitrate_link.sh: synth means must be Mbit/s, low over 0 and high not under it" >&2; exit 2; }
+  fi
+  SYNTH=("$synth_seed" "$DURATION" ${synth_low:+"$synth_low" "$synth_high"})
+  # written into the output directory once it exists
+  SCHEDULE=trace:/dev/null
+fi
+if [[ $SCHEDULE == trace:* ]]; then
+  IFS=: read -r _ TRACE_FILE TRACE_SCALE TRACE_START TRACE_END trace_rest <<< "$SCHEDULE"
+  TRACE_SCALE=${TRACE_SCALE:-1}
+  [ -z "$trace_rest" ] || { echo "bitrate_link.sh: trace:FILE[:SCALE[:START:END]], not $SCHEDULE" >&2; exit 2; }
+  [ -n "$SYNTH" ] || [ -r "$TRACE_FILE" ] || { echo "bitrate_link.sh: cannot read trace $TRACE_FILE" >&2; exit 2; }
+  [[ $TRACE_SCALE =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v s="$TRACE_SCALE" 'BEGIN { exit !(s > 0) }' ||
+    { echo "bitrate_link.sh: trace scale must be a number over 0, not $TRACE_SCALE" >&2; exit 2; }
+  if [ -n "$TRACE_START$TRACE_END" ]; then
+    [[ $TRACE_START =~ ^[0-9]+(\.[0-9]+)?$ && $TRACE_END =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+      awk -v a="$TRACE_START" -v b="$TRACE_END" 'BEGIN { exit !(b > a) }' ||
+      { echo "bitrate_link.sh: trace piece START:END must be seconds with END after START" >&2; exit 2; }
+  fi
+  SCHEDULE=0:1
+  if [ -z "$TRACE_LINK" ]; then
+    TRACE_LINK=relay
+    [ "$QUEUE_KIND" = sender-bfifo ] && TRACE_LINK=htb
+  fi
+  case $TRACE_LINK in
+    relay) [ "$QUEUE_KIND" != sender-bfifo ] ||
+      { echo "bitrate_link.sh: -T relay shapes at the receiving side, not with a queue at the sender" >&2; exit 2; } ;;
+    htb) ;;
+    *) echo "bitrate_link.sh: -T takes relay or htb" >&2; exit 2 ;;
+  esac
+elif [[ $SCHEDULE == random:* ]]; then
   IFS=: read -r _ seed low high hold_min hold_max <<< "$SCHEDULE"
   # Park-Miller's generator, exact in awk's doubles, so that every awk draws
   # the same schedule from a seed
@@ -169,10 +259,87 @@ OUT=${OUT:-$BUILD/bench/bitrate-link-$(date +%Y%m%d-%H%M%S)}
 KORVANTA=${KORVANTA:-$BUILD/korvanta}
 RECEIVER=$BUILD/bench/bitrate_receiver
 RELAY=$BUILD/bench/bitrate_delay_relay
-for tool in "$KORVANTA" "$RECEIVER" "$RELAY"; do
+FLOODER=$BUILD/bench/udp_flood
+needed=("$KORVANTA" "$RECEIVER" "$RELAY")
+[ "$FLOOD" = 1 ] && needed=("$FLOODER" "$RELAY")
+for tool in "${needed[@]}"; do
   [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
 done
 command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
+
+mkdir -p "$OUT"
+
+# trace_run_file OUT_FILE: the opportunities of the whole run, ms from the
+# run's time zero, the trace cut, scaled and repeated to cover it (from
+# before time zero, when the senders connect, to past the end); a scale
+# under 1 leaves out opportunities evenly, over 1 repeats them in place
+trace_run_file() {
+  awk -v scale="$TRACE_SCALE" -v from="${TRACE_START:-0}" -v to="${TRACE_END:--1}" \
+    -v pre="$TRACE_PREROLL_MS" -v span="$((DURATION * 1000 + 15000))" '
+    $1 ~ /^[0-9]+$/ {
+      t = $1 + 0
+      if (t < from * 1000 || (to >= 0 && t >= to * 1000)) next
+      times[++n] = t - from * 1000
+      next
+    }
+    NF > 0 { printf "bitrate_link.sh: trace line %d is not a time in ms: %s\n", FNR, $0 > "/dev/stderr"; bad = 1; exit 1 }
+    END {
+      if (bad) exit 1
+      # as recorded, the trace repeats after its last time
+      period = to >= 0 ? (to - from) * 1000 : times[n]
+      if (n == 0 || period <= 0) { print "bitrate_link.sh: no opportunity in the trace (piece)" > "/dev/stderr"; exit 1 }
+      credit = 0
+      for (base = -period * int((pre + period - 1) / period); base < span; base += period)
+        for (i = 1; i <= n && base + times[i] < span; i++) {
+          if (base + times[i] < -pre) continue
+          credit += scale
+          for (; credit >= 1; credit -= 1) print base + times[i]
+        }
+    }' "$TRACE_FILE" > "$1"
+}
+
+if [ -n "$SYNTH" ]; then
+  [ -x "$BUILD/bench/cellular_trace" ] || { echo "bitrate_link.sh: $BUILD/bench/cellular_trace is not built" >&2; exit 1; }
+  "$BUILD/bench/cellular_trace" "${SYNTH[@]}" > "$OUT/synth.up"
+  TRACE_FILE=$OUT/synth.up
+fi
+if [ -n "$TRACE_FILE" ]; then
+  trace_run_file "$OUT/link.up"
+  # the capacity of each window from its opportunities, 1500 bytes each; the
+  # relay follows the trace itself, and its windows are the receiver's 100 ms
+  window=$TRACE_WINDOW_MS
+  [ "$TRACE_LINK" = relay ] && window=100
+  SCHEDULE=$(awk -v w="$window" -v end="$((DURATION * 1000))" -v floor="$TRACE_FLOOR_KBIT" '
+    $1 >= 0 && $1 < end { n[int($1 / w)]++ }
+    END {
+      out = ""
+      for (k = 0; k * w < end; k++) {
+        mbit = n[k] * 1500 * 8 / (w / 1000) / 1e6
+        if (mbit < floor / 1000) mbit = floor / 1000
+        out = out sprintf("%s%g:%.3f", k ? " " : "", k * w / 1000, mbit)
+      }
+      print out
+    }' "$OUT/link.up")
+  read -r -a PHASES <<< "$SCHEDULE"
+  FLOOD_MBIT=$(awk -v end="$((DURATION * 1000))" '
+    $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
+    END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
+  if [ -z "$BASELINE_KBPS" ]; then
+    # of what a sender could use: the capacity of each 100 ms up to the
+    # largest bitrate, as the use figures count it
+    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v max="$MAX_BPS" '
+      $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
+      END {
+        for (k = 0; k * 100 < end; k++) { bps = n[k] * 1500 * 8 / 0.1; sum += bps < max ? bps : max }
+        printf "%d", sum / (end / 100) / 1000 * 0.8
+      }' "$OUT/link.up")
+  fi
+fi
+BASELINE_KBPS=${BASELINE_KBPS:-6000}
+if [ "$FLOOD" = 1 ] && [ -z "$TRACE_FILE" ]; then
+  echo "bitrate_link.sh: flood measures a trace: give -s trace: or synth:" >&2
+  exit 2
+fi
 
 case $ENCODER in
   x264)
@@ -209,7 +376,6 @@ if [ "$LOSS_PERMILLE" -gt 0 ] && ! command -v nft >/dev/null; then
     { echo "bitrate_link.sh: could not install nftables" >&2; exit 1; }
 fi
 
-mkdir -p "$OUT"
 
 # Namespace and device names carry the pid, so no two runs share one. The
 # addresses exist only inside the run's own namespaces; still, each run's
@@ -226,7 +392,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
 }
-trap cleanup EXIT INT TERM
+# a signal ends the run after the cleanup: the schedule would go on otherwise
+trap cleanup EXIT
+trap 'cleanup; trap - EXIT; exit 1' INT TERM
 
 ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
 # the device the shaper sits on, and its namespace
@@ -264,6 +432,7 @@ link_up() {
   ip -n "$r" route add default via "$b.1"
   ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=1
   local sns sdev first=${PHASES[0]##*:}
+  [ "$TRACE_LINK" = relay ] && first=$OPEN_MBIT
   sns=$(shaped_ns "$name"); sdev=$(shaped_dev "$name" "$idx")
   tc -n "$sns" qdisc add dev "$sdev" root handle 1: htb default 10
   tc -n "$sns" class add dev "$sdev" parent 1: classid 1:10 htb rate "${first}mbit" ceil "${first}mbit"
@@ -285,6 +454,10 @@ NFT
 
 set_capacity() {
   local mbit=$1 idx=0 name
+  # the relay follows the trace by itself
+  [ "$TRACE_LINK" = relay ] && return 0
+  # a trace counts IP packets, htb Ethernet frames: 14 bytes more in each 1500
+  [ -n "$TRACE_FILE" ] && mbit=$(awk -v m="$mbit" 'BEGIN { printf "%.4f", m * 1514 / 1500 }')
   for name in "${LINKS[@]}"; do
     tc -n "$(shaped_ns "$name")" class change dev "$(shaped_dev "$name" "$idx")" parent 1: classid 1:10 \
       htb rate "${mbit}mbit" ceil "${mbit}mbit"
@@ -295,7 +468,11 @@ set_capacity() {
 now_ms() { date +%s%3N; }
 sleep_until() { # absolute CLOCK_REALTIME ms
   local left=$(( $1 - $(now_ms) ))
-  [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  # in the background, so that a signal's trap runs at once and not after the sleep
+  if [ "$left" -gt 0 ]; then
+    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" &
+    wait $!
+  fi
   return 0
 }
 
@@ -312,21 +489,34 @@ receivers=()
 for idx in "${!LINKS[@]}"; do
   name=${LINKS[$idx]}
   r=$(ns_of "$name" r)
-  if [ "$DELAY_MS" -gt 0 ]; then
-    ip netns exec "$r" "$RECEIVER" 9000 "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
-    pids+=($!)
-    receivers+=($!)
-    ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) &
-    pids+=($!)
+  listen=$PORT
+  [ "$DELAY_MS" -gt 0 ] || [ "$TRACE_LINK" = relay ] && listen=9000
+  if [ "$FLOOD" = 1 ]; then
+    ip netns exec "$r" "$FLOODER" sink "$listen" "$DURATION" "$T0" "$OUT/flood.csv" &
   else
-    ip netns exec "$r" "$RECEIVER" "$PORT" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+    ip netns exec "$r" "$RECEIVER" "$listen" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
+  fi
+  pids+=($!)
+  receivers+=($!)
+  if [ "$listen" = 9000 ]; then
+    shaping=()
+    [ "$TRACE_LINK" = relay ] &&
+      shaping=("$OUT/link.up" "$T0" "$RELAY_QUEUE" "$OUT/${name}_link.csv")
+    ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) \
+      "${shaping[@]}" &
     pids+=($!)
-    receivers+=($!)
   fi
 done
 sleep 0.5
 
 senders=()
+if [ "$FLOOD" = 1 ]; then
+  ip netns exec "$(ns_of flood s)" "$FLOODER" send "$(receiver_addr 0)" "$PORT" "$FLOOD_MBIT" $((DURATION + 3)) \
+    > "$OUT/flood.log" 2>&1 &
+  pids+=($!)
+  senders+=($!)
+  CONTROLLERS=()
+fi
 for idx in "${!CONTROLLERS[@]}"; do
   name=${CONTROLLERS[$idx]}
   # the buffer controller is korvanta's default: no -a, so that a korvanta
@@ -341,13 +531,15 @@ done
 # The same pacing as korvanta's connection (input rate + 20 %), so that the
 # senders differ only in what the encoder is told.
 base_idx=${#CONTROLLERS[@]}
-# shellcheck disable=SC2086
-ip netns exec "$(ns_of baseline s)" gst-launch-1.0 -q $VIDEO ! $ENC_FIXED \
-  ! mpegtsmux alignment=7 \
-  ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
-  > "$OUT/baseline.log" 2>&1 &
-pids+=($!)
-senders+=($!)
+if [ "$FLOOD" = 0 ]; then
+  # shellcheck disable=SC2086
+  ip netns exec "$(ns_of baseline s)" gst-launch-1.0 -q $VIDEO ! $ENC_FIXED \
+    ! mpegtsmux alignment=7 \
+    ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
+    > "$OUT/baseline.log" 2>&1 &
+  pids+=($!)
+  senders+=($!)
+fi
 
 # What each sender offers to its link, every 100 ms: what the shaper sent,
 # what it dropped and what waits in its queue, from tc's counters. Unlike the
@@ -421,6 +613,14 @@ sleep_until $((T0 + DURATION * 1000 + 500))
 kill -TERM "${senders[@]}" 2>/dev/null || true
 wait "${receivers[@]}" 2>/dev/null || true
 
+if [ "$FLOOD" = 1 ]; then
+  printf 'flood %s Mbit/s\nschedule %s, link by %s\ndelay %s ms each way\nqueue %s\nduration %s s\n' \
+    "$FLOOD_MBIT" "$SCHEDULE_GIVEN" "$TRACE_LINK" "$DELAY_MS" "$QUEUE" "$DURATION" > "$OUT/setup.txt"
+  bash "$HERE/trace_fidelity.sh" "$OUT/link.up" "$OUT/flood.csv" "$DELAY_MS" "$DURATION" | tee "$OUT/summary.txt"
+  echo "results in $OUT"
+  exit 0
+fi
+
 for name in "${CONTROLLERS[@]}"; do
   if grep -q '^bitrate_trace,' "$OUT/$name.log"; then
     grep '^bitrate_trace,' "$OUT/$name.log" | cut -d, -f2- | awk -F, -v t0="$T0" -v OFS=, '
@@ -429,9 +629,12 @@ for name in "${CONTROLLERS[@]}"; do
     grep -v '^bitrate_trace,' "$OUT/$name.log" > "$OUT/$name.log.tmp" && mv "$OUT/$name.log.tmp" "$OUT/$name.log"
   fi
 done
-printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\n' \
-  "${CONTROLLERS[*]}" "${PHASES[*]}" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" > "$OUT/setup.txt"
+printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\nfixed rate %s kbit/s\n' \
+  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN, link by ${TRACE_LINK}" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" "$BASELINE_KBPS" > "$OUT/setup.txt"
 
-CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE \
+TRACE=0
+[ -n "$TRACE_FILE" ] && TRACE=1
+CONTROLLERS="${CONTROLLERS[*]}" DELAY_MS=$DELAY_MS BASELINE_KBPS=$BASELINE_KBPS BEFORE=$BEFORE TRACE=$TRACE \
+  MAX_MBIT=$(awk -v b="$MAX_BPS" 'BEGIN { print b / 1e6 }') \
   bash "$HERE/bitrate_link_report.sh" "$OUT" "${PHASES[*]}" "$DURATION" "$LATENCY" | tee "$OUT/summary.txt"
 echo "results in $OUT"

@@ -33,9 +33,16 @@
 #            retransmissions included)
 #   rtt      largest SRT RTT the receiver saw in the phase, ms
 # Then one line per sender over the whole run: use from 1 s on (received
-# bytes over capacity), the drops (the sum of the phases', each packet in
-# exactly one), and for a controller the median and largest under and climb
-# times over the phases that have them.
+# bytes over the capacity up to the largest bitrate: sum of min(capacity,
+# MAX_MBIT), MAX_MBIT default 8), the drops (the sum of the phases', each
+# packet in exactly one) and libsrt's count of their bytes (srtsink and
+# korvanta pack packets differently, so only bytes compare), the worst use
+# over 10 s in which every 1 s of capacity is at least 2 Mbit/s ("-" when
+# there is no such stretch) and when it starts, and for a controller the
+# median and largest under and climb times over the phases that have them.
+# With TRACE=1 (a capacity trace: a phase every 100 or 200 ms) the phase
+# table, under and climb are left out and the drops are those sent from 0
+# to one latency before the end.
 # BEFORE, an earlier run of the same schedule, adds its first controller to the plot.
 set -euo pipefail
 OUT=$1
@@ -121,23 +128,70 @@ phase_table() { # NAME
     }' "$OUT/$1_origin.csv" "$OUT/offered.csv" "$OUT/$1.csv"
 }
 
-# use from 1 s on: all received over all capacity, sample by sample
-run_use() { # NAME
-  awk -F, -v phases="$PHASES" '
-    BEGIN { n = split(phases, p, " "); for (i = 1; i <= n; i++) { split(p[i], f, ":"); s[i] = f[1] + 0; c[i] = f[2] + 0 } }
-    FNR == 1 { next }
-    $1 > 1 {
-      # sample t covers the 100 ms before t
-      cap = c[1]; for (i = 1; i <= n; i++) if ($1 > s[i]) cap = c[i]
-      got += $2; all += cap
+MAX_MBIT=${MAX_MBIT:-8}
+# Whole-run figures of NAME: "USE DROPPED DROPPED_BYTES WORST10 WORST10_AT".
+# Use from 1 s on: all received over all capacity up to MAX_MBIT, sample by
+# sample. Drops by send time, from 0 to one latency before the end (the
+# counter at its last sample less the one a latency after 0); bytes "-"
+# from a receiver that did not count them. The worst 10 s: windows of 100
+# samples from 1 s on, each 1 s mean capacity in it at least 2 Mbit/s.
+run_figures() { # NAME
+  awk -F, -v phases="$PHASES" -v max="$MAX_MBIT" -v shift="$LATENCY_MS" '
+    BEGIN {
+      n = split(phases, p, " ")
+      for (i = 1; i <= n; i++) { split(p[i], f, ":"); s[i] = f[1] + 0; c[i] = f[2] + 0 }
+      lag = int(shift / 100 + 0.5); i = 1
     }
-    END { printf "%.3f\n", all ? got / all : 0 }' "$OUT/$1.csv"
+    FNR == 1 { bytes_col = NF >= 8; next }
+    {
+      k = int($1 * 10 + 0.5)
+      # sample t covers the 100 ms before t; phases are in order
+      while (i < n && $1 > s[i + 1]) i++
+      cap[k] = c[i]; rate[k] = $2 + 0; drop[k] = $5 + 0; dbytes[k] = $8 + 0
+      if (k > last) last = k
+    }
+    END {
+      for (k = 11; k <= last; k++) { got += rate[k]; all += (cap[k] < max ? cap[k] : max) }
+      d0 = lag <= last ? lag : last
+      worst = -1
+      for (k = 11; k + 99 <= last; k++) {
+        ok = 1
+        for (j = k; j + 9 <= k + 99 && ok; j++) {
+          m = 0; for (q = j; q < j + 10; q++) m += cap[q]
+          if (m / 10 < 2) ok = 0
+        }
+        if (!ok) continue
+        g = 0; a = 0
+        for (j = k; j <= k + 99; j++) { g += rate[j]; a += (cap[j] < max ? cap[j] : max) }
+        if (a > 0 && (worst < 0 || g / a < worst)) { worst = g / a; at = (k - 1) / 10 }
+      }
+      printf "%.3f %d %s %s %s\n", all ? got / all : 0, drop[last] - drop[d0],
+        bytes_col ? sprintf("%d", dbytes[last] - dbytes[d0]) : "-",
+        worst < 0 ? "-" : sprintf("%.3f", worst), worst < 0 ? "-" : sprintf("%.1f", at)
+    }' "$OUT/$1.csv"
 }
 
 for name in "${NAMES[@]}" baseline; do
-  phase_table "$name" > "$OUT/$name.phases"
+  [ "${TRACE:-0}" = 1 ] || phase_table "$name" > "$OUT/$name.phases"
 done
 
+if [ "${TRACE:-0}" = 1 ]; then
+  echo "Capacity: a trace in $(($(wc -w <<< "$PHASES"))) windows, mean $(awk -v phases="$PHASES" -v d="$DURATION" -v max="$MAX_MBIT" '
+    BEGIN {
+      n = split(phases, p, " ")
+      for (i = 1; i <= n; i++) { split(p[i], f, ":"); s[i] = f[1] + 0; c[i] = f[2] + 0 }
+      s[n + 1] = d
+      for (i = 1; i <= n; i++) { all += c[i] * (s[i + 1] - s[i]); capped += (c[i] < max ? c[i] : max) * (s[i + 1] - s[i]) }
+      printf "%.2f Mbit/s (%.2f up to %s Mbit/s)", all / d, capped / d, max
+    }'), end ${DURATION} s"
+  echo
+  for name in "${NAMES[@]}" baseline; do
+    read -r use dropped dbytes worst at <<< "$(run_figures "$name")"
+    awk -v name="$name" -v use="$use" -v d="$dropped" -v b="$dbytes" -v w="$worst" -v at="$at" -v max="$MAX_MBIT" 'BEGIN {
+      printf "%s whole run: use %.0f%% (of capacity up to %s Mbit/s), dropped %d (%s bytes); worst 10 s at 2 Mbit/s or more: %s\n",
+        name, use * 100, max, d, b, w == "-" ? "none" : sprintf("%.0f%% from %s s", w * 100, at) }'
+  done
+else
 echo "Capacity: $PHASES (start s:Mbit/s), end ${DURATION} s"
 # one column group per controller, then the baseline's
 header1=$(printf '%-13s %-4s' "" "")
@@ -170,7 +224,8 @@ paste -d" " "${files[@]}" | awk -v duration="$DURATION" -v groups="${#NAMES[@]}"
 
 echo
 for name in "${NAMES[@]}" baseline; do
-  awk -v name="$name" -v use="$(run_use "$name")" '
+  read -r use _ dbytes worst at <<< "$(run_figures "$name")"
+  awk -v name="$name" -v use="$use" -v dbytes="$dbytes" -v worst="$worst" -v at="$at" '
     function median(a, m,    i, j, t) {
       for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return m == 0 ? "-" : (m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2)
@@ -183,14 +238,15 @@ for name in "${NAMES[@]}" baseline; do
       if ($1 > 1 && $8 == "-") noclimb++
     }
     END {
-      printf "%s whole run: use %.0f%%, dropped %d, from 1 s after a change %d", name, use * 100, dropped, late
+      printf "%s whole run: use %.0f%%, dropped %d (%s bytes), from 1 s after a change %d", name, use * 100, dropped, dbytes, late
       # a fixed rate has no under or climb of its own
       if (name != "baseline")
         printf "; under: median %s s, max %s s, never %d; climb to 80%%: median %s s, max %s s, never %d",
           median(u, nu), nu ? umax : "-", nounder + 0, median(c, nc), nc ? cmax : "-", noclimb + 0
-      printf "\n"
+      printf "; worst 10 s at 2 Mbit/s or more: %s\n", worst == "-" ? "none" : sprintf("%.0f%% from %s s", worst * 100, at)
     }' "$OUT/$name.phases"
 done
+fi
 
 if ! command -v gnuplot >/dev/null; then
   echo "gnuplot not installed: no plot (apt-get install gnuplot-nox)"
@@ -247,7 +303,7 @@ set multiplot layout $((2 + trace_panel)),1
 set title "Received rate over a shaped link (${DELAY_MS:-40} ms each way): korvanta ${NAMES[*]} vs fixed ${BASELINE_KBPS:-6000} kbit/s"
 set ylabel "Mbit/s"
 set xrange [0:$DURATION]
-set yrange [0:12]
+set yrange [0:$([ "${TRACE:-0}" = 1 ] && echo 16 || echo 12)]
 set grid
 plot $rates
 set title "Packets dropped at the receiver as too late, by send time"

@@ -4,13 +4,16 @@
 //   Listens on 0.0.0.0:PORT, takes one caller, and writes one CSV line per
 //   100 ms until SECONDS after T0_MS (CLOCK_REALTIME milliseconds, shared by
 //   every process of a run so that their columns line up):
-//   t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms
+//   t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms,drop_bytes_total
 //   mbps is what arrived from the network in the interval (retransmissions
 //   included), mbps_played what SRT handed to the application, which comes
 //   one SRT latency later; latency_ms is the end-to-end latency of what was
 //   delivered in the interval: SRT's play-out delay (the negotiated latency,
 //   counted from the packet's origin time at the sender) plus how late after
-//   its play time SRT handed the packet over.
+//   its play time SRT handed the packet over. drop_bytes_total is libsrt's
+//   count of the bytes dropped as too late (of packets never received, at
+//   the mean payload size): senders that pack a packet differently compare
+//   by it, not by drop_total.
 //   ORIGIN_CSV, written at the end: t_s,mbps_by_origin, the delivered bytes
 //   of each 100 ms by the time the sender handed them to SRT (the time SRT
 //   delivered them less the negotiated latency): what the sender's encoder
@@ -55,7 +58,7 @@ int main(int argc, char **argv)
     perror(out_path);
     return 1;
   }
-  fprintf(out, "t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms\n");
+  fprintf(out, "t_s,mbps,mbps_played,loss_total,drop_total,latency_ms,rtt_ms,drop_bytes_total\n");
 
   srt_startup();
   srt_setloglevel(3); // errors only: late-packet drops are counted, not narrated
@@ -83,6 +86,7 @@ int main(int argc, char **argv)
   double latency_sum = 0;
   long latency_n = 0;
   int last_loss = 0, last_drop = 0;
+  unsigned long long last_drop_bytes = 0;
   double last_rtt = 0;
   double arrived_mbps = 0;
   int tsbpd_delay = latency;
@@ -131,15 +135,16 @@ int main(int argc, char **argv)
           arrived_mbps = st.byteRecv * 8 / 0.1 / 1e6;
           last_loss = st.pktRcvLossTotal;
           last_drop = st.pktRcvDropTotal;
+          last_drop_bytes = st.byteRcvDropTotal;
           last_rtt = st.msRTT;
           tsbpd_delay = st.msRcvTsbPdDelay;
         }
       } else {
         arrived_mbps = 0;
       }
-      fprintf(out, "%.1f,%.3f,%.3f,%d,%d,%.1f,%.1f\n", (next_report - t0) / 1000.0, arrived_mbps,
+      fprintf(out, "%.1f,%.3f,%.3f,%d,%d,%.1f,%.1f,%llu\n", (next_report - t0) / 1000.0, arrived_mbps,
               bytes * 8 / 0.1 / 1e6, last_loss, last_drop, latency_n ? tsbpd_delay + latency_sum / latency_n : 0.0,
-              last_rtt);
+              last_rtt, last_drop_bytes);
       fflush(out);
       bytes = 0;
       latency_sum = 0;
