@@ -9,7 +9,10 @@
 # Verdict: resident set growth after the first minute under 1 MiB, and the
 # same number of open descriptors at every sample after the first minute.
 set -euo pipefail
+# Paths given on the command line are the caller's; the defaults are the repository's.
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
+from_caller() { case $1 in /*) echo "$1" ;; *) echo "$caller_dir/$1" ;; esac; }
 
 duration=1800
 interval=10
@@ -19,14 +22,16 @@ while getopts "d:i:b:o:" opt; do
   case $opt in
     d) duration=$OPTARG ;;
     i) interval=$OPTARG ;;
-    b) build=$OPTARG ;;
-    o) csv=$OPTARG ;;
+    b) build=$(from_caller "$OPTARG") ;;
+    o) csv=$(from_caller "$OPTARG") ;;
     *) exit 2 ;;
   esac
 done
 warmup=60
 [ "$duration" -gt "$warmup" ] || { echo "run time must exceed the ${warmup} s warm-up" >&2; exit 2; }
 
+# Absolute, since korvanta is started from a shell in another mount namespace.
+build=$(realpath -- "$build")
 bin=$build/korvanta
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root: the overlay images go to /run, bound to a scratch directory" >&2; exit 2; }
@@ -42,6 +47,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A free UDP port: the listener binds port 0 when it can say which it got.
 listener=$build/tests/srt_test_listener
@@ -82,7 +89,7 @@ printf '@update_ms = 500\n@layout = balken\n' >"$work/overlay.conf"
 unshare --mount sh -c "mount --make-rprivate / && mount --bind '$work/run' /run && \
   mount -t overlay overlay -o 'lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work' /etc && \
   cp '$work/overlay.conf' /etc/tarnvix-net-overlay.conf && \
-  exec '$PWD/$bin' '$work/soak.pipeline' 127.0.0.1 $port" 2>"$work/korvanta.err" &
+  exec '$bin' '$work/soak.pipeline' 127.0.0.1 $port" 2>"$work/korvanta.err" &
 korvanta_pid=$!
 
 echo "seconds,rss_kib,fds,images" >"$csv"
