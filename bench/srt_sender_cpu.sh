@@ -357,7 +357,7 @@ plot() {
     echo "set output '$out/plot.png'"
     echo "set datafile missing '-'"
     echo "set style data histogram; set style histogram cluster gap 1; set style fill solid 0.85 border -1"
-    echo "set boxwidth 0.9; set grid ytics; set key below horizontal; set xlabel 'Mbit/s'; set ylabel 'CPU ms per delivered MB'"
+    echo "set boxwidth 0.9; set grid ytics; set key below horizontal; set ylabel 'CPU ms per delivered MB'"
     echo "set yrange [0:*]"
     echo "set multiplot layout $(((${#panels[@]} + 1) / 2)),2"
     for f in "${panels[@]}"; do
@@ -380,7 +380,7 @@ plot() {
           "srt-live-transmit") colours[i]="#2ca02c" ;;
           *) colours[i]="#98df8a" ;;
         esac
-        spec="$spec${spec:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(1) title columnhead($((i + 2))) lc rgb '${colours[i]}'"
+        spec="$spec${spec:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(strcol(1).' Mbit/s') title columnhead($((i + 2))) lc rgb '${colours[i]}'"
       done
       echo "plot $spec"
     done
@@ -517,7 +517,8 @@ input_seconds=$((warmup + window + tail_s))
 
 # make_input RATE: the CBR TS of RATE Mbit/s, input_seconds long, made once.
 make_input() {
-  local rate=$1 f="$out/inputs/cbr-${rate}M-${input_seconds}s.ts"
+  local rate=$1
+  local f="$out/inputs/cbr-${rate}M-${input_seconds}s.ts"
   if [ ! -s "$f" ]; then
     mkdir -p "$out/inputs"
     # Video at 85 % of the rate with x264's own CBR filler; the muxer pads
@@ -586,7 +587,7 @@ sender_command() {
     srtsink | srtsink-paced)
       local -a words
       read -r -a words <<<"$upstream"
-      cmd=(gst-launch-1.0 -q "${words[@]}" ! srtsink "uri=$uri" sync=$sync "${srtsink_k[@]}")
+      cmd=(gst-launch-1.0 -q "${words[@]}" ! srtsink "uri=$uri" "sync=$sync" "${srtsink_k[@]}")
       ;;
     slt | slt-paced)
       cmd=(srt-live-transmit -q "udp://127.0.0.1:$udp_port" "$slt_uri")
