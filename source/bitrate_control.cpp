@@ -17,6 +17,7 @@
 
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
+#include "text_util.hpp"
 
 // controller tuning
 constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
@@ -27,27 +28,107 @@ constexpr uint64_t kIncrHoldMs = 500;
 constexpr int kMinBufferLimit = 50;       // packets
 constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
+constexpr double kBytesPerBit = 0.125;
 
-int parse_bitrate_settings(std::string_view content, long &min, long &max)
+// The averages of the buffer level and the RTT keep 99 % of themselves and
+// take 1 % of each step's sample: about 100 steps (2 s) to follow a change.
+constexpr double kAverageKeep = 0.99;
+constexpr double kAverageTake = 0.01;
+// The jitters hold the largest recent rise and lose 1 % a step.
+constexpr double kJitterKeep = 0.99;
+// The RTT minimum creeps up 0.1 % a step, so that it follows a route that
+// became longer instead of holding the increase back for ever.
+constexpr double kRttMinCreep = 1.001;
+// The RTT's trend: the change from step to step, smoothed over about 5 steps.
+constexpr double kRttDeltaKeep = 0.8;
+constexpr double kRttDeltaTake = 0.2;
+// A sample becomes the minimum only while the trend rises less than this
+// (ms a step): a rising RTT is a queue building, not the route's own time.
+constexpr double kRttMinMaxRise = 1.0;
+// The throughput follows the send rate more slowly than the averages above,
+// over about 33 steps.
+constexpr double kThroughputKeep = 0.97;
+constexpr double kThroughputTake = 0.03;
+
+// The limits over the statistics. The reset's is twice the level's average
+// and jitter (see bitrate_limits); the fast decrease's is the average and
+// the larger of the average and 3 jitters, at most half the latency's worth
+// of payloads; the decrease's is the average and 2.5 jitters.
+constexpr double kResetLimitFactor = 2;
+constexpr double kFastLimitJitters = 3;
+constexpr int kFastLimitLatencyDivisor = 2;
+constexpr double kDecrLimitJitters = 2.5;
+// The RTT's decrease limit is the average and 4 jitters, or 15 % above the
+// average when that is more; its increase limit the minimum and 2 jitters,
+// at least 1 ms above it.
+constexpr double kRttDecrJitters = 4;
+constexpr int kRttDecrAveragePercent = 15;
+constexpr double kRttIncrJitters = 2;
+constexpr double kRttIncrMinMarginMs = 1.0;
+
+// The rules' RTT thresholds as parts of the latency: at a third of it the
+// bitrate resets to the minimum, above a fifth it falls fast. A tenth of the
+// bitrate goes in a fast decrease, a thirtieth comes in an increase, and an
+// increase waits until the RTT's trend is flat to within this (ms a step).
+constexpr int kResetRttLatencyDivisor = 3;
+constexpr int kFastDecrRttLatencyDivisor = 5;
+constexpr int kFastDecrDivisor = 10;
+constexpr int kIncreaseDivisor = 30;
+constexpr double kIncreaseMaxRttRise = 0.01;
+
+// What the start of a refused line looked like, for its reason.
+constexpr size_t kShownLineBytes = 32;
+
+static std::string shown_line(const std::string &line)
 {
+  std::string start = line.substr(0, line.find_last_not_of("\r") + 1);
+  bool cut = start.size() > kShownLineBytes;
+  if (cut)
+    start.resize(kShownLineBytes);
+  return "\"" + journal_text(start) + (cut ? "...\"" : "\"");
+}
+
+std::string bitrate_settings_fault(std::string_view content, long &min, long &max)
+{
+  // An editor on another system may start the file with a byte order mark.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (content.starts_with(kUtf8Bom))
+    content.remove_prefix(kUtf8Bom.size());
+  if (content.empty())
+    return "the file is empty";
   long values[2];
   std::string_view rest = content;
   for (int i = 0; i < 2; ++i) {
     size_t end = rest.find('\n');
     // No text left is a missing line, and so is a first line without line
     // end: which limit one line meant is a guess.
-    if (rest.empty() || (i == 0 && end == std::string_view::npos))
-      return kBitrateFileInvalid;
+    if (i == 0 && end == std::string_view::npos)
+      return "a single line: line 2, the maximum, is missing";
+    if (rest.empty())
+      return "line 2, the maximum, is missing";
     std::string line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const char *name = i == 0 ? "line 1, the minimum," : "line 2, the maximum,";
+    char *after = nullptr;
     // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
-    values[i] = strtol(line.c_str(), nullptr, 10);
-    if (values[i] < kBitrateFileLowest || values[i] > kBitrateFileHighest)
-      return kBitrateFileInvalid;
+    values[i] = strtol(line.c_str(), &after, 10);
+    if (after == line.c_str())
+      return std::string(name) + " is not a number: " + shown_line(line);
+    if (values[i] < kBitrateFileLowest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", below the lowest, " +
+             std::to_string(kBitrateFileLowest);
+    if (values[i] > kBitrateFileHighest)
+      return std::string(name) + " reads as " + std::to_string(values[i]) + ", above the highest, " +
+             std::to_string(kBitrateFileHighest);
   }
   min = values[0];
   max = values[1];
-  return kBitrateFileOk;
+  return "";
+}
+
+int parse_bitrate_settings(std::string_view content, long &min, long &max)
+{
+  return bitrate_settings_fault(content, min, max).empty() ? kBitrateFileOk : kBitrateFileInvalid;
 }
 
 int read_bitrate_file(BitrateControl &control)
@@ -64,7 +145,8 @@ int read_bitrate_file(BitrateControl &control)
   }
   long min = 0;
   long max = 0;
-  if (parse_bitrate_settings(std::string_view(buf.data(), got), min, max) != kBitrateFileOk)
+  control.file_fault = bitrate_settings_fault(std::string_view(buf.data(), got), min, max);
+  if (!control.file_fault.empty())
     return kBitrateFileInvalid;
   control.min_bitrate = static_cast<int>(min);
   control.max_bitrate = static_cast<int>(max);
@@ -80,11 +162,14 @@ void load_bitrate_settings(BitrateControl &control)
 {
   int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n", control.bitrate_filename,
-            bitrate_file_failure_reason(ret));
+    // The reason first: it reads errno, which the escaping must not get to change.
+    const char *reason = bitrate_file_failure_reason(ret);
+    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), reason);
     exit_syntax();
   } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s\n", control.bitrate_filename);
+    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n",
+            journal_text(control.bitrate_filename).c_str(), control.file_fault.c_str());
     exit_syntax();
   }
 }
@@ -100,9 +185,11 @@ static gboolean cb_sighup(gpointer user_data)
   // device) says so once per reload; content that is not valid stays silent,
   // as any failed reload did. Both keep the limits in force.
   int ret = read_bitrate_file(control);
-  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular)
+  if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
+    const char *reason = bitrate_file_failure_reason(ret);
     fprintf(stderr, "Failed to reload the bitrate settings file %s: %s, keeping %d to %d bps\n",
-            control.bitrate_filename, bitrate_file_failure_reason(ret), control.min_bitrate, control.max_bitrate);
+            journal_text(control.bitrate_filename).c_str(), reason, control.min_bitrate, control.max_bitrate);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -303,8 +390,8 @@ const char *bitrate_rule_name(BitrateRule rule)
 
 void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_send_rate)
 {
-  s.bs_avg = s.bs_avg * 0.99 + bs * 0.01;
-  s.bs_jitter *= 0.99;
+  s.bs_avg = s.bs_avg * kAverageKeep + bs * kAverageTake;
+  s.bs_jitter *= kJitterKeep;
   int bs_rise = bs - s.prev_bs;
   if (bs_rise > s.bs_jitter)
     s.bs_jitter = bs_rise;
@@ -312,20 +399,20 @@ void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_
 
   // Fractions of a millisecond are kept: on a link of well under 1 ms a
   // truncated minimum of 0 would never creep up again.
-  s.rtt_avg = s.rtt_avg == 0 ? rtt : s.rtt_avg * 0.99 + rtt * 0.01;
-  s.rtt_min *= 1.001;
+  s.rtt_avg = s.rtt_avg == 0 ? rtt : s.rtt_avg * kAverageKeep + rtt * kAverageTake;
+  s.rtt_min *= kRttMinCreep;
   double delta = rtt - s.prev_rtt;
   s.prev_rtt = rtt;
-  s.rtt_avg_delta = s.rtt_avg_delta * 0.8 + delta * 0.2;
+  s.rtt_avg_delta = s.rtt_avg_delta * kRttDeltaKeep + delta * kRttDeltaTake;
   // SRT reports exactly 100 ms before it has a measurement; that is no minimum.
-  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < 1.0)
+  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
     s.rtt_min = rtt;
-  s.rtt_jitter *= 0.99;
+  s.rtt_jitter *= kJitterKeep;
   if (delta > s.rtt_jitter)
     s.rtt_jitter = delta;
 
   // Mbit/s to units of 1024 bit/s
-  s.throughput = s.throughput * 0.97 + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * 0.03;
+  s.throughput = s.throughput * kThroughputKeep + (mbps_send_rate * 1000 * 1000 * kBpsTo1024) * kThroughputTake;
   if (s.steps <= kResetWarmupSteps)
     ++s.steps;
 }
@@ -335,22 +422,22 @@ BitrateLimits bitrate_limits(const BitrateState &s, int srt_latency, int srt_pkt
   BitrateLimits l;
   // Twice, not four times: a backlog that builds up step by step raises its
   // own average and jitter, and at four times they outgrew it.
-  l.bs_reset_limit = bitrate_to_int(2 * (s.bs_avg + s.bs_jitter));
+  l.bs_reset_limit = bitrate_to_int(kResetLimitFactor * (s.bs_avg + s.bs_jitter));
 
-  double a = s.bs_avg + std::max(s.bs_avg, 3 * s.bs_jitter);
+  double a = s.bs_avg + std::max(s.bs_avg, kFastLimitJitters * s.bs_jitter);
   int level_limit = a < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(a);
   // About the number of payloads the link carries in half the latency. An
   // encoder at a low target sends well under it, so the measured rate alone
   // would shrink the limit below one keyframe and hold the bitrate down.
   double rate = std::max(s.throughput, cur_bitrate * kBpsTo1024);
-  double half_latency_pkts = (srt_latency / 2) * (rate * 0.125) / srt_pkt_size;
+  double half_latency_pkts = (srt_latency / kFastLimitLatencyDivisor) * (rate * kBytesPerBit) / srt_pkt_size;
   l.bs_fast_decr_limit = half_latency_pkts > level_limit ? level_limit : bitrate_to_int(half_latency_pkts);
 
-  double b = s.bs_avg + 2.5 * s.bs_jitter;
+  double b = s.bs_avg + kDecrLimitJitters * s.bs_jitter;
   l.bs_decr_limit = b < kMinBufferLimit ? kMinBufferLimit : bitrate_to_int(b);
 
-  l.rtt_decr_limit = s.rtt_avg + std::max(4 * s.rtt_jitter, s.rtt_avg * 15 / 100);
-  l.rtt_incr_limit = s.rtt_min + std::max(2 * s.rtt_jitter, 1.0);
+  l.rtt_decr_limit = s.rtt_avg + std::max(kRttDecrJitters * s.rtt_jitter, s.rtt_avg * kRttDecrAveragePercent / 100);
+  l.rtt_incr_limit = s.rtt_min + std::max(kRttIncrJitters * s.rtt_jitter, kRttIncrMinMarginMs);
   return l;
 }
 
@@ -370,21 +457,21 @@ BitrateDecision bitrate_step(BitrateState &s, const BitrateInputs &in)
   const int cur = in.cur_bitrate;
   const bool backlog = !d.warming_up && in.bs > l.bs_reset_limit;
   int next = cur;
-  if (in.min_bitrate < cur && (backlog || d.rtt >= in.srt_latency / 3)) {
+  if (in.min_bitrate < cur && (backlog || d.rtt >= in.srt_latency / kResetRttLatencyDivisor)) {
     d.rule = BitrateRule::reset;
     next = in.min_bitrate;
     s.next_bitrate_decr = in.now + kResetHoldMs;
-  } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_fast_decr_limit || d.rtt > in.srt_latency / 5)) {
+  } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_fast_decr_limit || d.rtt > in.srt_latency / kFastDecrRttLatencyDivisor)) {
     d.rule = BitrateRule::fast_decrease;
-    next = cur - (cur / 10 + kSmallStep);
+    next = cur - (cur / kFastDecrDivisor + kSmallStep);
     s.next_bitrate_decr = in.now + kFastDecrHoldMs;
   } else if (in.now > s.next_bitrate_decr && (in.bs > l.bs_decr_limit || d.rtt > l.rtt_decr_limit)) {
     d.rule = BitrateRule::decrease;
     next = cur - kSmallStep;
     s.next_bitrate_decr = in.now + kResetHoldMs;
-  } else if (in.now > s.next_bitrate_incr && d.rtt < l.rtt_incr_limit && s.rtt_avg_delta < 0.01) {
+  } else if (in.now > s.next_bitrate_incr && d.rtt < l.rtt_incr_limit && s.rtt_avg_delta < kIncreaseMaxRttRise) {
     d.rule = BitrateRule::increase;
-    next = cur + cur / 30 + kIncreaseOffset;
+    next = cur + cur / kIncreaseDivisor + kIncreaseOffset;
     s.next_bitrate_incr = in.now + kIncrHoldMs;
   }
 

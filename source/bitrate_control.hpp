@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <gst/gst.h>
@@ -29,6 +30,7 @@ struct BitrateControl {
   GstElement *encoder = nullptr;        // found once at start-up, or none
   const char *bitrate_filename = nullptr;
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
+  std::string file_fault; // why the last read found the file's content invalid
 };
 
 // Results of read_bitrate_file and parse_bitrate_settings.
@@ -45,9 +47,16 @@ constexpr size_t kBitrateFileReadLimit = 64 * 1024;
 // only on success.
 int parse_bitrate_settings(std::string_view content, long &min, long &max);
 
+// The same reading, with the reason for a refusal: which line and which
+// rule ("line 1, the minimum, reads as 299999, below the lowest, 300000"),
+// or empty when both limits were read. A UTF-8 byte order mark at the start
+// is skipped.
+std::string bitrate_settings_fault(std::string_view content, long &min, long &max);
+
 // Reads control.bitrate_filename without blocking (a regular file only,
 // never more than kBitrateFileReadLimit bytes) and replaces both limits when
-// it holds valid ones. One of the results above.
+// it holds valid ones. One of the results above; for kBitrateFileInvalid,
+// control.file_fault says why.
 int read_bitrate_file(BitrateControl &control);
 
 // Why the file could not be read, for a result of -1 or -3 ("not a regular

@@ -27,7 +27,8 @@ void connection_started(Run &run, uint64_t now)
 bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now)
 {
   int64_t acks_before = run.ack_watch.prev_ack_count;
-  bool timed_out = ack_timed_out(run.ack_watch, stats.pktRecvACKTotal, now);
+  int64_t acks = peer_ack_count(stats.pktRecvACKTotal, stats.pktSentACKTotal);
+  bool timed_out = ack_timed_out(run.ack_watch, acks, stats.pktSentUniqueTotal, now);
   if (run.ack_watch.prev_ack_count != acks_before)
     run.sender_data.last_ack_change_ms.store(now, std::memory_order_relaxed);
   set_orderly_end_window(orderly_end_window_ms(run.link.srt_latency, stats.msRTT));

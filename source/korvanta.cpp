@@ -14,8 +14,12 @@
 #include "options.hpp"
 #include "orderly_end.hpp"
 #include "overlay.hpp"
+#include "pipeline_shape.hpp"
 #include "run.hpp"
+#include "srt_messages.hpp"
 #include "srt_streamid.hpp"
+#include "startup_watch.hpp"
+#include "text_util.hpp"
 #include "version.hpp"
 
 constexpr const char *kVersion = kKorvantaVersionText;
@@ -41,26 +45,17 @@ static gboolean cb_stop_signal(gpointer)
 }
 
 // The pipeline of the launch description, with its bus handler; writes the
-// parser's line and returns nullptr when it was refused.
+// parser's line and returns nullptr when it was refused. One that can never
+// run ends the process here with its line.
 static GstElement *build_pipeline(const std::string &description)
 {
   GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  // A description with a missing element can come back as a lone leftover
-  // element along with the error; it has no bus and would never run, so it
-  // counts as rejected. A lone element without an error is run in a pipeline.
-  if (pipeline != nullptr && !GST_IS_BIN(pipeline)) {
-    if (error != nullptr) {
-      gst_object_unref(pipeline);
-      pipeline = nullptr;
-    } else {
-      GstElement *single = pipeline;
-      pipeline = gst_pipeline_new(nullptr);
-      gst_bin_add(GST_BIN(pipeline), single);
-    }
-  }
+  guard_startup_step("Building the pipeline", kBuildBoundSeconds);
+  GstElement *parsed = gst_parse_launch(description.c_str(), &error);
+  GstElement *pipeline = adopt_parsed(parsed, error);
+  end_startup_step();
   if (pipeline == nullptr) {
-    g_print("Failed to parse launch: %s\n", error ? error->message : "(no message)");
+    g_print("Failed to parse launch: %s\n", journal_text(error ? error->message : "(no message)").c_str());
     g_clear_error(&error);
     return nullptr;
   }
@@ -68,8 +63,13 @@ static GstElement *build_pipeline(const std::string &description)
   // (a missing element or plug-in, a link that could not be made) would end
   // with an unrelated error line; the parser's message says why.
   if (error != nullptr)
-    fprintf(stderr, "Pipeline built with an error: %s\n", error->message);
+    fprintf(stderr, "Pipeline built with an error: %s\n", journal_text(error->message).c_str());
   g_clear_error(&error);
+  // One that can never run would wait for ever without a line.
+  if (std::string fault = pipeline_never_runs(pipeline); !fault.empty()) {
+    fputs(fault.c_str(), stderr);
+    end_process(1);
+  }
 
   GstBus *bus = gst_element_get_bus(pipeline);
   gst_bus_add_signal_watch(bus);
@@ -85,7 +85,7 @@ static GstElement *build_pipeline(const std::string &description)
 static void start_srt_output(Run &run, GstElement *appsink, const Options &o, const char *streamid)
 {
   if (const char *fault = destination_address_fault(o.host)) {
-    fprintf(stderr, "The destination address \"%s\" %s\n\n", o.host, fault);
+    fprintf(stderr, "The destination address \"%s\" %s\n\n", journal_text(o.host).c_str(), fault);
     exit_syntax();
   }
   if (!destination_port_valid(o.port)) {
@@ -100,6 +100,7 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   }
   install_packet_sender(appsink, run.sender_data, run.link);
   watch_appsink_delivery(run.stall, appsink);
+  route_srt_log();
   srt_startup();
   connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid);
   connection_started(run, getms());
@@ -156,14 +157,13 @@ static void run_main_loop(Run &run)
   g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
   arm_forced_exit_at_signal(SIGTERM);
   arm_forced_exit_at_signal(SIGINT);
-  signal(SIGALRM, cb_sigalarm);
   run.stall.pipeline = run.gst_pipeline;
   // The check first runs one interval after the pipeline is set to PLAYING.
   run.stall.playing_since = getms();
   g_timeout_add(kStallCheckIntervalMs, stall_check, &run.stall);
 
-  gst_element_set_state(run.gst_pipeline, GST_STATE_PLAYING);
-  g_main_loop_run(loop);
+  start_playing(run.gst_pipeline);
+  run_loop_until_stopped(loop);
 }
 
 int main(int argc, char **argv)
@@ -171,6 +171,7 @@ int main(int argc, char **argv)
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
   // not end the run: a line that cannot be written is dropped.
   signal(SIGPIPE, SIG_IGN);
+  install_alarm_handler();
 
   OptionsResult parsed = parse_options(argc, argv);
   if (parsed.outcome == OptionsOutcome::version) {
@@ -191,7 +192,9 @@ int main(int argc, char **argv)
     return status;
   fputs(pipeline_echo(file.text).c_str(), stderr);
 
+  guard_startup_step("Initialising GStreamer", kInitBoundSeconds);
   gst_init(&argc, &argv);
+  end_startup_step();
   run.gst_pipeline = build_pipeline(file.text);
   if (run.gst_pipeline == nullptr)
     return -1;

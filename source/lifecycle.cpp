@@ -13,6 +13,8 @@
 
 #include "checks.hpp"
 #include "regular_file.hpp"
+#include "startup_watch.hpp"
+#include "text_util.hpp"
 
 #if defined(KORVANTA_SANITIZE_ADDRESS)
 #include <sanitizer/lsan_interface.h>
@@ -67,9 +69,19 @@ unsigned forced_exit_seconds(uint64_t wait_ms)
   return std::max(kForcedExitSeconds, static_cast<unsigned>((ms + 999) / 1000));
 }
 
+// Set before the forced exit's timer is armed: from then on the kernel's
+// SIGALRM is the forced exit's. Any thread, the termination signal handler.
+static std::atomic<bool> forced_exit_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+// The sender of the first stray SIGALRM (0 for one without a sender), -1
+// for none yet; the handler writes it, the stall check reports it.
+static std::atomic<int> stray_alarm_sender{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+
 // The part of the shutdown that arms the forced exit, by the one caller that set quit.
 static void arm_forced_exit(Ending ending)
 {
+  forced_exit_armed.store(true);
   uint64_t wait = teardown_wait_ms(ending, orderly_end_window.load(std::memory_order_relaxed));
   uint64_t now = getms();
   // A main loop that was blocked (a standard error nobody reads) reaches its
@@ -136,9 +148,46 @@ void end_process(int status)
   _exit(status);
 }
 
-void cb_sigalarm(int)
+void cb_sigalarm(int, siginfo_t *info, void *)
 {
-  _exit(0);
+  // Only async-signal-safe calls and lock-free atomics here.
+  if (is_startup_watch_signal(info)) {
+    startup_watch_expired();
+    return;
+  }
+  // alarm() and setitimer() send SI_KERNEL; kill, sigqueue and tgkill do not.
+  if (info != nullptr && info->si_code == SI_KERNEL) {
+    if (forced_exit_armed.load())
+      _exit(0);
+    return;
+  }
+  int sender = info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)
+                   ? static_cast<int>(info->si_pid)
+                   : 0;
+  int none = -1;
+  stray_alarm_sender.compare_exchange_strong(none, sender);
+}
+
+void install_alarm_handler()
+{
+  struct sigaction action {};
+  action.sa_sigaction = cb_sigalarm;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+}
+
+void report_stray_alarm()
+{
+  static bool reported = false;
+  int sender = stray_alarm_sender.load();
+  if (reported || sender < 0)
+    return;
+  reported = true;
+  if (sender > 0)
+    fprintf(stderr, "Ignored a SIGALRM from process %d: only the forced exit's own timer ends the run\n", sender);
+  else
+    fprintf(stderr, "Ignored a stray SIGALRM: only the forced exit's own timer ends the run\n");
 }
 
 // Termination signals: GLib's handlers, called after the forced exit is
@@ -151,8 +200,10 @@ static void cb_termination_signal(int signum, siginfo_t *info, void *context)
   // handler may use. A shutdown under way has its forced exit armed
   // already: not restarted.
   uint64_t unarmed = 0;
-  if (quit.load() == 0 && signal_armed_ms.compare_exchange_strong(unarmed, getms()))
+  if (quit.load() == 0 && signal_armed_ms.compare_exchange_strong(unarmed, getms())) {
+    forced_exit_armed.store(true);
     alarm(forced_exit_at_signal.load(std::memory_order_relaxed));
+  }
   const struct sigaction &glib = glib_signal_action[signum];
   if ((glib.sa_flags & SA_SIGINFO) != 0) {
     if (glib.sa_sigaction != nullptr)
@@ -171,29 +222,23 @@ void arm_forced_exit_at_signal(int signum)
   sigaction(signum, &ours, &glib_signal_action[signum]);
 }
 
-static const char *message_source_name(GstMessage *message)
+// The name comes from the description (name=...), so it is outside text.
+static std::string message_source_name(GstMessage *message)
 {
   GstObject *src = GST_MESSAGE_SRC(message);
   if (src == nullptr || GST_OBJECT_NAME(src) == nullptr)
     return "(unknown)";
-  return GST_OBJECT_NAME(src);
-}
-
-static void append_one_line(std::string &line, const char *text)
-{
-  for (const char *p = text; *p != '\0'; ++p)
-    line += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? ' ' : *p;
+  return journal_text(GST_OBJECT_NAME(src));
 }
 
 std::string error_details_line(const char *message, const char *debug)
 {
+  // GStreamer's debug texts break their lines on purpose; a space keeps
+  // them readable on one line, and anything else is escaped.
   std::string line = "gstreamer error details: ";
-  append_one_line(line, message != nullptr && message[0] != '\0' ? message : "(no message)");
-  if (debug != nullptr && debug[0] != '\0') {
-    line += " (";
-    append_one_line(line, debug);
-    line += ")";
-  }
+  line += journal_text(message != nullptr && message[0] != '\0' ? message : "(no message)", LineBreaks::as_spaces);
+  if (debug != nullptr && debug[0] != '\0')
+    line += " (" + journal_text(debug, LineBreaks::as_spaces) + ")";
   return line + "\n";
 }
 
@@ -205,7 +250,7 @@ void cb_pipeline(GstBus *, GstMessage *message, gpointer)
     return;
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_EOS: {
-    std::string lines = std::string("gstreamer eos from ") + message_source_name(message) + "\n";
+    std::string lines = "gstreamer eos from " + message_source_name(message) + "\n";
     stop_because(lines.c_str());
     break;
   }
@@ -215,7 +260,7 @@ void cb_pipeline(GstBus *, GstMessage *message, gpointer)
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::string lines = std::string("gstreamer error from ") + message_source_name(message) + "\n" +
+    std::string lines = "gstreamer error from " + message_source_name(message) + "\n" +
                         error_details_line(error != nullptr ? error->message : nullptr, debug);
     stop_because(lines.c_str());
     break;
@@ -283,6 +328,7 @@ bool stall_verdict(StallWatch &watch, bool query_ok, int64_t pos, uint64_t now)
 gboolean stall_check(gpointer user_data)
 {
   StallWatch &watch = *static_cast<StallWatch *>(user_data);
+  report_stray_alarm();
   if (quit.load())
     return TRUE;
   gint64 pos = -1;
@@ -323,9 +369,11 @@ void exit_syntax()
   exit(1);
 }
 
-int read_pipeline_file(const char *path, PipelineFile &out)
+int read_pipeline_file(const char *path_text, PipelineFile &out)
 {
-  switch (read_regular_file(path, kMaxPipelineFileSize, out.text)) {
+  std::string shown = journal_text(path_text);
+  const char *path = shown.c_str();
+  switch (read_regular_file(path_text, kMaxPipelineFileSize, out.text)) {
   case kRegularFileOk:
     break;
   case kRegularFileNotRegular:
@@ -352,14 +400,16 @@ int read_pipeline_file(const char *path, PipelineFile &out)
 
 std::string pipeline_echo(const std::string &text)
 {
+  // The description's own line breaks and tabs are its layout and stay;
+  // other control bytes are escaped like all outside text.
   std::string echo = "Gstreamer pipeline: ";
   if (text.size() <= kPipelineEchoLimit)
-    return echo + text + "\n";
+    return echo + journal_text(text, LineBreaks::keep_lf) + "\n";
   // Back to the start of a UTF-8 sequence, so the journal gets no broken character.
   size_t cut = kPipelineEchoLimit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
     --cut;
-  return echo + text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes, only the first " +
+  return echo + journal_text(std::string_view(text).substr(0, cut), LineBreaks::keep_lf) + "... (" + std::to_string(text.size()) + " bytes, only the first " +
          std::to_string(cut) + " shown)\n";
 }
 

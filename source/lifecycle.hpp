@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,7 +94,19 @@ bool first_buffer_grace(uint64_t delivered, uint64_t now, uint64_t playing_since
 // Ends the process with status after main's teardown; never returns.
 [[noreturn]] void end_process(int status);
 
-void cb_sigalarm(int signum);
+// The SIGALRM handler. Only the forced exit's own timer (alarm, setitimer:
+// the kernel's SIGALRM, once the exit was armed) ends the process with
+// status 0, and the start-up watchdog's timer (startup_watch.hpp) with its
+// line; a SIGALRM that another process or thread sent, or one before any
+// exit was armed, is ignored and reported once by the stall check.
+void cb_sigalarm(int signum, siginfo_t *info, void *context);
+
+// Installs cb_sigalarm; first thing in main, so that a stray SIGALRM never
+// has its default effect (the process killed without a line).
+void install_alarm_handler();
+
+// The line for a stray SIGALRM, once, on the main loop; nothing when none came.
+void report_stray_alarm();
 
 // Makes signum (SIGTERM, SIGINT) arm the forced exit in its handler, ahead
 // of the main loop's own handling that GLib installed before: a main loop

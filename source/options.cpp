@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <getopt.h>
 
+#include "text_util.hpp"
 #include "timestamps.hpp"
 
 namespace {
@@ -21,11 +22,11 @@ OptionsResult usage(std::string message)
   return result;
 }
 
-std::string format(const char *fmt, const char *text, int c)
+// getopt's words, with the program's name and the option byte escaped:
+// either may hold a control character that would reach the journal raw.
+std::string option_fault(const char *what, const char *program, int c)
 {
-  char buf[512];
-  snprintf(buf, sizeof buf, fmt, text, c);
-  return buf;
+  return journal_text(program) + ": " + what + " -- '" + journal_text(std::string(1, static_cast<char>(c))) + "'\n";
 }
 
 } // namespace
@@ -78,7 +79,8 @@ OptionsResult parse_options(int argc, char **argv)
       break;
     case 'a':
       if (!parse_bitrate_algorithm(optarg, o.bitrate_algorithm))
-        return usage("");
+        return usage("The bitrate controller (-a) must be buffer or delivery, not \"" + journal_text(optarg) +
+                     "\"\n\n");
       break;
     case 'k':
       // Only the file's name: a passphrase on the command line would show
@@ -86,9 +88,9 @@ OptionsResult parse_options(int argc, char **argv)
       o.passphrase_filename = optarg;
       break;
     case ':':
-      return usage(format("%s: option requires an argument -- '%c'\n", program, optopt));
+      return usage(option_fault("option requires an argument", program, optopt));
     default:
-      return usage(format("%s: invalid option -- '%c'\n", program, optopt));
+      return usage(option_fault("invalid option", program, optopt));
     }
   }
   if (argc - optind != 3)

@@ -12,11 +12,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "c_resources.hpp"
 #include "checks.hpp"
 #include "lifecycle.hpp"
+#include "srt_messages.hpp"
+#include "startup_watch.hpp"
 
 namespace {
 
@@ -32,11 +35,26 @@ void set_int_flag(SRTSOCKET s, SRT_SOCKOPT opt, int32_t value, std::source_locat
   assert_ret_zero(ret, where);
 }
 
+void set_bool_flag(SRTSOCKET s, SRT_SOCKOPT opt, bool value, std::source_location where)
+{
+  int ret = srt_setsockflag(s, opt, &value, sizeof value);
+  assert_ret_zero(ret, where);
+}
+
 void close_sock(SrtLink &link)
 {
   srt_close(link.sock);
   link.sock = -1;
 }
+
+struct EpollReleaser {
+  int eid;
+  ~EpollReleaser()
+  {
+    if (eid >= 0)
+      srt_epoll_release(eid);
+  }
+};
 
 // Creates sock and sets its options, in their order. 0, or
 // kConnectNoSocket when no socket could be created. A refused option is
@@ -74,12 +92,57 @@ int open_configured_socket(SrtLink &link, const char *streamid, std::source_loca
     if (srt_passphrase.key_length != 0)
       set_int_flag(sock, SRTO_PBKEYLEN, srt_passphrase.key_length, where);
   }
+  // A blocking connect sends the handshake once a second; one that does not
+  // block sends it every 250 ms, so that a listener that comes up during an
+  // attempt is found within a quarter second. connect_address() makes the
+  // socket blocking again once it is connected.
+  set_bool_flag(sock, SRTO_RCVSYN, false, where);
+  set_int_flag(sock, SRTO_CONNTIMEO, kConnectTimeoutMs, where);
   return 0;
+}
+
+// libsrt ends a connect that does not block by itself, after the
+// connection timeout (SRTO_CONNTIMEO): this bound only keeps a library that
+// never reported from holding the start-up for ever.
+constexpr int64_t kConnectWaitBoundMs = kConnectTimeoutMs + 5000;
+
+// Connects the link's socket to one address and waits for the outcome.
+// True when it connected; then the socket blocks in sending and receiving
+// as libsrt's default has it. Otherwise reason is why: libsrt's reject
+// reason, which for a timeout is SRT_REJ_TIMEOUT.
+bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_location where)
+{
+  const int sock = link.sock;
+  reason = SRT_REJ_UNKNOWN;
+  if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
+    reason = srt_getrejectreason(sock);
+    return false;
+  }
+  EpollReleaser poller{srt_epoll_create()};
+  int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+  if (poller.eid < 0 || srt_epoll_add_usock(poller.eid, sock, &events) != 0)
+    return false;
+  uint64_t deadline = getms() + kConnectWaitBoundMs;
+  while (srt_getsockstate(sock) == SRTS_CONNECTING) {
+    uint64_t now = getms();
+    if (now >= deadline) {
+      reason = SRT_REJ_TIMEOUT;
+      return false;
+    }
+    SRT_EPOLL_EVENT ready;
+    srt_epoll_uwait(poller.eid, &ready, 1, static_cast<int64_t>(deadline - now));
+  }
+  if (srt_getsockstate(sock) != SRTS_CONNECTED) {
+    reason = srt_getrejectreason(sock);
+    return false;
+  }
+  set_bool_flag(sock, SRTO_RCVSYN, true, where);
+  return true;
 }
 
 } // namespace
 
-int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid)
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid, int *refused_latency)
 {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -96,37 +159,40 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
     return kConnectNoAddress;
   }
 
-  // The addresses are tried in the resolver's order on one socket. libsrt
-  // binds a socket to the family of its first connect and refuses any other
-  // family on it afterwards, so a change of family (an IPv6 address that
-  // failed, then an IPv4 one) gets a fresh socket with the same options.
-  bool connected = false;
-  int reason = SRT_REJ_UNKNOWN;
-  int family = addrs->ai_family;
+  // The addresses are tried in the resolver's order. libsrt takes no second
+  // connect on a socket whose connect failed without blocking, so each
+  // address after the first gets a fresh socket with the same options.
+  std::source_location here = std::source_location::current();
+  int result = kConnectNoReason;
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
-    if (a->ai_family != family) {
+    if (a != addrs.get()) {
       close_sock(link);
-      if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
+      if (int ret = open_configured_socket(link, streamid, here); ret != 0)
         return ret;
-      family = a->ai_family;
     }
-    if (srt_connect(link.sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
-      connected = true;
+    int reason = SRT_REJ_UNKNOWN;
+    if (!connect_address(link, a, reason, here)) {
+      // SRT_REJ_UNKNOWN is 0, which would read as connected.
+      result = reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+      continue;
+    }
+    int latency = 0;
+    int len = sizeof latency;
+    int ret = srt_getsockflag(link.sock, SRTO_PEERLATENCY, &latency, &len);
+    assert_ret_zero(ret, here);
+    if (latency >= link.srt_latency) {
+      link.srt_latency = latency;
+      result = kConnected;
       break;
     }
-    reason = srt_getrejectreason(link.sock);
+    if (refused_latency != nullptr)
+      *refused_latency = latency;
+    result = kConnectNotAListener;
   }
-  if (!connected) {
+  if (result != kConnected) {
     close_sock(link);
-    // SRT_REJ_UNKNOWN is 0, which would read as connected.
-    return reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+    return result;
   }
-
-  int latency = 0;
-  int len = sizeof latency;
-  int ret = srt_getsockflag(link.sock, SRTO_PEERLATENCY, &latency, &len);
-  assert_ret_zero(ret);
-  link.srt_latency = latency;
 
   fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, link.srt_latency);
   return kConnected;
@@ -138,20 +204,24 @@ const char *connect_failure_reason(int result, bool with_passphrase)
   case kConnectResolveFailed: return "failed to resolve address";
   case kConnectNoSocket: return "failed to open the SRT socket";
   case SRT_REJ_TIMEOUT: return "connection timed out";
-  case SRT_REJX_FORBIDDEN: return "invalid streamid";
-  case SRT_REJX_CONFLICT: return "streamid already in use";
   case SRT_REJ_BADSECRET: return "wrong passphrase";
   // libsrt gives the same reason for both sides of the mismatch.
   case SRT_REJ_UNSECURE:
     return with_passphrase ? "the listener does not use a passphrase" : "the listener requires a passphrase";
   default: break;
   }
-  // A listener's own code (a server's "unauthorised" 1401, say) means
-  // something to whoever runs the listener, so it is shown rather than lost.
+  if (const char *text = srt_reject_reason_text(result))
+    return text;
+  // A listener's own code means something to whoever runs the listener, and
+  // any other number to whoever reads libsrt's table: shown rather than lost.
+  // main thread only: the retry loop writes its line before the next call
+  static char text[48];
   if (result >= SRT_REJC_PREDEFINED) {
-    // main thread only: the retry loop writes its line before the next call
-    static char text[48];
     snprintf(text, sizeof text, "rejected by the listener, code %d", result);
+    return text;
+  }
+  if (result > 0) {
+    snprintf(text, sizeof text, "unknown reason %d", result);
     return text;
   }
   return "unknown";
@@ -161,7 +231,10 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
 {
   SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
-    int ret = connect_srt(link, host, port, streamid);
+    int refused_latency = 0;
+    guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
+    int ret = connect_srt(link, host, port, streamid, &refused_latency);
+    end_startup_step();
     if (ret == kConnected) {
       // There is never a second connection, so korvanta's own copy goes.
       // The secret is not gone from the process for that: libsrt keeps
@@ -170,9 +243,16 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
       explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
       return;
     }
-    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n",
-            connect_failure_reason(ret, srt_passphrase.length > 0));
-    usleep(kConnectRetryPauseUs);
+    char not_a_listener[80];
+    const char *reason = connect_failure_reason(ret, srt_passphrase.length > 0);
+    if (ret == kConnectNotAListener) {
+      snprintf(not_a_listener, sizeof not_a_listener, "the peer is no SRT listener (negotiated latency %d ms)",
+               refused_latency);
+      reason = not_a_listener;
+    }
+    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason);
+    if (ret != SRT_REJ_TIMEOUT)
+      usleep(kConnectRetryPauseUs);
   }
 }
 
@@ -269,12 +349,29 @@ void install_packet_sender(GstElement *appsink, SenderData &data, const SrtLink 
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, &data, nullptr);
 }
 
-bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now)
+int64_t peer_ack_count(int64_t acks_received, int64_t acks_sent)
+{
+  // A reflected acknowledgement arrives after korvanta sent it, so an echo
+  // never gets ahead of korvanta's own total.
+  return acks_received > acks_sent ? acks_received - acks_sent : 0;
+}
+
+bool ack_timed_out(AckWatch &state, int64_t count, int64_t sent, uint64_t now)
 {
   if (count != state.prev_ack_count) {
     state.prev_ack_count = count;
     state.prev_ack_ts = now;
+    state.armed = true;
     return false;
   }
-  return count != 0 && now - state.prev_ack_ts > kAckTimeoutMs;
+  if (!state.armed) {
+    // Until data went out there is nothing to acknowledge: a source that
+    // takes its time is no lost receiver.
+    if (sent == 0)
+      return false;
+    state.prev_ack_ts = now;
+    state.armed = true;
+    return false;
+  }
+  return now - state.prev_ack_ts > kAckTimeoutMs;
 }

@@ -13,6 +13,12 @@
 #include "srt_passphrase.hpp"
 
 constexpr unsigned kConnectRetryPauseUs = 500000;
+// libsrt's own connection timeout is 3 s. An attempt that timed out goes on
+// through what would be the pause after it, sending the handshake all the
+// while, so that a listener that comes up then is found at once rather than
+// after the pause; an attempt against a silent peer lasts 3.5 s and its line
+// comes every 3.5 s, as with the 3 s timeout and the pause.
+constexpr int kConnectTimeoutMs = 3000 + static_cast<int>(kConnectRetryPauseUs / 1000);
 constexpr uint64_t kAckTimeoutMs = 6000;
 // libsrt breaks a link after 5 s without any packet from the peer
 // (SRTO_PEERIDLETIMEO), which comes before the acknowledgement watchdog. A
@@ -30,6 +36,12 @@ constexpr int kConnectNoAddress = -3;
 // A failed connect that libsrt gives no reason for (its SRT_REJ_UNKNOWN is
 // 0, which stands for connected here).
 constexpr int kConnectNoReason = -4;
+// A peer that went through the handshake but agreed to less latency than
+// korvanta asked for. An SRT listener takes the larger of the two sides'
+// latencies, so this is none: a UDP responder that sends every datagram
+// back completes libsrt's handshake with korvanta's own packets and agrees
+// to 0 ms.
+constexpr int kConnectNotAListener = -5;
 
 // The run's one connection: written during start-up, then only read (the
 // appsink streaming thread, the main loop).
@@ -42,8 +54,11 @@ struct SrtLink {
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
-// is encrypted when link.srt_passphrase holds a passphrase.
-int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid);
+// is encrypted when link.srt_passphrase holds a passphrase. For
+// kConnectNotAListener, refused_latency (when given) gets the latency that
+// the peer agreed to.
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid,
+                int *refused_latency = nullptr);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
@@ -51,7 +66,8 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
 // number; that text lives until the next call (main thread only).
 const char *connect_failure_reason(int result, bool with_passphrase);
 
-// Retries connect_srt() every 500 ms until it succeeds. The stream ID was
+// Retries connect_srt() until it succeeds, 500 ms after a failure (at once
+// after a timeout, whose attempt took the pause in). The stream ID was
 // checked at start-up, before libsrt started.
 void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid);
 
@@ -107,12 +123,24 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data);
 struct AckWatch {
   int64_t prev_ack_count = 0;
   uint64_t prev_ack_ts = 0;
+  // the count moved once, or data went out: from then on silence times out
+  bool armed = false;
 };
 
-// One watchdog verdict for the acknowledgement total seen at now (ms): true
-// when the total has not moved for more than 6000 ms since it last changed.
-// A total that never left 0 never times out.
-bool ack_timed_out(AckWatch &state, int64_t count, uint64_t now);
+// The acknowledgements that the peer made itself, from libsrt's totals of
+// acknowledgements received and sent. korvanta acknowledges only data that
+// the peer sends it, which a receiver never does; a peer that sends every
+// datagram back returns korvanta's data, then korvanta's acknowledgements
+// of it, which libsrt counts as received ones (they even name the packets
+// that were sent, so the send window moves as for a real receiver).
+int64_t peer_ack_count(int64_t acks_received, int64_t acks_sent);
+
+// One watchdog verdict for the acknowledgement count seen at now (ms), with
+// the data packets sent so far: true when the count has not moved for more
+// than 6000 ms since it last changed, or, when it never moved, for more
+// than 6000 ms since the first tick that saw data sent. A link that has
+// neither carried data nor been acknowledged never times out.
+bool ack_timed_out(AckWatch &state, int64_t count, int64_t sent, uint64_t now);
 
 // The line for a send that failed at now (ms) when the acknowledgement total
 // last moved at last_ack_ms: the peer that stopped answering is named as a

@@ -7,6 +7,7 @@
 
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
+#include "text_util.hpp"
 
 namespace {
 
@@ -79,10 +80,13 @@ int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by
   return ret;
 }
 
-void load_passphrase_file(const char *path, SrtPassphrase &out)
+void load_passphrase_file(const char *path_text, SrtPassphrase &out)
 {
+  // The path is echoed in every line below; the file is read by its real name.
+  std::string shown = journal_text(path_text);
+  const char *path = shown.c_str();
   bool readable_by_others = false;
-  int ret = read_passphrase_file(path, out, readable_by_others);
+  int ret = read_passphrase_file(path_text, out, readable_by_others);
   switch (ret) {
   case kPassphraseFileOk:
     break;

@@ -7,6 +7,7 @@
 
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
+#include "text_util.hpp"
 
 bool streamid_length_valid(const char *streamid)
 {
@@ -41,10 +42,13 @@ int read_streamid_file(const char *path, std::string &out, bool &readable_by_oth
   return parse_streamid_file(std::string_view(buf, got), out);
 }
 
-void load_streamid_file(const char *path, std::string &out)
+void load_streamid_file(const char *path_text, std::string &out)
 {
+  // The path is echoed in every line below; the file is read by its real name.
+  std::string shown = journal_text(path_text);
+  const char *path = shown.c_str();
   bool readable_by_others = false;
-  switch (read_streamid_file(path, out, readable_by_others)) {
+  switch (read_streamid_file(path_text, out, readable_by_others)) {
   case kStreamIdFileOk:
     break;
   case kStreamIdFileUnreadable:

@@ -1,4 +1,4 @@
-// Small text helpers shared by the overlay configuration and the interface registry.
+// Small text helpers: trimming, hex colours, the UTF-8-safe cut, and outside text made safe for the journal.
 #include "text_util.hpp"
 
 #include <cstring>
@@ -74,4 +74,68 @@ void copy_text_cut(char *dst, size_t size, const char *src)
   }
   memcpy(dst, src, len);
   dst[len] = '\0';
+}
+
+static void append_hex_escape(std::string &out, unsigned char byte)
+{
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xf];
+}
+
+// The length of the valid UTF-8 sequence at text[at] (2 to 4), or 0.
+static size_t utf8_sequence_length(std::string_view text, size_t at)
+{
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (len == 0 || at + len > text.size())
+    return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80)
+      return 0;
+  // Overlong forms, surrogates and code points beyond U+10FFFF.
+  unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return len;
+}
+
+std::string journal_text(std::string_view text, LineBreaks breaks)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (breaks == LineBreaks::as_spaces)
+        out += ' ';
+      else if (breaks == LineBreaks::keep_lf && c != '\r')
+        out += static_cast<char>(c);
+      else
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0x80 ? utf8_sequence_length(text, i) : 0;
+    // U+0080 to U+009F, which a terminal may take for an escape (0x9b is CSI).
+    bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (len == 0 || c1) {
+      size_t n = c1 ? 2 : 1;
+      for (size_t k = 0; k < n; ++k)
+        append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += n;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -820,62 +821,6 @@ protected:
   }
 };
 
-TEST_F(BitrateEncoder, BpsElementGetsBitsPerSecond)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_bps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
-  EXPECT_EQ(control.enc_bitrate_div, 1);
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
-  EXPECT_EQ(uint_property(control.encoder, "writes"), 1u);
-}
-
-TEST_F(BitrateEncoder, KbpsElementGetsKilobitsAndTheFirstValueIsNotCut)
-{
-  control.cur_bitrate = control.max_bitrate = 2555000;
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_EQ(control.enc_bitrate_div, 1000);
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 2555u);
-}
-
-TEST_F(BitrateEncoder, BpsWinsWhenBothExist)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink"));
-  EXPECT_EQ(setup_and_capture(), "");
-  ASSERT_NE(control.encoder, nullptr);
-  EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), "venc_bps");
-  EXPECT_EQ(control.enc_bitrate_div, 1);
-  g_autoptr(GstElement) kbps = find_element(run.gst_pipeline, "venc_kbps");
-  EXPECT_EQ(uint_property(kbps, "writes"), 0u);
-}
-
-TEST_F(BitrateEncoder, NoEncoderPrintsItsLine)
-{
-  ASSERT_TRUE(build("fakesrc ! bitraterecorder name=venc ! fakesink"));
-  EXPECT_EQ(setup_and_capture(),
-            "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
-  EXPECT_EQ(control.encoder, nullptr);
-}
-
-TEST_F(BitrateEncoder, X264encUnderKbps)
-{
-  if (!build("videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink"))
-    GTEST_SKIP() << "x264enc is not installed";
-  EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000u);
-}
-
-TEST_F(BitrateEncoder, Openh264encUnderBps)
-{
-  if (!build("videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink"))
-    GTEST_SKIP() << "openh264enc is not installed";
-  EXPECT_EQ(setup_and_capture(), "");
-  EXPECT_EQ(uint_property(control.encoder, "bitrate"), 6000000u);
-}
-
 // A "bitrate" of 64 bits must receive the value, not what lies next to it.
 // The write itself, past the start-up checks: mpegtsmux declares a 64-bit
 // "bitrate", which the variadic setter would read from a 32-bit argument.
@@ -912,6 +857,10 @@ struct EncoderCheckCase {
   std::string line;
   const char *property = nullptr; // read back as guint when driven
   guint value = 0;
+  int first_bitrate = kDefaultMaxBitrate; // the maximum, which start-up writes first
+  const char *driven_name = nullptr;      // the element found, when driven
+  int div = 0;                            // enc_bitrate_div, when driven; 0: not checked
+  const char *untouched = nullptr;        // a recorder that must see no write
 };
 
 void PrintTo(const EncoderCheckCase &c, std::ostream *os) { *os << c.name; }
@@ -924,6 +873,7 @@ TEST_P(EncoderCheck, LineAndOutcome)
   if (!have_elements(c.factories))
     GTEST_SKIP() << missing_element(c.factories) << " is not installed";
   ASSERT_TRUE(build(c.description));
+  control.cur_bitrate = control.max_bitrate = c.first_bitrate;
   testing::internal::CaptureStderr();
   bool goes_on = setup_encoder(control, run.gst_pipeline);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
@@ -931,6 +881,19 @@ TEST_P(EncoderCheck, LineAndOutcome)
   EXPECT_EQ(control.encoder != nullptr, c.driven);
   if (c.driven && c.property != nullptr) {
     EXPECT_EQ(uint_property(control.encoder, c.property), c.value);
+  }
+  if (c.driven && c.driven_name != nullptr) {
+    EXPECT_STREQ(GST_OBJECT_NAME(control.encoder), c.driven_name);
+  }
+  if (c.driven && c.div != 0) {
+    EXPECT_EQ(control.enc_bitrate_div, c.div);
+  }
+  if (c.driven && std::string(c.description).find("bitraterecorder") != std::string::npos) {
+    EXPECT_EQ(uint_property(control.encoder, "writes"), 1u) << "one first write";
+  }
+  if (c.untouched != nullptr) {
+    g_autoptr(GstElement) other = find_element(run.gst_pipeline, c.untouched);
+    EXPECT_EQ(uint_property(other, "writes"), 0u);
   }
   gst_clear_object(&control.encoder);
 }
@@ -941,10 +904,23 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCheckCase{"X264encUnderBps", {"x264enc"}, "videotestsrc ! x264enc name=venc_bps ! fakesink", true, false,
                          "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, "
                          "name it venc_kbps; no dynamic bitrate control\n"},
-        EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"}, "videotestsrc ! x264enc name=venc_kbps ! fakesink",
-                         true, true, "", "bitrate", 6000},
+        EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"},
+                         "videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink", true, true, "", "bitrate",
+                         6000},
+        EncoderCheckCase{"Openh264encUnderBpsIsDriven", {"openh264enc"},
+                         "videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink", true, true, "", "bitrate",
+                         6000000},
+        EncoderCheckCase{"RecorderUnderBpsGetsBitsPerSecond", {}, "fakesrc ! bitraterecorder name=venc_bps ! fakesink",
+                         true, true, "", "bitrate", 6000000, kDefaultMaxBitrate, "venc_bps", 1},
         EncoderCheckCase{"RecorderUnderKbpsIsDriven", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true,
-                         true, "", "bitrate", 6000},
+                         true, "", "bitrate", 6000, kDefaultMaxBitrate, "venc_kbps", 1000},
+        EncoderCheckCase{"KbpsFirstValueIsNotCut", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true, true,
+                         "", "bitrate", 2555, 2555000, "venc_kbps", 1000},
+        EncoderCheckCase{"BpsWinsWhenBothExist", {},
+                         "fakesrc ! bitraterecorder name=venc_kbps ! bitraterecorder name=venc_bps ! fakesink", true,
+                         true, "", "bitrate", 6000000, kDefaultMaxBitrate, "venc_bps", 1, "venc_kbps"},
+        EncoderCheckCase{"NoEncoderPrintsItsLine", {}, "fakesrc ! bitraterecorder name=venc ! fakesink", true, false,
+                         "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n"},
         EncoderCheckCase{"MuxerUnderKbpsIsRefused", {"mpegtsmux"}, "mpegtsmux name=venc_kbps ! fakesink", false, false,
                          "The element named venc_kbps is not an encoder (mpegtsmux), exiting\n"},
         EncoderCheckCase{"IdentityUnderBpsIsRefused", {}, "fakesrc ! identity name=venc_bps ! fakesink", false, false,
@@ -1103,6 +1079,22 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   control.min_bitrate = kDefaultMinBitrate;
   control.max_bitrate = kDefaultMaxBitrate;
   attach_bitrate_reload(control);
+  // A second watch of the signal, attached after the reload's: once it has
+  // run, the main context has dispatched the reload's watch too, so a check
+  // that nothing changed cannot pass on a signal not yet handled.
+  static int hups_seen = 0;
+  g_unix_signal_add(
+      SIGHUP, [](gpointer) -> gboolean { ++hups_seen; return G_SOURCE_CONTINUE; }, nullptr);
+  auto hup_and_dispatch = [] {
+    int before = hups_seen;
+    raise(SIGHUP);
+    long deadline = now_ms() + scaled_ms(2000);
+    while (hups_seen == before && now_ms() < deadline)
+      g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 10; ++i)
+      g_main_context_iteration(nullptr, FALSE);
+    return hups_seen > before;
+  };
 
   auto hup_and_wait = [](auto done) {
     raise(SIGHUP);
@@ -1122,9 +1114,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   // a broken file keeps the pair in force
   write_temp_file("reload-bitrate", "800000\n");
-  raise(SIGHUP);
-  for (int i = 0; i < 50; ++i)
-    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(hup_and_dispatch());
   EXPECT_EQ(control.min_bitrate, 800000);
   EXPECT_EQ(control.max_bitrate, 2000000);
 
@@ -1166,9 +1156,8 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   // without a file the signal is still taken and changes nothing
   control.bitrate_filename = nullptr;
-  raise(SIGHUP);
-  for (int i = 0; i < 50; ++i)
-    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(hup_and_dispatch());
+  EXPECT_EQ(control.min_bitrate, 800000);
   EXPECT_EQ(control.max_bitrate, 2000000);
 }
 

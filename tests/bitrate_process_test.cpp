@@ -78,14 +78,23 @@ TEST_F(BitrateProcess, InvalidSettingsFiles)
 {
   std::string text = "fakesrc num-buffers=1 ! fakesink";
   std::string pipeline = file(".pipeline", text);
-  for (const char *content : {"6e6\n8000000\n", "500000\n30000001\n", "", "500000\n"}) {
-    SCOPED_TRACE(content);
-    std::string settings = file(".bitrate", content);
+  const struct {
+    const char *content, *reason;
+  } cases[] = {
+      {"6e6\n8000000\n", "line 1, the minimum, reads as 6, below the lowest, 300000"},
+      {"500000\n30000001\n", "line 2, the maximum, reads as 30000001, above the highest, 30000000"},
+      {"", "the file is empty"},
+      {"500000\n", "line 2, the maximum, is missing"},
+      {"500000", "a single line: line 2, the maximum, is missing"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string settings = file(".bitrate", c.content);
     RunResult r = run_korvanta({pipeline, "127.0.0.1", "9", "-b", settings});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\n" + "Failed to read valid bitrate settings from " +
-                         settings + "\n" + kUsage);
+                         settings + ": " + c.reason + "\n" + kUsage);
   }
 }
 
@@ -351,7 +360,22 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
   Child child = start_korvanta(
       {pipeline("venc_bps"), "127.0.0.1", std::to_string(sink.port()), "-b", settings, "-l", "100"}, recorder_env());
   ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  // The writes after the last reset to the minimum. On a loaded machine a
+  // late RTT spike on loopback resets it once more; the climb then starts
+  // again from there, so the run goes on until one is seen.
+  auto after_last_reset = [this]() {
+    std::vector<long> w = writes();
+    size_t i = w.size();
+    while (i > 0 && w[i - 1] != 500000)
+      --i;
+    return i == 0 ? std::vector<long>{} : std::vector<long>(w.begin() + static_cast<long>(i), w.end());
+  };
   keep_running(child, 3500);
+  // Bounded by the test's own timeout rather than stretched with the load:
+  // a run that keeps resetting for this long fails as it did before.
+  long deadline = now_ms() + 8000;
+  while (after_last_reset().size() < 2 && now_ms() < deadline)
+    keep_running(child, 200);
   kill(child.pid, SIGTERM);
   RunResult r = finish(child, 10000);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -388,7 +412,8 @@ TEST_F(BitrateProcess, UnknownControllerGivesTheUsage)
     RunResult r = run_korvanta({pipeline, "127.0.0.1", "9", "-a", word});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.err, "The bitrate controller (-a) must be buffer or delivery, not \"" + std::string(word) + "\"\n\n" +
+                         kUsage);
   }
 }
 

@@ -331,7 +331,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long fault_at = 0;
   long produced_at_fault = 0;
   if (row.fault == Fault::TermWhileRetrying) {
-    const std::string retry = "Failed to establish an SRT connection: invalid streamid. Retrying...\n";
+    const std::string retry = "Failed to establish an SRT connection: rejected by the listener: access denied (code 1403). Retrying...\n";
     ASSERT_TRUE(wait_for_stderr(korvanta, retry + retry, 10000)) << korvanta.err;
     fault_at = now_ms();
     korvanta.send_signal(SIGTERM);

@@ -21,6 +21,8 @@ struct AckStep {
   int64_t ack_total;
   bool timed_out;
   uint64_t last_change; // sender_data.last_ack_change_ms after the tick
+  int64_t acks_sent = 0; // korvanta's own acknowledgements (of data that came back)
+  int64_t sent = 0;      // data packets sent
 };
 
 TEST(AckWatchdogTick, Sequences)
@@ -35,6 +37,14 @@ TEST(AckWatchdogTick, Sequences)
        {{1020, 3, false, 1020}, {7000, 4, false, 7000}, {13000, 4, false, 7000}, {13001, 4, true, 7000}}},
       {"a total that never left 0 never times out", {{1020, 0, false, 1000}, {60000, 0, false, 1000}}},
       {"a lower total is a change too", {{1020, 9, false, 1020}, {5000, 2, false, 5000}, {11001, 2, true, 5000}}},
+      // A peer that sends every datagram back: each acknowledgement that
+      // comes is one korvanta sent, for its own data returned.
+      {"korvanta's own acknowledgements sent back count for nothing",
+       {{1020, 0, false, 1000, 0, 5}, {1040, 2, false, 1000, 2, 10}, {4000, 150, false, 1000, 150, 1000},
+        {7020, 300, false, 1000, 301, 2000}, {7021, 301, true, 1000, 301, 2000}}},
+      {"a receiver's acknowledgements of the data sent keep it quiet",
+       {{1020, 0, false, 1000, 0, 5}, {1040, 2, false, 1040, 0, 10}, {7040, 2, false, 1040, 0, 10},
+        {7041, 2, true, 1040, 0, 10}}},
   };
   for (const auto &c : cases) {
     ::Run run;
@@ -43,6 +53,8 @@ TEST(AckWatchdogTick, Sequences)
       const AckStep &s = c.steps[i];
       SRT_TRACEBSTATS stats{};
       stats.pktRecvACKTotal = static_cast<int>(s.ack_total);
+      stats.pktSentACKTotal = static_cast<int>(s.acks_sent);
+      stats.pktSentUniqueTotal = s.sent;
       EXPECT_EQ(ack_watchdog(run, stats, s.now), s.timed_out) << c.name << ", step " << i;
       EXPECT_EQ(run.sender_data.last_ack_change_ms.load(), s.last_change) << c.name << ", step " << i;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -176,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"MissingArgument", {"P", "h", "p", "-d"}, 1, "",
                         "ARGV0: option requires an argument -- 'd'\n" + kUsage},
         CommandLineCase{"MissingLatencyArgument", {"P", "h", "p", "-l"}, 1, "",
-                        "ARGV0: option requires an argument -- 'l'\n" + kUsage}),
+                        "ARGV0: option requires an argument -- 'l'\n" + kUsage},
+        // An option byte that is a control character is named escaped.
+        CommandLineCase{"ControlCharacterAsOption", {"-\x1b", "P", "h", "p"}, 1, "",
+                        "ARGV0: invalid option -- '\\x1b'\n" + kUsage},
+        CommandLineCase{"ControlCharacterAfterAFlag", {"-r\n", "P", "h", "p"}, 1, "",
+                        "ARGV0: invalid option -- '\\n'\n" + kUsage}),
     [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
 
 TEST(PipelineFile, MissingFileNamesTheSystemError)
@@ -346,6 +352,65 @@ TEST(Shutdown, SecondInterruptDoesNotKill)
   EXPECT_EQ(r.err, startup_lines(kLiveText));
 }
 
+// A SIGALRM that is not the forced exit's own timer is no ending: another process's kill or
+// sigqueue is ignored and named once, and the run goes on until it is told to stop; before the
+// main loop runs (the connection being retried) it does not end the process either.
+struct StrayAlarmCase {
+  const char *name;
+  bool queued;         // sigqueue rather than kill
+  bool while_retrying; // during the SRT retry loop rather than the main loop
+};
+
+void PrintTo(const StrayAlarmCase &c, std::ostream *os) { *os << c.name; }
+
+class StrayAlarm : public testing::TestWithParam<StrayAlarmCase> {};
+
+TEST_P(StrayAlarm, IsIgnoredAndNamedOnce)
+{
+  const StrayAlarmCase &c = GetParam();
+  auto send_alarm = [&](pid_t pid) {
+    if (c.queued)
+      return sigqueue(pid, SIGALRM, sigval{.sival_int = 1}) == 0;
+    return kill(pid, SIGALRM) == 0;
+  };
+  if (c.while_retrying) {
+    if (!have_elements({"videotestsrc", "appsink"}))
+      GTEST_SKIP() << "videotestsrc or appsink missing";
+    // Nothing listens on the discard port: every attempt times out, and the loop goes on.
+    std::string text = "videotestsrc is-live=true ! appsink name=appsink";
+    Child k = start_korvanta({write_temp_file("stray-retry.pipeline", text), "127.0.0.1", "9"});
+    ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000)) << k.err;
+    ASSERT_TRUE(wait_for_signal_handler(k, SIGALRM, 5000));
+    ASSERT_TRUE(send_alarm(k.pid));
+    EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: ", 10000)) << k.err;
+    EXPECT_TRUE(process_alive(k.pid));
+    // SIGTERM keeps its default effect in the retry loop.
+    RunResult r = stop_child(k, SIGTERM, 5000);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    return;
+  }
+  Child k = start_korvanta({write_temp_file("stray.pipeline", kLiveText), "h", "p"});
+  ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000));
+  ASSERT_TRUE(wait_for_handlers(k, SIGTERM));
+  ASSERT_TRUE(send_alarm(k.pid));
+  ASSERT_TRUE(send_alarm(k.pid));
+  // The stall check names it, every 2 s.
+  const std::string line =
+      "Ignored a SIGALRM from process " + std::to_string(getpid()) + ": only the forced exit's own timer ends the run\n";
+  ASSERT_TRUE(wait_for_stderr(k, line, 5000)) << k.err;
+  EXPECT_TRUE(stderr_stays_without(k, line + line, 2500)) << k.err;
+  RunResult r = stop_child(k, SIGTERM, 5000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, startup_lines(kLiveText) + line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, StrayAlarm,
+                         testing::Values(StrayAlarmCase{"KillWhileStreaming", false, false},
+                                         StrayAlarmCase{"SigqueueWhileStreaming", true, false},
+                                         StrayAlarmCase{"KillWhileRetrying", false, true}),
+                         [](const testing::TestParamInfo<StrayAlarmCase> &info) { return std::string(info.param.name); });
+
 TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
 {
 #if defined(KORVANTA_SANITIZE_THREAD)
@@ -433,8 +498,23 @@ TEST(FirstBufferGrace, UntilTheFirstBufferOrTenSeconds)
     EXPECT_EQ(first_buffer_grace(row.delivered, row.now, 1000), row.grace) << row.delivered << " at " << row.now;
 }
 
-TEST(Clock, MillisecondsAreMonotonic)
+// getms is the raw monotonic clock in whole milliseconds: between two
+// readings of that clock taken around it, in the same arithmetic, and it
+// moves with the time slept.
+TEST(Clock, MillisecondsOfTheRawMonotonicClock)
 {
+  auto raw_ms = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  };
+  for (int i = 0; i < 100; ++i) {
+    uint64_t before = raw_ms();
+    uint64_t ms = getms();
+    uint64_t after = raw_ms();
+    ASSERT_LE(before, ms);
+    ASSERT_LE(ms, after);
+  }
   uint64_t a = getms();
   usleep(20000);
   uint64_t b = getms();

@@ -184,7 +184,9 @@ TEST(ErrorDetails, OneLineWithMessageAndDebugText)
       {"Device busy.", "", "gstreamer error details: Device busy.\n"},
       {nullptr, "only debug", "gstreamer error details: (no message) (only debug)\n"},
       {"", nullptr, "gstreamer error details: (no message)\n"},
-      {"two\r\nlines\tand a tab", "bell\a", "gstreamer error details: two  lines and a tab (bell )\n"},
+      // Line breaks and tabs read as blanks; any other control byte is escaped.
+      {"two\r\nlines\tand a tab", "bell\a", "gstreamer error details: two  lines and a tab (bell\\x07)\n"},
+      {"\x1b[2Jcleared", "a\x7f\xc2\x9b", "gstreamer error details: \\x1b[2Jcleared (a\\x7f\\xc2\\x9b)\n"},
       // Text beyond ASCII is kept as it is.
       {"Gerät belegt", nullptr, "gstreamer error details: Gerät belegt\n"},
   };
@@ -265,16 +267,24 @@ TEST(LastLine, ListenerThatClosesLeavesTheFailedSendLast)
   }
 }
 
-// A pipeline built with a missing element says so before it runs, and the run's own ending
-// follows (the source that lost its neighbour is not linked).
+// A pipeline built with a missing element says so before it runs. Where its sink can then
+// never preroll (no live source), start-up ends it at once; a live source runs into the gap and
+// the run's own ending follows (the source that lost its neighbour is not linked).
 TEST(MissingElement, ParserMessageComesBeforeTheRun)
 {
   if (!have_elements({"videotestsrc", "fakesink"}))
     GTEST_SKIP() << "videotestsrc missing";
+  const std::string missing = "no element \"korvanta_missing_encoder\"";
   std::string text = "videotestsrc num-buffers=3 ! korvanta_missing_encoder ! fakesink";
   RunResult r = run_korvanta({write_temp_file("missing.pipeline", text), "h", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Gstreamer pipeline: " + text + "\nPipeline built with an error: " + missing +
+                       "\nThe pipeline can never start: no source feeds its sink fakesink0, exiting\n");
+
+  std::string live = "videotestsrc is-live=true num-buffers=3 ! korvanta_missing_encoder ! fakesink";
+  r = run_korvanta({write_temp_file("missing-live.pipeline", live), "h", "p"});
   EXPECT_EQ(r.status, 0);
-  std::string head = startup_lines(text, "no element \"korvanta_missing_encoder\"") +
+  std::string head = startup_lines(live, missing) +
                      "gstreamer error from videotestsrc0\n"
                      "gstreamer error details: Internal data stream error. (";
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
@@ -531,13 +541,13 @@ TEST(StatusLineProcess, NoneWhileRetrying)
   TestListener listener;
   ASSERT_TRUE(listener.start({"--reject", "1403"}));
   Child k = start_korvanta({write_temp_file("retrying.pipeline", kLiveAppsinkText), "127.0.0.1", listener.port_text()});
-  ASSERT_TRUE(wait_for_stderr(k, "invalid streamid. Retrying...\n", 5000)) << k.err;
+  ASSERT_TRUE(wait_for_stderr(k, "rejected by the listener: access denied (code 1403). Retrying...\n", 5000)) << k.err;
   // Longer than the status interval.
   EXPECT_TRUE(stderr_stays_without(k, "Status: ", 11000)) << k.err;
   k.send_signal(SIGTERM);
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_GE(count_occurrences(r.err, "invalid streamid. Retrying...\n"), 10) << r.err;
+  EXPECT_GE(count_occurrences(r.err, "rejected by the listener: access denied (code 1403). Retrying...\n"), 10) << r.err;
 }
 
 // The overlay configuration at its fixed path is a symlink to /dev/zero: start-up takes the

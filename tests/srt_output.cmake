@@ -10,7 +10,7 @@ if(KORVANTA_VALGRIND)
   add_test(NAME srt_output_connect_no_leaks
     COMMAND ${KORVANTA_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite
             --error-exitcode=9 -q $<TARGET_FILE:srt_output_test>
-            --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*)
+            --gtest_filter=ConnectSrt.Rejection*:ConnectSrt.Unknown*:ConnectSrt.StreamId*:ConnectSrt.Connects*:ConnectSrt.PeerThatEchoes*)
   set_tests_properties(srt_output_connect_no_leaks PROPERTIES TIMEOUT 120 ENVIRONMENT "${KORVANTA_TEST_ENV}"
                        FIXTURES_REQUIRED gst_registry)
 endif()
@@ -28,3 +28,6 @@ korvanta_add_test(srt_encryption_interop_test srt_encryption_interop_test.cpp us
 # The orderly end: final payload, delivery wait and its window, with the sender's own record.
 korvanta_add_test(orderly_end_test orderly_end_test.cpp TIMEOUT 120)
 korvanta_use_listener(orderly_end_test)
+
+# libsrt's log lines through the one handler, and the reject reasons' texts.
+korvanta_add_test(srt_messages_test srt_messages_test.cpp TIMEOUT 30)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Tick {
   int64_t count;
+  int64_t sent; // data packets sent so far
   uint64_t now;
   bool timed_out;
 };
@@ -197,7 +199,7 @@ TEST_P(AckWatchdog, Verdicts)
   AckWatch state;
   const auto &ticks = GetParam().ticks;
   for (size_t i = 0; i < ticks.size(); ++i)
-    EXPECT_EQ(ack_timed_out(state, ticks[i].count, ticks[i].now), ticks[i].timed_out)
+    EXPECT_EQ(ack_timed_out(state, ticks[i].count, ticks[i].sent, ticks[i].now), ticks[i].timed_out)
         << "tick " << i << " count " << ticks[i].count << " at " << ticks[i].now;
 }
 
@@ -205,18 +207,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AckWatchdog,
     ::testing::Values(
         WatchCase{"exactly_6000_is_no_timeout",
-                  {{5, 1000, false}, {5, 7000, false}, {5, 7001, true}, {5, 7021, true}}},
+                  {{5, 100, 1000, false}, {5, 100, 7000, false}, {5, 100, 7001, true}, {5, 100, 7021, true}}},
+        // nothing sent (a source that takes its time) and so nothing acknowledged
         WatchCase{"total_that_stays_zero_never_fires",
-                  {{0, 1000, false}, {0, 7001, false}, {0, 100000, false}, {0, 1000000, false}}},
+                  {{0, 0, 1000, false}, {0, 0, 7001, false}, {0, 0, 100000, false}, {0, 0, 1000000, false}}},
         WatchCase{"resumed_acks_reset_the_reference",
-                  {{5, 1000, false}, {5, 6900, false}, {6, 6920, false}, {6, 12920, false}, {6, 12921, true}}},
+                  {{5, 100, 1000, false}, {5, 100, 6900, false}, {6, 120, 6920, false}, {6, 120, 12920, false},
+                   {6, 120, 12921, true}}},
         WatchCase{"first_ack_late_in_the_run_starts_the_count",
-                  {{0, 20, false}, {3, 50000, false}, {3, 56000, false}, {3, 56001, true}}},
+                  {{0, 0, 20, false}, {3, 10, 50000, false}, {3, 10, 56000, false}, {3, 10, 56001, true}}},
         WatchCase{"acks_every_tick_never_fire",
-                  {{1, 1000, false}, {2, 4000, false}, {3, 9000, false}, {4, 15000, false}, {5, 20999, false}}},
+                  {{1, 10, 1000, false}, {2, 20, 4000, false}, {3, 30, 9000, false}, {4, 40, 15000, false},
+                   {5, 50, 20999, false}}},
         WatchCase{"stalled_main_loop_fires_at_its_next_tick",
-                  {{9, 1000, false}, {9, 30000, true}}}),
+                  {{9, 100, 1000, false}, {9, 100, 30000, true}}},
+        // A peer that takes data and never acknowledges any of it: the count
+        // starts at the first tick that saw data sent, however much follows.
+        WatchCase{"data_never_acknowledged_fires_6000_ms_after_it_went_out",
+                  {{0, 0, 1000, false}, {0, 0, 5000, false}, {0, 10, 5020, false}, {0, 300, 11000, false},
+                   {0, 310, 11020, false}, {0, 320, 11021, true}}},
+        WatchCase{"first_ack_after_data_went_out_counts_as_a_change",
+                  {{0, 10, 1000, false}, {1, 20, 1100, false}, {1, 30, 7100, false}, {1, 30, 7101, true}}}),
     [](const ::testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
+
+// What the watchdog counts as acknowledged, from libsrt's two totals.
+TEST(PeerAckCount, OnlyThePeersOwnAcknowledgementsCount)
+{
+  const struct {
+    int64_t received, sent, counted;
+  } table[] = {
+      {0, 0, 0},
+      {57, 0, 57}, // a receiver: korvanta acknowledges nothing, as nothing comes to it
+      {30, 30, 0}, // every acknowledgement was korvanta's own, sent back
+      {29, 30, 0}, // the last one is still on its way back
+      {40, 30, 10},
+  };
+  for (const auto &row : table)
+    EXPECT_EQ(peer_ack_count(row.received, row.sent), row.counted) << row.received << " " << row.sent;
+}
 
 // The line of a failed send names why: a peer that had stopped answering
 // (libsrt breaks the link 5 s after its last packet) reads as a timeout.
@@ -277,16 +305,25 @@ TEST(ConnectFailureReason, TextForEveryResult)
       {kConnectNoAddress, "unknown"},
       {kConnectNoReason, "unknown"},
       {SRT_REJ_TIMEOUT, "connection timed out"},
-      {1403, "invalid streamid"},
+      {1403, "rejected by the listener: access denied (code 1403)"},
       {1409, "streamid already in use"},
       {SRT_REJ_BADSECRET, "wrong passphrase"},
-      {SRT_REJ_VERSION, "unknown"},
-      // a listener's own codes, predefined (1000..1999) and user-defined
-      {1401, "rejected by the listener, code 1401"},
-      {1404, "rejected by the listener, code 1404"},
-      {SRT_REJC_PREDEFINED, "rejected by the listener, code 1000"},
+      // libsrt's own reasons, from its table in srt.h
+      {SRT_REJ_VERSION, "the listener's SRT version is too old for this one, or this one for it"},
+      {SRT_REJ_RESOURCE, "out of resources (memory or threads)"},
+      {SRT_REJ_MESSAGEAPI, "the listener uses another transmission type (transtype=file or messageapi=0)"},
+      {SRT_REJ_CONGESTION, "the listener uses another congestion control (congestion=file)"},
+      {SRT_REJ_FILTER, "the listener uses another packet filter"},
+      // a listener's predefined codes (access_control.h) by their meaning
+      {1401, "rejected by the listener: unauthorized (code 1401)"},
+      {1404, "rejected by the listener: resource not found (code 1404)"},
+      {SRT_REJC_PREDEFINED, "rejected by the listener: no reason given (code 1000)"},
+      // and a code of its own, predefined range or user-defined, as its number
+      {1410, "rejected by the listener, code 1410"},
       {2000, "rejected by the listener, code 2000"},
-      {SRT_REJC_PREDEFINED - 1, "unknown"},
+      // a number no table has
+      {SRT_REJ_E_SIZE, "unknown reason 17"},
+      {SRT_REJC_PREDEFINED - 1, "unknown reason 999"},
   };
   // Without -k; what -k changes is in srt_encryption_test.
   for (const auto &row : table)
@@ -345,6 +382,13 @@ TEST_F(ConnectSrt, ConnectsWithTheFixedOptions)
   len = sizeof lin;
   EXPECT_EQ(srt_getsockflag(link.sock, SRTO_LINGER, &lin, &len), 0);
   EXPECT_EQ(lin.l_onoff, 0);
+  // The connect does not block, the sending does, as before.
+  for (SRT_SOCKOPT opt : {SRTO_RCVSYN, SRTO_SNDSYN}) {
+    bool blocking = false;
+    len = sizeof blocking;
+    EXPECT_EQ(srt_getsockflag(link.sock, opt, &blocking, &len), 0);
+    EXPECT_TRUE(blocking) << "option " << opt;
+  }
   char sid[600] = {};
   len = sizeof sid;
   EXPECT_EQ(srt_getsockflag(link.sock, SRTO_STREAMID, sid, &len), 0);
@@ -447,6 +491,144 @@ TEST_F(ConnectSrt, StreamIdUpToTheLibrarysLimitConnects)
   EXPECT_EQ(connect_srt(link, "127.0.0.1", listener.port_text().c_str(), longest.c_str()), kConnected);
   ASSERT_TRUE(listener.wait_for("accepted", 3000));
   EXPECT_EQ(read_file(listener.streamid_path), longest);
+}
+
+// A UDP responder that sends every datagram back goes through libsrt's
+// handshake with korvanta's own packets and agrees to 0 ms: no listener.
+TEST_F(ConnectSrt, PeerThatEchoesIsNoListener)
+{
+  UdpResponder echo;
+  ASSERT_TRUE(echo.start(UdpResponder::Kind::echo));
+  link.srt_latency = 2000;
+  int refused = -1;
+  testing::internal::CaptureStderr();
+  int ret = connect_srt(link, "127.0.0.1", echo.port_text().c_str(), nullptr, &refused);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ret, kConnectNotAListener);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(link.sock, -1);
+  EXPECT_EQ(link.srt_latency, 2000) << "a failed attempt keeps the requested latency";
+  EXPECT_EQ(err, "");
+  EXPECT_GT(echo.datagrams.load(), 0);
+}
+
+// A listener that is not up yet gets the handshake again every quarter
+// second, not once a second as libsrt's blocking connect sends it: that is
+// how soon a listener that comes up during an attempt is found.
+TEST_F(ConnectSrt, ResendsTheHandshakeEveryQuarterSecond)
+{
+  UdpResponder silent;
+  ASSERT_TRUE(silent.start(UdpResponder::Kind::silent));
+  long started = now_ms();
+  EXPECT_EQ(connect_srt(link, "127.0.0.1", silent.port_text().c_str(), nullptr), SRT_REJ_TIMEOUT);
+  long took = now_ms() - started;
+  silent.stop();
+  EXPECT_EQ(link.sock, -1);
+  // The connection timeout ends the attempt: libsrt's 3 s and the pause
+  // that would follow them.
+  EXPECT_GE(took, kConnectTimeoutMs - 50);
+  // About fourteen in the 3.5 s; a connect that sends once a second sends three or four.
+  EXPECT_GE(silent.datagrams.load(), 8) << "handshakes in one attempt of " << took << " ms";
+  std::string gaps;
+  for (size_t i = 1; i < silent.arrivals.size(); ++i)
+    gaps += " " + std::to_string(silent.arrivals[i] - silent.arrivals[i - 1]);
+  std::cout << "[ FIGURES  ] " << silent.datagrams.load() << " handshakes in " << took << " ms, gaps (ms):" << gaps
+            << "\n";
+}
+
+// libsrt's totals of one connected socket, read every 20 ms while payloads go out.
+struct LinkTotals {
+  int64_t acks_received, acks_sent, sent;
+};
+
+std::vector<LinkTotals> stream_for_a_moment(SRTSOCKET s)
+{
+  std::vector<LinkTotals> ticks;
+  char payload[kSrtPktSize] = {};
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 5; ++j)
+      EXPECT_EQ(srt_send(s, payload, sizeof payload), static_cast<int>(sizeof payload));
+    usleep(20000);
+    SRT_TRACEBSTATS stats;
+    if (srt_bstats(s, &stats, 1) == 0)
+      ticks.push_back({stats.pktRecvACKTotal, stats.pktSentACKTotal, stats.pktSentUniqueTotal});
+  }
+  return ticks;
+}
+
+// A plain SRT socket connected to 127.0.0.1:port, past any check of korvanta's.
+SRTSOCKET connect_plain(int port)
+{
+  SRTSOCKET s = srt_create_socket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (srt_connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    srt_close(s);
+    return SRT_INVALID_SOCK;
+  }
+  return s;
+}
+
+// Past the handshake, an echoing peer still looks like a receiver to
+// libsrt: its acknowledgement total moves. None of them is the peer's own,
+// so the watchdog counts none and ends the run 6 s after data went out.
+TEST_F(ConnectSrt, EchoedAcknowledgementsCountForNothing)
+{
+  UdpResponder echo;
+  ASSERT_TRUE(echo.start(UdpResponder::Kind::echo));
+  SRTSOCKET s = connect_plain(echo.port);
+  ASSERT_NE(s, SRT_INVALID_SOCK);
+  std::vector<LinkTotals> ticks = stream_for_a_moment(s);
+  srt_close(s);
+  ASSERT_FALSE(ticks.empty());
+  ASSERT_GT(ticks.back().acks_received, 0) << "the echo no longer fools libsrt's total";
+
+  AckWatch watch;
+  uint64_t first_sent_at = 0;
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    uint64_t now = 1000 + 20 * i;
+    const LinkTotals &t = ticks[i];
+    EXPECT_EQ(peer_ack_count(t.acks_received, t.acks_sent), 0) << "tick " << i;
+    if (first_sent_at == 0 && t.sent > 0)
+      first_sent_at = now;
+    EXPECT_FALSE(ack_timed_out(watch, peer_ack_count(t.acks_received, t.acks_sent), t.sent, now)) << "tick " << i;
+  }
+  ASSERT_NE(first_sent_at, 0u);
+  const LinkTotals &last = ticks.back();
+  int64_t count = peer_ack_count(last.acks_received, last.acks_sent);
+  EXPECT_FALSE(ack_timed_out(watch, count, last.sent, first_sent_at + kAckTimeoutMs));
+  EXPECT_TRUE(ack_timed_out(watch, count, last.sent, first_sent_at + kAckTimeoutMs + 1));
+}
+
+// The same figures from a real listener count in full, and keep the watchdog quiet.
+TEST_F(ConnectSrt, ListenersAcknowledgementsCount)
+{
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  SRTSOCKET s = connect_plain(listener.port);
+  ASSERT_NE(s, SRT_INVALID_SOCK);
+  std::vector<LinkTotals> ticks = stream_for_a_moment(s);
+  srt_close(s);
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_GT(ticks.back().acks_received, 0);
+
+  AckWatch watch;
+  uint64_t last_change = 0;
+  int64_t prev = 0;
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    uint64_t now = 1000 + 20 * i;
+    const LinkTotals &t = ticks[i];
+    EXPECT_EQ(t.acks_sent, 0) << "tick " << i;
+    int64_t count = peer_ack_count(t.acks_received, t.acks_sent);
+    EXPECT_EQ(count, t.acks_received) << "tick " << i;
+    if (count != prev)
+      last_change = now;
+    prev = count;
+    EXPECT_FALSE(ack_timed_out(watch, count, t.sent, now)) << "tick " << i;
+  }
+  EXPECT_FALSE(ack_timed_out(watch, prev, ticks.back().sent, last_change + kAckTimeoutMs));
 }
 
 // A long outage must not pile up descriptors: every failed attempt gives

@@ -300,9 +300,11 @@ TEST(StreamIdRefused, TooLongGivesTheUsageText)
 
 struct RetryCase {
   const char *name;
-  std::string reject; // listener's reject code, "" for no listener at all
+  std::string reject; // listener's reject code, "" for no listener at all (unless it has options)
   std::string port;   // "" for the listener's port
   std::string line;
+  bool echo = false;  // a UDP responder that sends every datagram back, instead of a listener
+  std::vector<std::string> listener_options = {}; // a listener that refuses by its settings
 };
 
 void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
@@ -316,10 +318,18 @@ TEST_P(Retry, RepeatsTheReasonLine)
     GTEST_SKIP() << "videotestsrc missing";
   const RetryCase &c = GetParam();
   TestListener listener;
+  UdpResponder echo;
   std::string port = c.port;
-  if (!c.reject.empty()) {
-    ASSERT_TRUE(listener.start({"--reject", c.reject}));
+  if (!c.reject.empty() || !c.listener_options.empty()) {
+    std::vector<std::string> options = c.listener_options;
+    if (!c.reject.empty())
+      options.insert(options.end(), {"--reject", c.reject});
+    ASSERT_TRUE(listener.start(options));
     port = listener.port_text();
+  }
+  if (c.echo) {
+    ASSERT_TRUE(echo.start(UdpResponder::Kind::echo));
+    port = echo.port_text();
   }
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", port, "-s", "cam1"});
   std::string line = "Failed to establish an SRT connection: " + c.line + ". Retrying...\n";
@@ -338,13 +348,20 @@ TEST_P(Retry, RepeatsTheReasonLine)
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err.find(kConnectedLine), std::string::npos);
+  EXPECT_EQ(r.err.find("Status:"), std::string::npos) << "streamed without a connection";
   EXPECT_EQ(count_occurrences(r.err, "Failed to establish an SRT connection: "), count_occurrences(r.err, line));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, Retry,
-                         ::testing::Values(RetryCase{"forbidden", "1403", "", "invalid streamid"},
+                         ::testing::Values(RetryCase{"forbidden", "1403", "", "rejected by the listener: access denied (code 1403)"},
                                            RetryCase{"conflict", "1409", "", "streamid already in use"},
-                                           RetryCase{"listeners_own_code", "1401", "", "rejected by the listener, code 1401"}),
+                                           RetryCase{"listeners_own_code", "1401", "", "rejected by the listener: unauthorized (code 1401)"},
+                                           RetryCase{"file_mode_listener", "", "",
+                                                     "the listener uses another transmission type (transtype=file or messageapi=0)",
+                                                     false, {"--transtype", "file"}},
+                                           // korvanta asks for 2000 ms; an echo agrees to 0
+                                           RetryCase{"echo", "", "",
+                                                     "the peer is no SRT listener (negotiated latency 0 ms)", true}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
 
 TEST(RetryTimeout, NoListenerTimesOut)
@@ -352,11 +369,83 @@ TEST(RetryTimeout, NoListenerTimesOut)
   if (!have_elements({"videotestsrc", "appsink"}))
     GTEST_SKIP() << "videotestsrc missing";
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(free_udp_port())});
-  // libsrt gives up on a silent peer after its 3 s connection timeout.
-  EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 6000))
-      << k.err;
+  // An attempt gives up on a silent peer after 3.5 s: libsrt's 3 s
+  // connection timeout and the pause, spent sending the handshake.
+  const std::string line = "Failed to establish an SRT connection: connection timed out. Retrying...\n";
+  EXPECT_TRUE(wait_for_stderr(k, line, 6000)) << k.err;
+  long first = now_ms();
+  // The next line after one more attempt: a line every 3.5 s.
+  EXPECT_TRUE(wait_for_stderr(k, line + line, 6000)) << k.err;
+  long took = now_ms() - first;
+  EXPECT_GE(took, 3500 - 100);
+  EXPECT_LE(took, scaled_ms(3500 + 1000));
   kill(k.pid, SIGTERM);
-  finish(k, 3000);
+  RunResult r = finish(k, 3000);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err.find("/SRT:"), std::string::npos) << "a line of libsrt's own: " << r.err;
+}
+
+// Waits, collecting the child's output, until the responder has had more
+// than n datagrams; false after timeout_ms (scaled).
+bool wait_for_datagrams(Child &k, const UdpResponder &peer, int n, int timeout_ms)
+{
+  for (long deadline = now_ms() + scaled_ms(timeout_ms); peer.datagrams.load() <= n && now_ms() < deadline;)
+    keep_running(k, 10);
+  return peer.datagrams.load() > n;
+}
+
+// SIGTERM in the middle of an attempt (korvanta waits for a handshake that
+// no one answers) ends the process at once by its default action, as it
+// does during the pause between attempts.
+TEST(RetryTimeout, TermDuringAnAttemptEndsAtOnce)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  UdpResponder silent;
+  ASSERT_TRUE(silent.start(UdpResponder::Kind::silent));
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", silent.port_text()});
+  // A few handshakes of the first attempt have come: it is waiting.
+  ASSERT_TRUE(wait_for_datagrams(k, silent, 2, 5000)) << k.err;
+  long signalled = now_ms();
+  kill(k.pid, SIGTERM);
+  RunResult r = finish(k, 3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_LE(now_ms() - signalled, scaled_ms(500));
+  EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
+}
+
+// A listener that comes up 2 s into an attempt is found within that
+// attempt, and the stream flows. How soon is a figure of
+// bench/reconnect_time.sh, not asserted here.
+TEST(LateListener, ConnectsAndDelivers)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  // A silent peer on the port first, to see when korvanta's attempt begins.
+  UdpResponder silent;
+  ASSERT_TRUE(silent.start(UdpResponder::Kind::silent));
+  int port = silent.port;
+  Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", std::to_string(port), "-l", "200"});
+  ASSERT_TRUE(wait_for_datagrams(k, silent, 0, 5000)) << k.err;
+  silent.stop();
+  ASSERT_FALSE(silent.arrivals.empty());
+  long attempt_began = silent.arrivals.front();
+  // The listener of the scenario: up 2 s after the attempt began.
+  keep_running(k, 2000);
+  TestListener listener;
+  ASSERT_TRUE(listener.start({"--port", std::to_string(port)})) << listener.child.err;
+  long listening = now_ms();
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  ASSERT_TRUE(listener.wait_for("first payload", 5000)) << listener.child.err;
+  long first_payload = now_ms();
+  EXPECT_TRUE(wait_for_file_size(k, listener.data_path, 20 * kPayload, 5000)) << k.err;
+  EXPECT_EQ(refused_attempts(k.err), 0) << k.err;
+  kill(k.pid, SIGINT);
+  RunResult r = finish(k, 5000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::cout << "[ FIGURES  ] listener up " << listening - attempt_began << " ms after the attempt began; "
+            << "first payload " << first_payload - listening << " ms after it listened\n";
 }
 
 // A long outage must not pile up descriptors in the retrying process.
@@ -367,7 +456,7 @@ TEST(RetryResources, DescriptorsStayFlat)
   TestListener listener;
   ASSERT_TRUE(listener.start({"--reject", "1403"}));
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text()});
-  std::string line = "invalid streamid. Retrying...\n";
+  std::string line = "rejected by the listener: access denied (code 1403). Retrying...\n";
   auto wait_lines = [&](int n) {
     long deadline = now_ms() + scaled_ms(10000);
     while (count_occurrences(k.err, line) < n && now_ms() < deadline)
@@ -914,7 +1003,7 @@ TEST_F(SeveralAddresses, LastAddressGivesTheReason)
   EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: connection timed out. Retrying...\n", 8000))
       << k.err;
   EXPECT_TRUE(v6.wait_for("rejected with 1403", 1000));
-  EXPECT_EQ(k.err.find("invalid streamid"), std::string::npos) << k.err;
+  EXPECT_EQ(k.err.find("rejected by the listener: access denied (code 1403)"), std::string::npos) << k.err;
   kill(k.pid, SIGTERM);
   finish(k, 3000);
 }

@@ -3,7 +3,7 @@
 //   srt_test_listener [--bind ADDR] [--port N] [--reject CODE] [--latency MS]
 //                     [--data FILE] [--sizes FILE] [--streamid FILE] [--no-tsbpd 1]
 //                     [--close-after BYTES]
-//                     [--passphrase-file FILE] [--pbkeylen N]
+//                     [--passphrase-file FILE] [--pbkeylen N] [--transtype file]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "listening on PORT"           bound and listening (PORT is the real one when --port 0)
@@ -26,6 +26,7 @@
 // that many payload bytes, as a receiver that goes away does.
 // --passphrase-file takes the passphrase from the file's first line (so that
 // it never shows on a command line); --pbkeylen sets the listener's key length.
+// --transtype file makes a file-mode listener, which a live caller cannot join.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,7 @@ int main(int argc, char **argv)
   long long close_after = -1;
   std::string passphrase;
   int pbkeylen = -1;
+  bool file_mode = false;
 
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -139,6 +141,8 @@ int main(int argc, char **argv)
         passphrase.pop_back();
     } else if (opt == "--pbkeylen")
       pbkeylen = atoi(val);
+    else if (opt == "--transtype")
+      file_mode = std::string(val) == "file";
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -169,6 +173,11 @@ int main(int argc, char **argv)
     if (inet_pton(AF_INET, bind_addr, &sa->sin_addr) != 1)
       return 2;
     sslen = sizeof *sa;
+  }
+  if (file_mode) {
+    SRT_TRANSTYPE type = SRTT_FILE;
+    if (srt_setsockflag(lsn, SRTO_TRANSTYPE, &type, sizeof type) != 0)
+      fail("SRTO_TRANSTYPE");
   }
   if (latency >= 0 && srt_setsockflag(lsn, SRTO_LATENCY, &latency, sizeof latency) != 0)
     fail("SRTO_LATENCY");

@@ -1,15 +1,21 @@
 // Test helpers around the SRT test listener: start it on a free port, read what it recorded.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +71,73 @@ struct TestListener {
       return;
     child.send_signal(SIGKILL);
     finish(child, 2000);
+  }
+};
+
+// A UDP peer on 127.0.0.1 that is no SRT listener: it sends every datagram
+// straight back to where it came from (echo), or takes them in without a
+// word (silent). It counts what it got and when (now_ms). It runs on a
+// thread of the test process that ends with it, on every path.
+struct UdpResponder {
+  enum class Kind { echo, silent };
+
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> datagrams{0};
+  std::vector<long> arrivals; // written by the thread; read after stop()
+  std::thread worker;
+
+  UdpResponder() = default;
+  UdpResponder(const UdpResponder &) = delete;
+  UdpResponder &operator=(const UdpResponder &) = delete;
+  ~UdpResponder() { stop(); }
+
+  // Binds a port of the kernel's choice (none given) or the given one; false when it cannot.
+  bool start(Kind kind, int wanted_port = 0)
+  {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    worker = std::thread([this, kind] {
+      char buf[2048];
+      while (!stopping.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1)
+          continue;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0)
+          continue;
+        arrivals.push_back(now_ms());
+        datagrams.fetch_add(1);
+        if (kind == Kind::echo)
+          sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+      }
+    });
+    return true;
+  }
+
+  std::string port_text() const { return std::to_string(port); }
+
+  void stop()
+  {
+    stopping = true;
+    if (worker.joinable())
+      worker.join();
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
   }
 };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bitrate_control.hpp"
 #include "destination.hpp"
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
@@ -358,3 +359,42 @@ TEST(DestinationAddress, RefusedAndAccepted)
 }
 
 } // namespace
+
+// The bitrate settings file's content: the reason for a refusal names the line and the rule,
+// and an accepted file gives both limits (a byte order mark at the start is no fault).
+TEST(BitrateSettingsFault, LineAndRule)
+{
+  const struct {
+    std::string content;
+    std::string fault;
+    long min, max; // when accepted
+  } cases[] = {
+      {"500000\n6000000\n", "", 500000, 6000000},
+      {"500000\n6000000", "", 500000, 6000000},
+      {"\xEF\xBB\xBF" "500000\r\n6000000\r\n", "", 500000, 6000000},
+      {"300000\n30000000\njunk\n", "", 300000, 30000000},
+      {" +6000000 bps\n300000\n", "", 6000000, 300000},
+      {"", "the file is empty", 0, 0},
+      {"\xEF\xBB\xBF", "the file is empty", 0, 0},
+      {"6000000", "a single line: line 2, the maximum, is missing", 0, 0},
+      {"6000000\n", "line 2, the maximum, is missing", 0, 0},
+      {"299999\n6000000\n", "line 1, the minimum, reads as 299999, below the lowest, 300000", 0, 0},
+      {"500000\n30000001\n", "line 2, the maximum, reads as 30000001, above the highest, 30000000", 0, 0},
+      {"6e6\n8000000\n", "line 1, the minimum, reads as 6, below the lowest, 300000", 0, 0},
+      {"4295267296\n6000000\n", "line 1, the minimum, reads as 4295267296, above the highest, 30000000", 0, 0},
+      {"fast\nslow\n", "line 1, the minimum, is not a number: \"fast\"", 0, 0},
+      {"500000\n\x1b[2Jslow\r\n", "line 2, the maximum, is not a number: \"\\x1b[2Jslow\"", 0, 0},
+      {std::string(40, 'x') + "\n1\n", "line 1, the minimum, is not a number: \"" + std::string(32, 'x') + "...\"", 0, 0},
+      // A second byte order mark is no longer at the start.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "500000\n6000000\n", "line 1, the minimum, is not a number: \"\xEF\xBB\xBF" "500000\"", 0, 0},
+  };
+  for (const auto &c : cases) {
+    long min = 0;
+    long max = 0;
+    EXPECT_EQ(bitrate_settings_fault(c.content, min, max), c.fault) << c.content;
+    if (c.fault.empty()) {
+      EXPECT_EQ(min, c.min) << c.content;
+      EXPECT_EQ(max, c.max) << c.content;
+    }
+  }
+}

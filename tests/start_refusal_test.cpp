@@ -1,7 +1,8 @@
 // What start-up refuses, through the real binary: files that are not regular files, a
 // broken address, a stream ID libsrt cannot take, an encoder of the wrong unit or none at
-// all; each with its line, its status and within its time bound. And a reload that meets
-// a FIFO leaves the process responsive.
+// all, a bitrate file by its line and rule, a pipeline that can never run; each with its
+// line, its status and within its time bound, and outside text echoed with its control
+// bytes escaped. And a reload that meets a FIFO leaves the process responsive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,15 +41,19 @@ enum class Before { nothing, echo, startup };
 struct RefusalCase {
   const char *name;
   std::string pipeline; // the text of the file that "P" stands for
-  // "P", "FIFO", "DIR", "MISSING" stand for those paths; "ID:text" for a
-  // stream ID file (mode 0600) holding text; anything else is passed as it is
+  // "P", "FIFO", "DIR", "MISSING" stand for those paths; "ODD" for a missing
+  // path whose name holds an escape sequence and a line break; "ID:text" for
+  // a stream ID file (mode 0600) holding text, "BR:text" for a bitrate
+  // settings file; anything else is passed as it is
   std::vector<std::string> args;
   int status;
   Before before;    // what comes ahead of the lines: nothing, the echo, or all start-up lines
-  std::string lines; // "{P}", "{FIFO}", "{DIR}", "{MISSING}", "{ID}" stand for the paths
+  std::string lines; // "{P}", "{FIFO}", "{DIR}", "{MISSING}", "{ODD}", "{ID}", "{BR}" stand for the paths
   bool usage;        // the usage text follows the lines
   long bound_ms = 5000;
   std::vector<std::string> factories = {};
+  std::string echo = ""; // the echo's text where it is not the pipeline's as it is
+  std::string out = "";  // standard output: only a parse failure writes there
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -73,6 +78,8 @@ TEST_P(StartRefusal, LineStatusAndBound)
   const std::string fifo = dir + "/fifo";
   const std::string missing = dir + "/missing";
   const std::string id = dir + "/streamid";
+  const std::string bitrate = dir + "/bitrate";
+  const std::string odd = dir + "/odd\x1b[31m\nname";
   write_temp_file(std::string("refusal-") + c.name + "/pipeline", c.pipeline);
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -87,6 +94,12 @@ TEST_P(StartRefusal, LineStatusAndBound)
       args.push_back(dir);
     else if (a == "MISSING")
       args.push_back(missing);
+    else if (a == "ODD")
+      args.push_back(odd);
+    else if (a.rfind("BR:", 0) == 0) {
+      write_temp_file(std::string("refusal-") + c.name + "/bitrate", a.substr(3));
+      args.push_back(bitrate);
+    }
     else if (a.rfind("ID:", 0) == 0) {
       write_temp_file(std::string("refusal-") + c.name + "/streamid", a.substr(3));
       ASSERT_EQ(chmod(id.c_str(), 0600), 0);
@@ -98,11 +111,11 @@ TEST_P(StartRefusal, LineStatusAndBound)
   RunResult r = run_korvanta(args, static_cast<int>(c.bound_ms));
   ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.bound_ms) << " ms: " << r.err;
   EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, c.out);
 
   std::string expected;
   if (c.before != Before::nothing)
-    expected = "Gstreamer pipeline: " + c.pipeline + "\n";
+    expected = "Gstreamer pipeline: " + (c.echo.empty() ? c.pipeline : c.echo) + "\n";
   if (c.before == Before::startup)
     expected += kStartupTail;
   std::string lines = c.lines;
@@ -111,6 +124,8 @@ TEST_P(StartRefusal, LineStatusAndBound)
   replace_all(lines, "{DIR}", dir);
   replace_all(lines, "{MISSING}", missing);
   replace_all(lines, "{ID}", id);
+  replace_all(lines, "{BR}", bitrate);
+  replace_all(lines, "{ODD}", dir + "/odd\\x1b[31m\\nname");
   expected += lines;
   if (c.usage)
     expected += kUsage;
@@ -122,6 +137,8 @@ const std::string kNoSuchFile = ": No such file or directory\n";
 const std::string kBitrateFile = "Failed to read the bitrate settings file ";
 const std::string kPipelineFile = "Failed to read the pipeline file ";
 const std::string kStreamIdFile = "Failed to read the stream ID file ";
+const std::string kInvalidBitrates = "Failed to read valid bitrate settings from {BR}: ";
+const std::string kNoSource = "The pipeline has no source element, nothing can produce data, exiting\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartRefusal,
@@ -202,7 +219,69 @@ INSTANTIATE_TEST_SUITE_P(
                     {"P", "127.0.0.1", "4000"}, 1, Before::echo,
                     "Max bitrate: 6000000\n"
                     "The element named venc_bps is not an encoder (identity), exiting\n",
-                    false}),
+                    false},
+        // A word -a does not know is named, with the two it does.
+        RefusalCase{"UnknownControllerWord", kPlainText, {"P", "127.0.0.1", "4000", "-a", "bogus"}, 1,
+                    Before::nothing, "The bitrate controller (-a) must be buffer or delivery, not \"bogus\"\n\n", true},
+        // A bitrate settings file refused by its line and its rule; a byte order mark is no fault.
+        RefusalCase{"BitrateBelowTheLowest", kPlainText, {"P", "127.0.0.1", "4000", "-b", "BR:299999\n6000000\n"}, 1,
+                    Before::echo, kInvalidBitrates + "line 1, the minimum, reads as 299999, below the lowest, 300000\n",
+                    true},
+        RefusalCase{"BitrateMaximumNotANumber", kPlainText, {"P", "127.0.0.1", "4000", "-b", "BR:500000\nfast\r\n"}, 1,
+                    Before::echo, kInvalidBitrates + "line 2, the maximum, is not a number: \"fast\"\n", true},
+        RefusalCase{"BitrateSingleLine", kPlainText, {"P", "127.0.0.1", "4000", "-b", "BR:6000000"}, 1, Before::echo,
+                    kInvalidBitrates + "a single line: line 2, the maximum, is missing\n", true},
+        RefusalCase{"BitrateFileWithByteOrderMark", kPlainText,
+                    {"P", "127.0.0.1", "4000", "-b", "BR:\xEF\xBB\xBF" "500000\r\n3000000\r\n"}, 0, Before::echo,
+                    "Max bitrate: 3000000\n" + kStartupTail.substr(kStartupTail.find('\n') + 1) +
+                        "gstreamer eos from pipeline0\n",
+                    false},
+        // Outside text reaches standard error with its control bytes escaped: no line is
+        // split, no escape sequence reaches a terminal.
+        RefusalCase{"AddressWithEscapeSequence", kAppsinkText, {"P", "\x1b[2J10.0.0.1\n", "4000"}, 1, Before::startup,
+                    "The destination address \"\\x1b[2J10.0.0.1\\n\" holds white space or a control character\n\n",
+                    true},
+        RefusalCase{"PipelinePathWithEscapeSequence", kAppsinkText, {"ODD", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "Failed to open the pipeline file {ODD}" + kNoSuchFile, false},
+        RefusalCase{"BitratePathWithEscapeSequence", kAppsinkText, {"P", "127.0.0.1", "4000", "-b", "ODD"}, 1,
+                    Before::echo, kBitrateFile + "{ODD}" + kNoSuchFile, true},
+        RefusalCase{"StreamIdPathWithEscapeSequence", kAppsinkText, {"P", "127.0.0.1", "4000", "-S", "ODD"}, 1,
+                    Before::echo, kStreamIdFile + "{ODD}" + kNoSuchFile, true},
+        RefusalCase{"PassphrasePathWithEscapeSequence", kAppsinkText, {"P", "127.0.0.1", "4000", "-k", "ODD"}, 1,
+                    Before::echo, "Failed to read the passphrase file {ODD}" + kNoSuchFile, true},
+        // The description's own line breaks stay in the echo; its other control bytes, the
+        // parser's message and an element's name are escaped.
+        RefusalCase{"DescriptionWithEscapeSequence", "fakesrc\tnum-buffers=\"1\x1b[1m\" !\n fakesink", {"P", "h", "p"},
+                    255, Before::echo, "", false, 5000, {}, "fakesrc\tnum-buffers=\"1\\x1b[1m\" !\n fakesink",
+                    "Failed to parse launch: could not set property \"num-buffers\" in element \"fakesrc\" to "
+                    "\"1\\x1b[1m\"\n"},
+        RefusalCase{"ElementNameWithEscapeSequence", "fakesrc num-buffers=1 name=\"a\x1b[1mb\" ! fakesink",
+                    {"P", "h", "p"}, 0, Before::startup, "gstreamer eos from pipeline0\n", false, 5000, {},
+                    "fakesrc num-buffers=1 name=\"a\\x1b[1mb\" ! fakesink"},
+        // A pipeline that can never run ends at start-up with one line, without the
+        // assertion messages a bus-less bin used to bring; one that can run still runs.
+        RefusalCase{"SinkAlone", "fakesink", {"P", "127.0.0.1", "4000"}, 1, Before::echo, kNoSource, false},
+        RefusalCase{"ChainWithoutSource", "queue ! fakesink", {"P", "127.0.0.1", "4000"}, 1, Before::echo, kNoSource,
+                    false},
+        RefusalCase{"DanglingLinkInABin", "( fakesrc num-buffers=1 ! identity ! fakesink name=s ) s. ! fakesink",
+                    {"P", "127.0.0.1", "4000"}, 1, Before::echo,
+                    "Pipeline built with an error: could not link s to fakesink0\n"
+                    "The pipeline can never start: no source feeds its sink fakesink0, exiting\n",
+                    false},
+        RefusalCase{"UnfedSinkBesideAChain", kPlainText + "  queue ! fakesink name=\"lonely\x07\"", {"P", "127.0.0.1", "4000"},
+                    1, Before::echo, "The pipeline can never start: no source feeds its sink lonely\\x07, exiting\n", false,
+                    5000, {}, kPlainText + "  queue ! fakesink name=\"lonely\\x07\""},
+        RefusalCase{"TopLevelBinRuns", "( fakesrc num-buffers=1 ! fakesink )", {"P", "127.0.0.1", "4000"}, 0,
+                    Before::startup, "gstreamer eos from pipeline0\n", false},
+        RefusalCase{"TopLevelBinWithSyntaxError", "( fakesrc num-buffers=1 ! )", {"P", "127.0.0.1", "4000"}, 255,
+                    Before::echo, "", false, 5000, {}, "", "Failed to parse launch: syntax error\n"},
+        // A live pipeline streams past a sink nothing feeds: it is not refused.
+        RefusalCase{"LiveChainBesideAnUnfedSink", "videotestsrc is-live=true num-buffers=5 ! fakesink  identity ! fakesink",
+                    {"P", "127.0.0.1", "4000"}, 0, Before::startup, "Pipeline stall detected. Will exit now\n", false,
+                    15000, {"videotestsrc"}},
+        // One that prerolls and never gets there (a muxer nothing feeds) ends in its bound.
+        RefusalCase{"PrerollThatNeverEnds", "mpegtsmux ! fakesink", {"P", "127.0.0.1", "4000"}, 0, Before::startup,
+                    "The pipeline did not reach PLAYING within 10 s, exiting\n", false, 20000, {"mpegtsmux"}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 // The settings file replaced by a FIFO, then by a link to /dev/zero, while running: each

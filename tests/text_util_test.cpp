@@ -116,3 +116,38 @@ TEST(CopyTextCut, CutsAtSizeButNeverInsideACharacter)
     EXPECT_STREQ(dst, c.expected) << "src '" << c.src << "' size " << c.size;
   }
 }
+
+// Outside text for the journal: nothing can split a line or reach a terminal as an escape
+// sequence, and what is plain text (UTF-8 included) stays as it is.
+TEST(JournalText, ControlBytesBecomeVisibleEscapes)
+{
+  const struct {
+    std::string text;
+    LineBreaks breaks;
+    std::string shown;
+  } cases[] = {
+      {"/etc/korvanta/cam1.pipeline", LineBreaks::escape, "/etc/korvanta/cam1.pipeline"},
+      {"", LineBreaks::escape, ""},
+      {"a\x1b[31mred", LineBreaks::escape, "a\\x1b[31mred"},
+      {"two\nlines\r\tend", LineBreaks::escape, "two\\nlines\\r\\tend"},
+      {std::string("nul\0byte", 8), LineBreaks::escape, "nul\\x00byte"},
+      {"bell\a del\x7f", LineBreaks::escape, "bell\\x07 del\\x7f"},
+      // A backslash is kept as it is.
+      {"C:\\cam", LineBreaks::escape, "C:\\cam"},
+      // UTF-8 is kept; the C1 controls (CSI is U+009B) and broken sequences are escaped.
+      {"Gerät ✓ 𝄞", LineBreaks::escape, "Gerät ✓ 𝄞"},
+      {"\xc2\x9b" "2J", LineBreaks::escape, "\\xc2\\x9b2J"},
+      {"\x9b" "2J", LineBreaks::escape, "\\x9b2J"},
+      {"cut \xe2\x9c", LineBreaks::escape, "cut \\xe2\\x9c"},
+      {"overlong \xc0\xaf", LineBreaks::escape, "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", LineBreaks::escape, "surrogate \\xed\\xa0\\x80"},
+      {"\xc2\xa0nbsp", LineBreaks::escape, "\xc2\xa0nbsp"},
+      // GStreamer's debug texts: line breaks and tabs read as blanks, the rest is escaped.
+      {"pipeline0:\nstreaming\tstopped\r", LineBreaks::as_spaces, "pipeline0: streaming stopped "},
+      {"a\x1b" "b\n", LineBreaks::as_spaces, "a\\x1bb "},
+      // The pipeline echo keeps its own layout but no carriage return or escape.
+      {"src !\n\tsink\r\n\x1b[2J", LineBreaks::keep_lf, "src !\n\tsink\\r\n\\x1b[2J"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(journal_text(c.text, c.breaks), c.shown) << c.text;
+}

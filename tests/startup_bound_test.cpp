@@ -1,0 +1,163 @@
+// Start-up under a task limit, as systemd's TasksMax sets one: a streaming thread that cannot
+// start ends the run with a line that names the step, never a silent hang; libsrt's own
+// complaint comes through korvanta's handler. The test makes its
+// own pids cgroup (v2, or v1's pids hierarchy) and puts korvanta alone into it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "srt_test_util.hpp"
+#include "startup_watch.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+const testing::Environment *const gst_environment = testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+bool write_text(const std::string &path, const std::string &text)
+{
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// A pids cgroup of the test's own; empty path when this machine has none it may make.
+struct TaskLimit {
+  std::string path;
+  std::string why_not;
+
+  explicit TaskLimit(int tasks)
+  {
+    static int serial = 0;
+    std::string name = "korvanta-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    // cgroup v2 where its root offers the pids controller to children, else v1's pids hierarchy.
+    for (const std::string &root : {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/pids")}) {
+      std::string dir = root + "/" + name;
+      if (mkdir(dir.c_str(), 0755) != 0) {
+        why_not += root + ": " + strerror(errno) + "; ";
+        continue;
+      }
+      if (access((dir + "/pids.max").c_str(), W_OK) == 0 && write_text(dir + "/pids.max", std::to_string(tasks))) {
+        path = dir;
+        return;
+      }
+      why_not += root + ": no pids controller; ";
+      rmdir(dir.c_str());
+    }
+  }
+
+  ~TaskLimit()
+  {
+    // Whatever ran in it has ended (the Child is gone first); the kernel may
+    // take a moment to let go of its tasks.
+    for (int i = 0; !path.empty() && i < 100 && rmdir(path.c_str()) != 0 && errno == EBUSY; ++i)
+      usleep(10000);
+  }
+
+  // korvanta, moved into the cgroup by the shell that then becomes it.
+  Child start(const std::vector<std::string> &args) const
+  {
+    std::vector<std::string> argv{"sh", "-c", "echo $$ > '" + path + "/cgroup.procs' && exec \"$0\" \"$@\"",
+                                  korvanta_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+#if defined(KORVANTA_SANITIZE_ADDRESS)
+    // LeakSanitizer's check at the end needs a task of its own, which the
+    // limit refuses: the check is what fails then, not korvanta.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+#endif
+    return start_program(argv, env);
+  }
+};
+
+struct BoundCase {
+  const char *name;
+  const char *pipeline;
+  int tasks;        // the cgroup's limit: korvanta's main thread and GLib's worker, and no more
+  std::string line; // korvanta's last line
+  long min_ms;      // from the start to the end
+  long max_ms;      // before scaled_ms()
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class StartUnderTaskLimit : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(StartUnderTaskLimit, EndsWithTheStepsLine)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  const BoundCase &c = GetParam();
+  if (!have_elements({"audiotestsrc", "audiomixer", "queue", "fakesink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  TaskLimit limit(c.tasks);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+
+  Child k = limit.start({write_temp_file(std::string("bound-") + c.name + ".pipeline", c.pipeline), "h", "p"});
+  RunResult r = finish(k, static_cast<int>(c.max_ms));
+  ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.max_ms) << " ms: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // GStreamer's own warning says which thread; the last line is korvanta's.
+  EXPECT_NE(r.err.find("failed to create thread"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "exiting\n"), 1) << r.err;
+  EXPECT_GE(r.elapsed_ms, c.min_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, StartUnderTaskLimit,
+    testing::Values(
+        // A queue's thread cannot start: the state change fails at once.
+        BoundCase{"QueueThread", "audiotestsrc is-live=true ! queue ! queue ! fakesink", 2,
+                  "Setting the pipeline to PLAYING failed, exiting\n", 0, 5000},
+        // An aggregator's thread cannot start: the state change waits for a thread that
+        // never ran, and the watchdog ends it in its bound.
+        BoundCase{"AggregatorThread", "audiotestsrc is-live=true ! audiomixer ! fakesink", 2,
+                  "Setting the pipeline to PLAYING did not finish within 10 s, exiting\n",
+                  kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 5000}),
+    [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+
+// libsrt's own complaint under the same limit comes through korvanta's handler: one line with
+// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line.
+TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc or appsink missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  // The main thread, GLib's worker and libsrt's collector: its send queue's thread cannot start.
+  TaskLimit limit(3);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  std::string text = "videotestsrc is-live=true ! appsink name=appsink";
+  Child k = limit.start({write_temp_file("bound-srt.pipeline", text), "127.0.0.1", listener.port_text()});
+  const std::string attempt = "libsrt: pthread_create failed with 11\n"
+                              "Failed to establish an SRT connection: unknown. Retrying...\n";
+  EXPECT_TRUE(wait_for_stderr(k, attempt + attempt, 10000)) << k.err;
+  // SIGTERM keeps its default effect in the retry loop.
+  RunResult r = stop_child(k, SIGTERM, 5000);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // Every line of libsrt's came through the handler.
+  EXPECT_EQ(count_occurrences(r.err, "pthread_create"), count_occurrences(r.err, "libsrt: pthread_create")) << r.err;
+  EXPECT_EQ(r.err.find("SRT:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SRT connected"), std::string::npos) << r.err;
+}
+
+} // namespace
