@@ -31,6 +31,11 @@ void connection_started(Run &run, uint64_t now);
 // the orderly end's window with the RTT. True when the link timed out.
 bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now);
 
+// The sender's drops at now with the tick's reading and the payloads taken
+// (read before the link), put down to their causes in the run's watch;
+// nothing without a send-buffer level.
+void watch_sender_drops(Run &run, int64_t taken, const LinkReading &reading, uint64_t now);
+
 // The controller's step at now for the one chosen with -a, and what it
 // decided applied: the overlay gets the figures, the socket the pacing
 // (delivery only), the encoder the bitrate. Nothing without an encoder or a
@@ -62,12 +67,14 @@ OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt);
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
-// with the Run as its user data: read_link, ack_watchdog, controller_step.
+// with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
+// controller_step.
 gboolean connection_housekeeping(gpointer user_data);
 
-// The status line for statistics read without clearing; moves the run's
-// status totals on. Returns the line's length.
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, char (&line)[kStatusLineSize]);
+// The status line for statistics read without clearing and the send
+// buffer's payloads (SRTO_SNDDATA), with the drops that the run's watch
+// counted; moves the run's status totals on. Returns the line's length.
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize]);
 
 // Main-loop timer, every kStatusLineIntervalMs once the connection stands,
 // with the Run as its user data.

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
@@ -126,6 +130,66 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   if (properties.offset_y)
     g_object_set(s.overlay, "offset-y", offset_y, nullptr);
   g_object_set(s.overlay, "location", s.net_overlay_image, nullptr);
+}
+
+std::string net_overlay_image_path(const char *stem, int pair, char which)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + "-" + which + ".png";
+}
+
+std::string net_overlay_lock_path(const char *stem, int pair)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + ".lock";
+}
+
+NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs)
+{
+  bool opened_any = false;
+  for (int pair = 1; pair <= max_pairs; ++pair) {
+    // Read-only is enough for flock, and lets a lock file that another user
+    // created be shared.
+    int fd = open(net_overlay_lock_path(stem, pair).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+      continue;
+    opened_any = true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return {pair, fd};
+    close(fd);
+  }
+  return {opened_any ? 0 : -1, -1};
+}
+
+void choose_net_overlay_images(OverlayState &s, const char *stem)
+{
+  if (s.overlay == nullptr || !GST_IS_ELEMENT(s.overlay) || !overlay_properties(s.properties, s.overlay).location)
+    return;
+  NetOverlayPair claimed = claim_net_overlay_pair(stem, kNetOverlayLockedPairs);
+  // Held open for the whole run: the kernel lets go of the lock when the
+  // process ends, however it ends, so a restarted instance finds its pair
+  // free again.
+  s.net_overlay_lock_fd = claimed.lock_fd;
+  // Without any lock file (an unwritable directory) nobody can coordinate:
+  // the default pair, and the render says if it cannot be written either.
+  if (claimed.pair < 0 || claimed.pair == 1) {
+    s.net_overlay_own_image_a = net_overlay_image_path(stem, 1, 'a');
+    s.net_overlay_own_image_b = net_overlay_image_path(stem, 1, 'b');
+  } else {
+    // Every locked pair is held: the process ID is unique among the living.
+    std::string own = claimed.pair > 0 ? std::to_string(claimed.pair) : "p" + std::to_string(getpid());
+    s.net_overlay_own_image_a = std::string(stem) + "-" + own + "-a.png";
+    s.net_overlay_own_image_b = std::string(stem) + "-" + own + "-b.png";
+    fprintf(stderr, "Another instance writes the network overlay images %s and %s, this one writes %s and %s\n",
+            net_overlay_image_path(stem, 1, 'a').c_str(), net_overlay_image_path(stem, 1, 'b').c_str(),
+            s.net_overlay_own_image_a.c_str(), s.net_overlay_own_image_b.c_str());
+  }
+  s.net_overlay_image_a_path = s.net_overlay_own_image_a.c_str();
+  s.net_overlay_image_b_path = s.net_overlay_own_image_b.c_str();
 }
 
 void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now)

@@ -358,17 +358,17 @@ TEST(StatusLineStep, FiguresOfTheRunAndTotalsSinceThePreviousLine)
   stats.pktSentUniqueTotal = 1000;
   stats.mbpsSendRate = 2;
   char line[kStatusLineSize];
-  size_t n = status_line_step(run, stats, line);
+  size_t n = status_line_step(run, stats, 40, line);
   // No encoder: the unsent 40 payloads wait at the link's own 2 Mbit/s.
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 7 pkt, resent 10, sent 1128000 B\n");
+            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 7 pkt, resent 10, sent 1128000 B, dropped 0 pkt\n");
 
   // The next line counts the retransmissions since this one.
   stats.pktRetransTotal = 25;
   stats.pktSentUniqueTotal = 1040;
-  n = status_line_step(run, stats, line);
+  n = status_line_step(run, stats, 0, line);
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 7 pkt, resent 15, sent 1173120 B\n");
+            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 7 pkt, resent 15, sent 1173120 B, dropped 0 pkt\n");
   EXPECT_EQ(run.status_totals.retransmitted, 25);
 }
 
@@ -387,8 +387,9 @@ TEST(StatusLineStep, WithAnEncoderItsBitrateAndTheLimits)
   testing::internal::GetCapturedStderr();
   SRT_TRACEBSTATS stats{};
   char line[kStatusLineSize];
-  size_t n = status_line_step(run, stats, line);
-  EXPECT_EQ(std::string(line, n), "Status: 2555 kbit/s (500-3000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 0 B\n");
+  size_t n = status_line_step(run, stats, 0, line);
+  EXPECT_EQ(std::string(line, n),
+            "Status: 2555 kbit/s (500-3000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 0 B, dropped 0 pkt\n");
   gst_clear_object(&run.bitrate.encoder);
 }
 

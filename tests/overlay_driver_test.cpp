@@ -49,8 +49,13 @@ protected:
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
+      pipeline = nullptr;
     }
+    writes.clear();
     gst_clear_object(&state.overlay);
+    if (state.net_overlay_lock_fd >= 0)
+      close(state.net_overlay_lock_fd);
+    state.net_overlay_lock_fd = -1;
   }
 
   void build(const char *description)
@@ -448,6 +453,101 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
     call({}, 20);
   EXPECT_EQ(state.net_overlay_image_index, index + 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Instances on one machine: each holds the lock of the first free pair, and
+// a pair whose holder went away is free again. Locks of one process on two
+// descriptors exclude each other as two processes do.
+TEST(OverlayImagePairs, FirstFreePairAndItsNames)
+{
+  std::string dir = scratch_dir() + "/pairs-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0755);
+  std::string stem = dir + "/ov";
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 1, 'a'), stem + "-a.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 1, 'b'), stem + "-b.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 2, 'a'), stem + "-2-a.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 16, 'b'), stem + "-16-b.png");
+  EXPECT_EQ(net_overlay_lock_path(stem.c_str(), 1), stem + ".lock");
+  EXPECT_EQ(net_overlay_lock_path(stem.c_str(), 3), stem + "-3.lock");
+
+  NetOverlayPair first = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair second = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair third = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair none = claim_net_overlay_pair(stem.c_str(), 3);
+  EXPECT_EQ(first.pair, 1);
+  EXPECT_EQ(second.pair, 2);
+  EXPECT_EQ(third.pair, 3);
+  EXPECT_EQ(none.pair, 0) << "every pair is held";
+  EXPECT_EQ(none.lock_fd, -1);
+  close(first.lock_fd);
+  NetOverlayPair again = claim_net_overlay_pair(stem.c_str(), 3);
+  EXPECT_EQ(again.pair, 1) << "the default pair is free once its holder is gone";
+  for (int fd : {second.lock_fd, third.lock_fd, again.lock_fd})
+    close(fd);
+
+  NetOverlayPair nowhere = claim_net_overlay_pair((dir + "/missing/ov").c_str(), 3);
+  EXPECT_EQ(nowhere.pair, -1);
+  EXPECT_EQ(nowhere.lock_fd, -1);
+}
+
+// A second instance: another holds the default pair, so this one says which
+// pair it writes and publishes its images there.
+TEST_F(OverlayDriver, SecondInstanceWritesAPairOfItsOwn)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  std::string stem = dir + "/ov";
+  NetOverlayPair other = claim_net_overlay_pair(stem.c_str(), 1);
+  ASSERT_EQ(other.pair, 1);
+  testing::internal::CaptureStderr();
+  choose_net_overlay_images(state, stem.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Another instance writes the network overlay images " + stem + "-a.png and " + stem +
+                "-b.png, this one writes " + stem + "-2-a.png and " + stem + "-2-b.png\n");
+  EXPECT_EQ(state.net_overlay_image_a_path, stem + "-2-a.png");
+  EXPECT_EQ(state.net_overlay_image_b_path, stem + "-2-b.png");
+  call();
+  EXPECT_EQ(location(), stem + "-2-b.png");
+  EXPECT_TRUE(read_png(stem + "-2-b.png").valid());
+  struct stat st;
+  EXPECT_NE(stat((stem + "-b.png").c_str(), &st), 0) << "the other instance's image was written";
+  close(other.lock_fd);
+}
+
+// The only instance keeps the default pair, without a word; a text overlay
+// takes no lock and leaves the paths alone.
+TEST_F(OverlayDriver, OnlyInstanceKeepsTheDefaultPair)
+{
+  const struct {
+    const char *launch;
+    const char *factory;
+    bool image;
+  } cases[] = {{"videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink", "gdkpixbufoverlay", true},
+               {"videotestsrc ! textoverlay name=overlay ! fakesink", "textoverlay", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.launch);
+    if (!have_elements({c.factory}))
+      continue;
+    build(c.launch);
+    std::string stem = dir + "/" + c.factory;
+    testing::internal::CaptureStderr();
+    choose_net_overlay_images(state, stem.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat st;
+    if (c.image) {
+      EXPECT_EQ(state.net_overlay_image_a_path, stem + "-a.png");
+      EXPECT_EQ(state.net_overlay_image_b_path, stem + "-b.png");
+      EXPECT_EQ(stat((stem + ".lock").c_str(), &st), 0);
+      EXPECT_EQ(claim_net_overlay_pair(stem.c_str(), 1).pair, 0) << "the default pair is not held";
+    } else {
+      EXPECT_EQ(state.net_overlay_image_a_path, path_a);
+      EXPECT_NE(stat((stem + ".lock").c_str(), &st), 0);
+    }
+    TearDown();
+    state = OverlayState{};
+    SetUp();
+  }
 }
 
 TEST(OverlayDriverPaths, FixedByDefault)
