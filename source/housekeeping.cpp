@@ -116,16 +116,22 @@ static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 
-// A refused value leaves the pacing as it was; the next step tries again.
-static void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d)
+int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering)
+{
+  if (d.maxbw != 0)
+    return d.maxbw;
+  return !recovering && d.sig.headroom ? kUnpaced : kPacedByInput;
+}
+
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering)
 {
   if (d.inputbw != 0 && d.inputbw != pacing.inputbw_in_force) {
     int64_t inputbw = d.inputbw;
     if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
       pacing.inputbw_in_force = inputbw;
   }
-  if (d.maxbw != pacing.maxbw_in_force) {
-    int64_t maxbw = d.maxbw;
+  int64_t maxbw = delivery_maxbw(d, recovering);
+  if (maxbw != pacing.maxbw_in_force) {
     if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
       pacing.maxbw_in_force = maxbw;
   }
@@ -158,7 +164,7 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
   update_overlay(run.overlay_state, delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
-  apply_pacing(run.pacing, run.link.sock, d);
+  apply_pacing(run.pacing, run.link.sock, d, run.delivery_state.recovering);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 

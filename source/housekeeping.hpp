@@ -42,6 +42,26 @@ void watch_sender_drops(Run &run, int64_t taken, const LinkReading &reading, uin
 // send-buffer level.
 void controller_step(Run &run, const LinkReading &reading, uint64_t now);
 
+// SRTO_MAXBW values: libsrt paces by the input rate with the overhead on
+// top, or not at all (it sends as fast as the congestion control lets it).
+constexpr int64_t kPacedByInput = 0;
+constexpr int64_t kUnpaced = -1;
+
+// The SRTO_MAXBW that a delivery step's decision puts on the socket: the
+// recovery's cap while there is one; no pacing while the link has headroom
+// outside a recovery; else pacing by the input rate. Pacing costs libsrt's
+// sending thread a timed wait per payload (two thirds of the send path's
+// CPU at 8 Mbit/s); on a link with room it buys nothing, but on a link at
+// its capacity every unpaced frame queues in the network, and the RTT
+// excess that makes held the climb (85-87 % use against 94 % on the link
+// benchmark at 8 Mbit/s). In a recovery whose cap was lifted the input
+// rate lets the backlog left from the queue go at the rate the cap allowed.
+int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering);
+
+// Sets the decision's pacing on sock where it differs from what is in force;
+// a refused value leaves the pacing as it was, and the next step tries again.
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering);
+
 // The figures of each controller's step as the overlay shows them.
 OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt);

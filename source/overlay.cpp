@@ -1,6 +1,7 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #include "overlay.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -27,9 +28,26 @@ void net_overlay_offsets(int position, int *offset_x, int *offset_y)
   *offset_y = net_overlay_position_is_bottom(position) ? -kImageMargin : kImageMargin;
 }
 
+bool overlay_text_figures_same(const OverlayFigures &a, const OverlayFigures &b)
+{
+  // "%.0f" rounds in the current rounding mode, as nearbyint does; the bits
+  // are compared so that -0 (shown "-0") differs from 0 and a NaN equals
+  // itself.
+  double ta = std::nearbyint(a.throughput), tb = std::nearbyint(b.throughput);
+  return a.bitrate / 1000 == b.bitrate / 1000 && std::memcmp(&ta, &tb, sizeof ta) == 0 && a.rtt == b.rtt &&
+         a.rtt_incr_limit == b.rtt_incr_limit && a.rtt_decr_limit == b.rtt_decr_limit && a.bs == b.bs &&
+         a.bs_decr_limit == b.bs_decr_limit && a.bs_fast_decr_limit == b.bs_fast_decr_limit &&
+         a.bs_reset_limit == b.bs_reset_limit;
+}
+
+bool overlay_text_interval_passed(uint64_t now, uint64_t last_set)
+{
+  return last_set == 0 || now - last_set >= kOverlayTextIntervalMs;
+}
+
 bool overlay_text_due(const char *text, const char *shown, uint64_t now, uint64_t last_set)
 {
-  if (last_set != 0 && now - last_set < kOverlayTextIntervalMs)
+  if (!overlay_text_interval_passed(now, last_set))
     return false;
   return strcmp(text, shown) != 0;
 }
@@ -183,8 +201,16 @@ void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now
   if (properties.location) {
     run_network_overlay(s, properties, figures.rtt, now);
   } else if (properties.text) {
+    // The line is set at most once an interval, and only when it changed:
+    // formatting it on every 20 ms step would cost most of the step.
+    if (!overlay_text_interval_passed(now, s.overlay_text_set_at))
+      return;
+    if (s.overlay_text[0] != '\0' && overlay_text_figures_same(figures, s.overlay_text_figures))
+      return;
     char text[kOverlayTextSize];
     format_overlay_statistics(text, sizeof text, figures);
+    // figures that differ can still give the shown line (a cut one)
+    s.overlay_text_figures = figures;
     if (!overlay_text_due(text, s.overlay_text, now, s.overlay_text_set_at))
       return;
     memcpy(s.overlay_text, text, sizeof s.overlay_text);

@@ -30,6 +30,21 @@ struct OverlayProperties {
   bool location = false, text = false, offset_x = false, offset_y = false;
 };
 
+// The nine figures a controller step shows: the applied bitrate, the RTT
+// and its limits (whole ms), the buffer level and its limits (packets), and
+// the throughput (units of 1024 bit/s).
+struct OverlayFigures {
+  int bitrate = 0;
+  int rtt = 0;
+  int rtt_incr_limit = 0;
+  int rtt_decr_limit = 0;
+  int bs = 0;
+  int bs_decr_limit = 0;
+  int bs_fast_decr_limit = 0;
+  int bs_reset_limit = 0;
+  double throughput = 0;
+};
+
 // The overlay driver's record: the element, where the network overlay reads
 // and writes (fixed in the program, moved by tests), its settings, its
 // interface registry and what it did last. Main loop only.
@@ -52,6 +67,9 @@ struct OverlayState {
   // text overlay
   char overlay_text[kOverlayTextSize] = ""; // the text last set on the element
   uint64_t overlay_text_set_at = 0;         // now of that, 0 before the first
+  // figures whose line is overlay_text: a step that brings the same again is
+  // left without formatting
+  OverlayFigures overlay_text_figures;
 
   OverlayProperties properties;
 
@@ -62,26 +80,21 @@ struct OverlayState {
   int net_overlay_lock_fd = -1;
 };
 
-// The nine figures a controller step shows: the applied bitrate, the RTT
-// and its limits (whole ms), the buffer level and its limits (packets), and
-// the throughput (units of 1024 bit/s).
-struct OverlayFigures {
-  int bitrate = 0;
-  int rtt = 0;
-  int rtt_incr_limit = 0;
-  int rtt_decr_limit = 0;
-  int bs = 0;
-  int bs_decr_limit = 0;
-  int bs_fast_decr_limit = 0;
-  int bs_reset_limit = 0;
-  double throughput = 0;
-};
 
 // Feeds the overlay element with the figures of a step at now (ms of getms).
 void update_overlay(OverlayState &state, const OverlayFigures &figures, uint64_t now);
 
 // The statistics line of the text overlay.
 void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &figures);
+
+// Whether two steps' figures give the same statistics line, told without
+// formatting either: the same kbit/s, the same whole throughput as "%.0f"
+// rounds it (its sign included) and the same seven other figures.
+bool overlay_text_figures_same(const OverlayFigures &a, const OverlayFigures &b);
+
+// Whether kOverlayTextIntervalMs has passed since the text was last set at
+// last_set (0: none yet); within it a new text is not even formatted.
+bool overlay_text_interval_passed(uint64_t now, uint64_t last_set);
 
 // Whether a freshly formatted text goes to the element: only when it differs from the one
 // shown, and not within kOverlayTextIntervalMs of the previous one (last_set 0: none yet).

@@ -174,6 +174,83 @@ TEST(OverlayText, DueWhenChangedAndTheIntervalHasPassed)
       << c.text << " / " << c.shown << " at " << c.now << " after " << c.last_set;
 }
 
+namespace {
+
+std::string statistics_line(const OverlayFigures &f)
+{
+  char buf[kOverlayTextSize];
+  format_overlay_statistics(buf, sizeof buf, f);
+  return buf;
+}
+
+} // namespace
+
+// The driver skips formatting when the figures are the same as those of the
+// line shown; "the same" must mean exactly "the same line", or the overlay
+// would freeze on an old line (or format for nothing).
+TEST(OverlayText, FiguresSameExactlyWhenTheLineIs)
+{
+  const OverlayFigures base{4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4};
+  auto with = [&](auto change) {
+    OverlayFigures f = base;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    OverlayFigures other;
+    bool same;
+  } cases[] = {
+    {"the same figures", base, true},
+    {"a bitrate within the same kbit/s", with([](OverlayFigures &f) { f.bitrate = 4500999; }), true},
+    {"the next kbit/s", with([](OverlayFigures &f) { f.bitrate = 4501000; }), false},
+    {"a throughput that rounds alike", with([](OverlayFigures &f) { f.throughput = 3711.5; }), true},
+    {"a tie rounds to even", with([](OverlayFigures &f) { f.throughput = 3712.5; }), true},
+    {"the other side of a tie", with([](OverlayFigures &f) { f.throughput = 3712.5000001; }), false},
+    {"rtt", with([](OverlayFigures &f) { f.rtt = 49; }), false},
+    {"rtt_incr_limit", with([](OverlayFigures &f) { f.rtt_incr_limit = 62; }), false},
+    {"rtt_decr_limit", with([](OverlayFigures &f) { f.rtt_decr_limit = 91; }), false},
+    {"bs", with([](OverlayFigures &f) { f.bs = 124; }), false},
+    {"bs_decr_limit", with([](OverlayFigures &f) { f.bs_decr_limit = 141; }), false},
+    {"bs_fast_decr_limit", with([](OverlayFigures &f) { f.bs_fast_decr_limit = 211; }), false},
+    {"bs_reset_limit", with([](OverlayFigures &f) { f.bs_reset_limit = 481; }), false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(overlay_text_figures_same(base, c.other), c.same) << c.what;
+    EXPECT_EQ(overlay_text_figures_same(c.other, base), c.same) << c.what;
+    EXPECT_EQ(statistics_line(base) == statistics_line(c.other), c.same) << c.what;
+  }
+
+  // The signs of a throughput that rounds to zero show ("-0" against "0").
+  OverlayFigures minus = with([](OverlayFigures &f) { f.throughput = -0.4; });
+  OverlayFigures plus = with([](OverlayFigures &f) { f.throughput = 0.4; });
+  OverlayFigures minus_zero = with([](OverlayFigures &f) { f.throughput = -0.0; });
+  EXPECT_NE(statistics_line(minus), statistics_line(plus));
+  EXPECT_FALSE(overlay_text_figures_same(minus, plus));
+  EXPECT_TRUE(overlay_text_figures_same(minus, minus_zero));
+  EXPECT_EQ(statistics_line(minus), statistics_line(minus_zero));
+
+  // A sweep of close figures: whenever the two lines agree the figures count
+  // as the same, and the other way round.
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % range);
+  };
+  int same_count = 0;
+  for (int i = 0; i < 20000; ++i) {
+    OverlayFigures a{4500000 + next(2000) * 7, 48 + next(2), 61, 90, 120 + next(2), 140, 210, 480,
+                     3712.0 + next(8) * 0.25};
+    OverlayFigures b{4500000 + next(2000) * 7, 48 + next(2), 61, 90, 120 + next(2), 140, 210, 480,
+                     3712.0 + next(8) * 0.25};
+    bool same = overlay_text_figures_same(a, b);
+    ASSERT_EQ(same, statistics_line(a) == statistics_line(b))
+      << statistics_line(a) << " / " << statistics_line(b) << " (" << a.throughput << ", " << b.throughput << ")";
+    same_count += same;
+  }
+  EXPECT_GT(same_count, 100); // the sweep did meet equal lines
+}
+
 TEST(OverlayOffsets, ByPosition)
 {
   struct Case {
@@ -221,6 +298,19 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
     call({4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4}, 20);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1000 / static_cast<long>(kOverlayTextIntervalMs));
   EXPECT_EQ(step, 50);
+
+  // After the interval, figures that change only where the line does not
+  // show it leave the element alone; the next change that shows goes out.
+  call({4500000, 48, 61, 90, 149, 140, 210, 480, 3712.4}, kOverlayTextIntervalMs);
+  EXPECT_EQ(text(), "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 149/140/210/480");
+  clock_ms += kOverlayTextIntervalMs;
+  writes.clear();
+  for (int i = 0; i < 20; ++i)
+    call({4500000 + i * 10, 48, 61, 90, 149, 140, 210, 480, 3712.4 - i * 0.01}, 20);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 0);
+  call({4500000, 48, 61, 90, 149, 140, 210, 480, 3713.6}, 20);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
+  EXPECT_EQ(text(), "  b:  4500/ 3714 rtt:  48/ 61/ 90 bs: 149/140/210/480");
 
   // the network overlay is never touched with a text overlay
   EXPECT_EQ(state.net_overlay_loaded, 0);
