@@ -3,7 +3,7 @@
 #
 #   bash bench/srt_sender_cpu.sh [-b BUILD_DIR] [-c CPUS] [-n ROUNDS] [-w SECONDS]
 #        [-u SECONDS] [-r "2 8 20"] [-i "udp file x264"] [-k KEY_LENGTH]
-#        [-o OUT_DIR] [-R]
+#        [-A PACKETS] [-o OUT_DIR] [-R]
 #
 # -b build directory with korvanta and bench/{ts_udp_feeder,srt_file_receiver,
 #    ts_continuity_check} (default build); -c the two cores every sender is
@@ -11,7 +11,9 @@
 #    others); -n rounds (default 3); -w the measured window (default 8 s);
 #    -u the warm-up from the connection to the window (default 4 s); -r the
 #    rates in Mbit/s; -i the inputs; -k 16, 24 or 32 encrypts every link with
-#    that key length; -o where the results go (default
+#    that key length; -A the packets per buffer of korvanta's muxer and
+#    tsparse (default 7; korvanta cuts the payloads itself, the others need
+#    7); -o where the results go (default
 #    BUILD_DIR/bench/srt_sender_cpu); -R only writes the table and the plot
 #    again from OUT_DIR/results.csv.
 #
@@ -63,9 +65,10 @@ warmup=4
 rates="2 8 20"
 inputs="udp file x264"
 key_length=""
+korvanta_alignment=7
 out=""
 report_only=0
-while getopts "b:c:n:w:u:r:i:k:o:R" opt; do
+while getopts "b:c:n:w:u:r:i:k:A:o:R" opt; do
   case $opt in
     b) build=$(from_caller "$OPTARG") ;;
     c) cpus=$OPTARG ;;
@@ -75,6 +78,7 @@ while getopts "b:c:n:w:u:r:i:k:o:R" opt; do
     r) rates=$OPTARG ;;
     i) inputs=$OPTARG ;;
     k) key_length=$OPTARG ;;
+    A) korvanta_alignment=$OPTARG ;;
     o) out=$(from_caller "$OPTARG") ;;
     R) report_only=1 ;;
     *) exit 2 ;;
@@ -527,15 +531,19 @@ make_input() {
   fi
   # What tsparse makes of it (it pads a buffer with null packets where it
   # flushes): the bytes a sender of the file input must deliver.
-  if [ ! -s "${f%.ts}.tsparse.ts" ]; then
-    gst-launch-1.0 -q filesrc location="$f" ! tsparse set-timestamps=true alignment=7 \
-      ! filesink location="${f%.ts}.tsparse.part" >&2
-    mv -- "${f%.ts}.tsparse.part" "${f%.ts}.tsparse.ts"
-  fi
+  local alignment
+  for alignment in 7 $korvanta_alignment; do
+    local parsed=${f%.ts}.tsparse$([ "$alignment" = 7 ] || echo "-$alignment").ts
+    if [ ! -s "$parsed" ]; then
+      gst-launch-1.0 -q filesrc location="$f" ! tsparse set-timestamps=true alignment=$alignment \
+        ! filesink location="$parsed.part" >&2
+      mv -- "$parsed.part" "$parsed"
+    fi
+  done
   echo "$f"
 }
 
-x264_upstream() { # RATE (Mbit/s)
+x264_upstream() { # RATE (Mbit/s) ALIGNMENT
   cat <<PIPE
 videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=25/1 !
   identity name=ptsfixup ! videoconvert ! queue name=venc_queue !
@@ -543,18 +551,19 @@ videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,fram
   video/x-h264,profile=main ! h264parse config-interval=-1 ! identity name=v_delay ! queue ! mux.
 audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audio/x-raw,rate=48000,channels=2 !
   audioconvert ! voaacenc bitrate=128000 ! aacparse ! identity name=a_delay ! queue ! mux.
-mpegtsmux name=mux alignment=7
+mpegtsmux name=mux alignment=$2
 PIPE
 }
 
 # sender_command INPUT RATE CONTENDER SRT_PORT UDP_PORT INPUT_FILE DIR: sets cmd.
 sender_command() {
   local input=$1 rate=$2 contender=$3 srt_port=$4 udp_port=$5 in_file=$6 dir=$7
-  local upstream sync=false query=""
+  local upstream sync=false query="" alignment=7
+  case $contender in korvanta*) alignment=$korvanta_alignment ;; esac
   case $input in
     udp) upstream="udpsrc address=127.0.0.1 port=$udp_port" ;;
-    file) upstream="filesrc location=$in_file ! tsparse set-timestamps=true alignment=7" sync=true ;;
-    x264) upstream=$(x264_upstream "$rate" | tr '\n' ' ') ;;
+    file) upstream="filesrc location=$in_file ! tsparse set-timestamps=true alignment=$alignment" sync=true ;;
+    x264) upstream=$(x264_upstream "$rate" "$alignment" | tr '\n' ' ') ;;
   esac
   case $contender in
     *-paced) query=$paced_query ;;
@@ -597,7 +606,12 @@ run_one() {
   local input=$1 rate=$2 contender=$3 round=$4 in_file=$5
   local slot srt_port udp_port dir=$work/run rpid spid fpid="" s0 s1 ms0 ms1 through=yes check
   local reference=$in_file
-  [ "$input" != file ] || reference=${in_file%.ts}.tsparse.ts
+  if [ "$input" = file ]; then
+    reference=${in_file%.ts}.tsparse.ts
+    case $contender in
+      korvanta*) [ "$korvanta_alignment" = 7 ] || reference=${in_file%.ts}.tsparse-$korvanta_alignment.ts ;;
+    esac
+  fi
   for ((slot = run_count; slot < run_count + port_slots; slot++)); do
     srt_port=$((srt_port_base + slot % port_slots))
     udp_port=$((udp_port_base + slot % port_slots))
@@ -717,7 +731,7 @@ run_one() {
 
 revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD -- source 2>/dev/null || revision="$revision with changes in source/"
-echo "$(date -u +%Y-%m-%d), korvanta $revision, $(nproc --all) cores; senders on cores $cpus, receiver and feeder on the others; $rounds rounds, ${warmup} s warm-up, ${window} s window${key_length:+, AES-$((key_length * 8))}" >"$out/settings.txt"
+echo "$(date -u +%Y-%m-%d), korvanta $revision, $(nproc --all) cores; senders on cores $cpus, receiver and feeder on the others; $rounds rounds, ${warmup} s warm-up, ${window} s window${key_length:+, AES-$((key_length * 8))}, korvanta's buffers of $korvanta_alignment packets" >"$out/settings.txt"
 echo "bench: $(cat "$out/settings.txt")"
 for input in $inputs; do
   read -r -a contenders <<<"$(input_contenders "$input")"

@@ -1,4 +1,4 @@
-# Per-buffer cost of the handoff callbacks. It drives the elements with
+# Per-buffer cost of the timestamp probes. It drives the elements with
 # GstHarness, so it is built only where gstreamer-check is installed.
 pkg_check_modules(GST_CHECK_BENCH QUIET IMPORTED_TARGET gstreamer-check-1.0)
 if(GST_CHECK_BENCH_FOUND)

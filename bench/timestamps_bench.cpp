@@ -1,4 +1,4 @@
-// Per-buffer cost of the two handoff callbacks: identity with them against identity without, side by side.
+// Per-buffer cost of the two timestamp probes: identity with them against identity without, side by side.
 #include <chrono>
 #include <cstdio>
 
@@ -22,7 +22,7 @@ enum class Wiring { kNone, kDelay, kPtsFixup };
 TimestampAdjust adjust;
 
 // Best time per buffer over a few rounds, through one identity element
-// (kNone: ptsfixup left without its callback).
+// (kNone: ptsfixup left without its probe).
 double ns_per_buffer(Wiring wiring)
 {
   double best = 1e30;
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
   double delay = ns_per_buffer(Wiring::kDelay);
   double fixup = ns_per_buffer(Wiring::kPtsFixup);
   fprintf(out, "%-22s %12s %7s\n", "through identity", "ns/buffer", "ratio");
-  fprintf(out, "%-22s %12.1f %7.2f\n", "no handoffs", none, 1.0);
+  fprintf(out, "%-22s %12.1f %7.2f\n", "no probes", none, 1.0);
   fprintf(out, "%-22s %12.1f %7.2f\n", "cb_delay", delay, delay / none);
   fprintf(out, "%-22s %12.1f %7.2f\n", "cb_ptsfixup", fixup, fixup / none);
   fclose(out);

@@ -48,15 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static std::string path;
   path = fuzz_write_file("bitrate.txt", data, size);
-  bitrate_filename = path.c_str();
+  BitrateControl control;
+  control.bitrate_filename = path.c_str();
 
   constexpr int kMarkMin = 111111, kMarkMax = 222222;
-  min_bitrate = kMarkMin;
-  max_bitrate = kMarkMax;
-  int result = read_bitrate_file();
+  control.min_bitrate = kMarkMin;
+  control.max_bitrate = kMarkMax;
+  int result = read_bitrate_file(control);
+  const int min_bitrate = control.min_bitrate, max_bitrate = control.max_bitrate;
 
   // Only the start of the file is read.
   size = std::min(size, kBitrateFileReadLimit);
+  // A UTF-8 byte order mark in front is not part of the first line.
+  if (size >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    data += 3;
+    size -= 3;
+  }
   std::string first, second;
   int expect_min = 0, expect_max = 0;
   bool expect_ok = line_of(data, size, 0, first) && valid_value(first, &expect_min) &&

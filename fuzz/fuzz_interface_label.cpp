@@ -104,15 +104,15 @@ void check_registration(const Parts &parts)
   fuzz_write_file("net/fz0/statistics/tx_bytes", reinterpret_cast<const uint8_t *>(parts.part[3].data()),
                   parts.part[3].size());
 
-  reset_net_overlay_interfaces();
+  NetOverlayRegistry registry;
   const char *name = parts.part[0].c_str();
   const char *label = parts.part[1].c_str();
-  add_net_overlay_interface(name, label, root.c_str());
-  FUZZ_CHECK(net_overlay_interface_count == 0 || net_overlay_interface_count == 1);
-  if (net_overlay_interface_count == 0)
+  add_net_overlay_interface(registry, name, label, root.c_str());
+  FUZZ_CHECK(registry.net_overlay_interface_count == 0 || registry.net_overlay_interface_count == 1);
+  if (registry.net_overlay_interface_count == 0)
     return;
 
-  const NetOverlayInterface &entry = net_overlay_interfaces[0];
+  const NetOverlayInterface &entry = registry.net_overlay_interfaces[0];
   FUZZ_CHECK(memchr(entry.name, '\0', sizeof entry.name) != nullptr);
   FUZZ_CHECK(strcmp(entry.name, name) == 0);
   FUZZ_CHECK(memchr(entry.label, '\0', sizeof entry.label) != nullptr);
@@ -121,18 +121,18 @@ void check_registration(const Parts &parts)
   if (g_utf8_validate(label, -1, nullptr))
     FUZZ_CHECK(g_utf8_validate(entry.label, -1, nullptr));
   // A second registration of the same name changes nothing.
-  add_net_overlay_interface(name, "other", root.c_str());
-  FUZZ_CHECK(net_overlay_interface_count == 1);
+  add_net_overlay_interface(registry, name, "other", root.c_str());
+  FUZZ_CHECK(registry.net_overlay_interface_count == 1);
 
   // A sampling pass over whatever the counter files hold stays in bounds.
-  sample_net_overlay_interfaces(20, root.c_str());
-  FUZZ_CHECK(active_sample_count >= 0 && active_sample_count <= 1);
-  for (int i = 0; i < active_sample_count; ++i) {
-    FUZZ_CHECK(active_samples[i].interface_index == 0);
-    FUZZ_CHECK(active_samples[i].rate_mbps >= 0);
-    FUZZ_CHECK(active_samples[i].share_percent >= 0 && active_samples[i].share_percent <= 100.0001);
+  sample_net_overlay_interfaces(registry, 20, root.c_str());
+  FUZZ_CHECK(registry.active_sample_count >= 0 && registry.active_sample_count <= 1);
+  for (int i = 0; i < registry.active_sample_count; ++i) {
+    FUZZ_CHECK(registry.active_samples[i].interface_index == 0);
+    FUZZ_CHECK(registry.active_samples[i].rate_mbps >= 0);
+    FUZZ_CHECK(registry.active_samples[i].share_percent >= 0 && registry.active_samples[i].share_percent <= 100.0001);
   }
-  FUZZ_CHECK(total_mbps >= 0);
+  FUZZ_CHECK(registry.total_mbps >= 0);
 }
 
 } // namespace

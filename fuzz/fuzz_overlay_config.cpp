@@ -47,10 +47,13 @@ bool terminated(const char *text, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  reset_net_overlay_config();
-  reset_net_overlay_interfaces();
+  NetOverlaySettings settings;
+  NetOverlayRegistry registry;
   std::string path = fuzz_write_file("overlay.conf", data, size);
-  load_net_overlay_config(path.c_str(), fake_sysfs().c_str());
+  load_net_overlay_config(settings, registry, path.c_str(), fake_sysfs().c_str());
+  const NetOverlaySettings &s = settings;
+  const int net_overlay_interface_count = registry.net_overlay_interface_count;
+  const NetOverlayInterface *net_overlay_interfaces = registry.net_overlay_interfaces;
 
   FUZZ_CHECK(net_overlay_interface_count >= 0 && net_overlay_interface_count <= kMaxInterfaces);
   for (int i = 0; i < net_overlay_interface_count; ++i) {
@@ -62,23 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int j = 0; j < i; ++j)
       FUZZ_CHECK(strcmp(entry.name, net_overlay_interfaces[j].name) != 0);
   }
-  FUZZ_CHECK(terminated(net_overlay_total_label, sizeof net_overlay_total_label));
-  FUZZ_CHECK(net_overlay_total_label[0] != '\0');
-  FUZZ_CHECK(net_overlay_update_ms >= 500 && net_overlay_update_ms <= 10000);
-  FUZZ_CHECK(in_unit(net_overlay_inner_opacity));
-  FUZZ_CHECK(in_unit(net_overlay_total_red) && in_unit(net_overlay_total_green) &&
-             in_unit(net_overlay_total_blue));
-  FUZZ_CHECK(in_unit(net_overlay_text_red) && in_unit(net_overlay_text_green) &&
-             in_unit(net_overlay_text_blue));
-  FUZZ_CHECK(net_overlay_show_total == 0 || net_overlay_show_total == 1);
-  FUZZ_CHECK(net_overlay_show_total_values == 0 || net_overlay_show_total_values == 1);
-  FUZZ_CHECK(net_overlay_show_temperature == 0 || net_overlay_show_temperature == 1);
-  FUZZ_CHECK(net_overlay_layout == 0 || net_overlay_layout == 1);
-  FUZZ_CHECK(net_overlay_value_mode >= 0 && net_overlay_value_mode <= 2);
-  FUZZ_CHECK(net_overlay_position >= 0 && net_overlay_position <= 3);
+  FUZZ_CHECK(terminated(s.net_overlay_total_label, sizeof s.net_overlay_total_label));
+  FUZZ_CHECK(s.net_overlay_total_label[0] != '\0');
+  FUZZ_CHECK(s.net_overlay_update_ms >= 500 && s.net_overlay_update_ms <= 10000);
+  FUZZ_CHECK(in_unit(s.net_overlay_inner_opacity));
+  FUZZ_CHECK(in_unit(s.net_overlay_total_red) && in_unit(s.net_overlay_total_green) &&
+             in_unit(s.net_overlay_total_blue));
+  FUZZ_CHECK(in_unit(s.net_overlay_text_red) && in_unit(s.net_overlay_text_green) &&
+             in_unit(s.net_overlay_text_blue));
+  FUZZ_CHECK(s.net_overlay_show_total == 0 || s.net_overlay_show_total == 1);
+  FUZZ_CHECK(s.net_overlay_show_total_values == 0 || s.net_overlay_show_total_values == 1);
+  FUZZ_CHECK(s.net_overlay_show_temperature == 0 || s.net_overlay_show_temperature == 1);
+  FUZZ_CHECK(s.net_overlay_layout == 0 || s.net_overlay_layout == 1);
+  FUZZ_CHECK(s.net_overlay_value_mode >= 0 && s.net_overlay_value_mode <= 2);
+  FUZZ_CHECK(s.net_overlay_position >= 0 && s.net_overlay_position <= 3);
   // A label made of valid UTF-8 stays valid when it is cut to fit.
   if (g_utf8_validate(reinterpret_cast<const char *>(data), static_cast<gssize>(size), nullptr)) {
-    FUZZ_CHECK(g_utf8_validate(net_overlay_total_label, -1, nullptr));
+    FUZZ_CHECK(g_utf8_validate(s.net_overlay_total_label, -1, nullptr));
     for (int i = 0; i < net_overlay_interface_count; ++i)
       FUZZ_CHECK(g_utf8_validate(net_overlay_interfaces[i].label, -1, nullptr));
   }

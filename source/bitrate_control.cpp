@@ -15,6 +15,7 @@
 #include <glib-unix.h>
 #include <gst/video/gstvideoencoder.h>
 
+#include "encoder_units.hpp"
 #include "lifecycle.hpp"
 #include "regular_file.hpp"
 #include "text_util.hpp"
@@ -208,6 +209,14 @@ EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int
   return fits(bps) ? EncoderUnitVerdict::name_bps : EncoderUnitVerdict::fits_neither;
 }
 
+EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long long highest, int bps, int div)
+{
+  if (family_div != div)
+    return family_div == 1000 ? EncoderUnitVerdict::name_kbps : EncoderUnitVerdict::name_bps;
+  long long value = bps / div;
+  return value >= lowest && value <= highest ? EncoderUnitVerdict::fits : EncoderUnitVerdict::out_of_range;
+}
+
 bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest)
 {
   GParamSpec *p = const_cast<GParamSpec *>(pspec);
@@ -239,11 +248,16 @@ bool integer_property_range(const GParamSpec *pspec, long long &lowest, long lon
 // An element whose bitrate korvanta may drive: a video encoder, or one whose
 // class says it encodes (a hardware encoder of its own lineage). A muxer or a
 // payloader under the name would be written a value it misreads, or crash.
+static const char *element_klass(GstElement *element)
+{
+  return gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(element), GST_ELEMENT_METADATA_KLASS);
+}
+
 static bool is_encoder(GstElement *element)
 {
   if (GST_IS_VIDEO_ENCODER(element))
     return true;
-  const char *klass = gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(element), GST_ELEMENT_METADATA_KLASS);
+  const char *klass = element_klass(element);
   return klass != nullptr && strstr(klass, "Encoder") != nullptr;
 }
 
@@ -255,7 +269,8 @@ static const char *factory_name(GstElement *element)
 }
 
 // Whether the encoder takes the first value; otherwise one line that says
-// what to do, and false.
+// what to do, and false. A family whose unit is known is judged by it: a
+// range alone cannot tell 6000 bit/s from 6000 kbit/s when both fit.
 static bool encoder_takes_first_value(const BitrateControl &control, const char *name)
 {
   const int cur_bitrate = control.cur_bitrate;
@@ -268,19 +283,30 @@ static bool encoder_takes_first_value(const BitrateControl &control, const char 
     return false;
   }
   int first = cur_bitrate / enc_bitrate_div;
-  EncoderUnitVerdict verdict = encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
+  const EncoderFamily *family = find_encoder_family(factory_name(control.encoder));
+  EncoderUnitVerdict verdict = family != nullptr ? family_unit_verdict(family->bitrate_div, lowest, highest,
+                                                                       cur_bitrate, enc_bitrate_div)
+                                                 : encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
   switch (verdict) {
   case EncoderUnitVerdict::fits:
     return true;
   case EncoderUnitVerdict::name_kbps:
   case EncoderUnitVerdict::name_bps: {
     bool kbps = verdict == EncoderUnitVerdict::name_kbps;
-    fprintf(stderr,
-            "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in %s, name it %s; "
-            "no dynamic bitrate control\n",
-            name, lowest, highest, first, kbps ? "kbit/s" : "bit/s", kbps ? "venc_kbps" : "venc_bps");
+    if (family != nullptr)
+      fprintf(stderr, "The encoder %s is %s, which counts in %s: name it %s; no dynamic bitrate control\n", name,
+              family->factory, kbps ? "kbit/s" : "bit/s", kbps ? "venc_kbps" : "venc_bps");
+    else
+      fprintf(stderr,
+              "The encoder %s takes a bitrate from %lld to %lld, not %d: it counts in %s, name it %s; "
+              "no dynamic bitrate control\n",
+              name, lowest, highest, first, kbps ? "kbit/s" : "bit/s", kbps ? "venc_kbps" : "venc_bps");
     return false;
   }
+  case EncoderUnitVerdict::out_of_range:
+    fprintf(stderr, "The encoder %s takes a bitrate from %lld to %lld, not %d; no dynamic bitrate control\n", name,
+            lowest, highest, first);
+    return false;
   case EncoderUnitVerdict::fits_neither:
     break;
   }
@@ -308,6 +334,14 @@ bool setup_encoder(BitrateControl &control, GstElement *pipeline)
   }
   if (!is_encoder(encoder)) {
     fprintf(stderr, "The element named %s is not an encoder (%s), exiting\n", name, factory_name(encoder));
+    gst_clear_object(&encoder);
+    return false;
+  }
+  // Its bitrate would be steered by the video's link figures and shown as
+  // the video's, while the video runs at whatever the pipeline file set.
+  if (is_audio_encoder(factory_name(encoder), element_klass(encoder))) {
+    fprintf(stderr, "The element named %s is an audio encoder (%s), not a video encoder, exiting\n", name,
+            factory_name(encoder));
     gst_clear_object(&encoder);
     return false;
   }

@@ -71,20 +71,29 @@ void load_bitrate_settings(BitrateControl &control);
 void attach_bitrate_reload(BitrateControl &control);
 
 // What the first bitrate says about the name the encoder was found under.
-enum class EncoderUnitVerdict { fits, name_kbps, name_bps, fits_neither };
+// out_of_range: the name's unit is right, the value is not in the range.
+enum class EncoderUnitVerdict { fits, name_kbps, name_bps, fits_neither, out_of_range };
 
 // The first value bps / div against the range lowest..highest of the
 // encoder's "bitrate": when it does not fit, whether the other name's unit
 // would.
 EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int bps, int div);
 
+// For an encoder whose family's unit is known (family_div 1 or 1000): the
+// name that its unit needs when div is the other one, else whether bps / div
+// lies in lowest..highest.
+EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long long highest, int bps, int div);
+
 // The range of an integer property; false when pspec is not of an integer type.
 bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest);
 
 // Finds venc_bps or venc_kbps in pipeline and writes the first bitrate
 // (control.cur_bitrate); prints when none.
-// An element under that name that is no encoder is refused: one line and
-// false (the caller ends with status 1). One whose "bitrate" does not take
+// An element under that name that is no encoder, or an audio encoder, is
+// refused: one line and false (the caller ends with status 1). An encoder
+// of a family whose unit is known (encoder_units.hpp) must carry the name of
+// that unit; one of another family is judged by its property's range. One
+// whose "bitrate" does not take
 // the first value is left alone with a line naming the name that fits, and
 // the run goes on without bitrate control.
 bool setup_encoder(BitrateControl &control, GstElement *pipeline);

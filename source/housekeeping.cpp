@@ -5,14 +5,17 @@
 #include <ctime>
 
 #include "orderly_end.hpp"
+#include "sender_drops.hpp"
 
 bool read_link(const SrtLink &link, LinkReading &reading)
 {
+  // The buffer before the statistics: a payload acknowledged in between is
+  // then still in the buffer and out of the flight, which makes the sender's
+  // drop count come out low for a tick rather than invent a drop that stays.
+  int bs = send_buffer_payloads(link.sock);
   if (srt_bstats(link.sock, &reading.stats, 1) != 0)
     return false;
-  int bs = -1;
-  int len = sizeof bs;
-  reading.snd_data_ok = srt_getsockflag(link.sock, SRTO_SNDDATA, &bs, &len) == 0 && bs >= 0;
+  reading.snd_data_ok = bs >= 0;
   reading.snd_data = reading.snd_data_ok ? bs : 0;
   return true;
 }
@@ -113,16 +116,22 @@ static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 
-// A refused value leaves the pacing as it was; the next step tries again.
-static void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d)
+int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering)
+{
+  if (d.maxbw != 0)
+    return d.maxbw;
+  return !recovering && d.sig.headroom ? kUnpaced : kPacedByInput;
+}
+
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering)
 {
   if (d.inputbw != 0 && d.inputbw != pacing.inputbw_in_force) {
     int64_t inputbw = d.inputbw;
     if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
       pacing.inputbw_in_force = inputbw;
   }
-  if (d.maxbw != pacing.maxbw_in_force) {
-    int64_t maxbw = d.maxbw;
+  int64_t maxbw = delivery_maxbw(d, recovering);
+  if (maxbw != pacing.maxbw_in_force) {
     if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
       pacing.maxbw_in_force = maxbw;
   }
@@ -155,8 +164,18 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
   update_overlay(run.overlay_state, delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
-  apply_pacing(run.pacing, run.link.sock, d);
+  apply_pacing(run.pacing, run.link.sock, d, run.delivery_state.recovering);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
+}
+
+void watch_sender_drops(Run &run, int64_t taken, const LinkReading &reading, uint64_t now)
+{
+  if (!reading.snd_data_ok)
+    return;
+  const SRT_TRACEBSTATS &stats = reading.stats;
+  SenderCounts c{taken, stats.pktSentUniqueTotal, reading.snd_data, stats.pktFlightSize, stats.pktSndDropTotal,
+                 stats.byteSndDropTotal};
+  watch_drops(run.drop_watch, c, stats.pktFlowWindow, run.link.srt_latency, run.link.srt_pkt_size, now);
 }
 
 void controller_step(Run &run, const LinkReading &reading, uint64_t now)
@@ -173,23 +192,27 @@ gboolean connection_housekeeping(gpointer user_data)
 {
   Run &run = *static_cast<Run *>(user_data);
   uint64_t now = getms();
+  // Before the link: a payload taken after this is not counted as taken, so
+  // it cannot count as dropped either.
+  int64_t taken = run.sender_data.payloads_taken.load(std::memory_order_relaxed);
   LinkReading reading;
   if (!read_link(run.link, reading))
     return TRUE;
   if (ack_watchdog(run, reading.stats, now))
     stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
+  watch_sender_drops(run, taken, reading, now);
   controller_step(run, reading, now);
   return TRUE;
 }
 
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, char (&line)[kStatusLineSize])
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize])
 {
   StatusFigures figures;
   figures.has_encoder = read_encoder_bps(run.bitrate, figures.encoder_bps);
   figures.min_bitrate = run.bitrate.min_bitrate;
   figures.max_bitrate = run.bitrate.max_bitrate;
-  status_link_figures(figures, run.status_totals, stats, run.link.srt_pkt_size,
-                      run.sender_data.payloads_taken.load(std::memory_order_relaxed),
+  status_link_figures(figures, run.status_totals, stats, snd_data, run.link.srt_pkt_size,
+                      run.drop_watch.dropped_unsent,
                       figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
   return format_status_line(line, figures);
 }
@@ -199,12 +222,14 @@ gboolean status_line_tick(gpointer user_data)
   Run &run = *static_cast<Run *>(user_data);
   if (quit.load() || run.link.sock < 0)
     return TRUE;
+  // The buffer, then the statistics, as the housekeeping tick reads them;
+  // without clearing (the tick owns the interval figures).
+  int snd_data = send_buffer_payloads(run.link.sock);
   SRT_TRACEBSTATS stats;
-  // Without clearing: the housekeeping tick owns the interval figures.
-  if (srt_bstats(run.link.sock, &stats, 0) != 0)
+  if (snd_data < 0 || srt_bstats(run.link.sock, &stats, 0) != 0)
     return TRUE;
   char line[kStatusLineSize];
-  status_line_step(run, stats, line);
+  status_line_step(run, stats, snd_data, line);
   fputs(line, stderr);
   return TRUE;
 }

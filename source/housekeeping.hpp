@@ -31,23 +31,50 @@ void connection_started(Run &run, uint64_t now);
 // the orderly end's window with the RTT. True when the link timed out.
 bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now);
 
+// The sender's drops at now with the tick's reading and the payloads taken
+// (read before the link), put down to their causes in the run's watch;
+// nothing without a send-buffer level.
+void watch_sender_drops(Run &run, int64_t taken, const LinkReading &reading, uint64_t now);
+
 // The controller's step at now for the one chosen with -a, and what it
 // decided applied: the overlay gets the figures, the socket the pacing
 // (delivery only), the encoder the bitrate. Nothing without an encoder or a
 // send-buffer level.
 void controller_step(Run &run, const LinkReading &reading, uint64_t now);
 
+// SRTO_MAXBW values: libsrt paces by the input rate with the overhead on
+// top, or not at all (it sends as fast as the congestion control lets it).
+constexpr int64_t kPacedByInput = 0;
+constexpr int64_t kUnpaced = -1;
+
+// The SRTO_MAXBW that a delivery step's decision puts on the socket: the
+// recovery's cap while there is one; no pacing while the link has headroom
+// outside a recovery; else pacing by the input rate. Pacing costs libsrt's
+// sending thread a timed wait per payload (two thirds of the send path's
+// CPU at 8 Mbit/s); on a link with room it buys nothing, but on a link at
+// its capacity every unpaced frame queues in the network, and the RTT
+// excess that makes held the climb (85-87 % use against 94 % on the link
+// benchmark at 8 Mbit/s). In a recovery whose cap was lifted the input
+// rate lets the backlog left from the queue go at the rate the cap allowed.
+int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering);
+
+// Sets the decision's pacing on sock where it differs from what is in force;
+// a refused value leaves the pacing as it was, and the next step tries again.
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering);
+
 // The figures of each controller's step as the overlay shows them.
 OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt);
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
-// with the Run as its user data: read_link, ack_watchdog, controller_step.
+// with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
+// controller_step.
 gboolean connection_housekeeping(gpointer user_data);
 
-// The status line for statistics read without clearing; moves the run's
-// status totals on. Returns the line's length.
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, char (&line)[kStatusLineSize]);
+// The status line for statistics read without clearing and the send
+// buffer's payloads (SRTO_SNDDATA), with the drops that the run's watch
+// counted; moves the run's status totals on. Returns the line's length.
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize]);
 
 // Main-loop timer, every kStatusLineIntervalMs once the connection stands,
 // with the Run as its user data.

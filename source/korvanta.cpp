@@ -204,6 +204,7 @@ int main(int argc, char **argv)
   start_bitrate_control(run);
 
   run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
+  choose_net_overlay_images(run.overlay_state);
   update_overlay(run.overlay_state, OverlayFigures{}, getms());
 
   attach_delay(run.timestamps, run.gst_pipeline);
@@ -217,7 +218,7 @@ int main(int argc, char **argv)
 
   // teardown, inside the forced-exit window that stop() armed
   if (run.link.sock >= 0) {
-    finish_sending(run.sender_data, teardown_wait_deadline());
+    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
     srt_close(run.link.sock);
   }
   gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);

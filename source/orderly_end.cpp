@@ -2,6 +2,8 @@
 #include "orderly_end.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
@@ -32,21 +34,20 @@ bool send_final_payload(SenderData &data, uint64_t deadline_ms)
   return send_counted(&data, data.assembly.pkt, len) == len;
 }
 
-int64_t payloads_outstanding(int64_t taken, const SRT_TRACEBSTATS &stats)
+int64_t payloads_outstanding(int snd_data, const SRT_TRACEBSTATS &stats)
 {
-  int64_t unsent = taken - stats.pktSentUniqueTotal;
-  return std::max<int64_t>(stats.pktFlightSize, 0) + std::max<int64_t>(unsent, 0);
+  int flight = std::max(stats.pktFlightSize, 0);
+  return flight + payloads_unsent(snd_data, flight);
 }
 
-DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int64_t taken, uint64_t last_taken_ms)
+DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int snd_data, uint64_t last_taken_ms)
 {
   DeliveryView view;
   if (!connected)
     return view;
   view.connected = true;
-  // Not pktSndBuf: libsrt keeps a payload there for a while after the
-  // receiver acknowledged it.
-  view.unacknowledged = payloads_outstanding(taken, stats);
+  // Not pktSndBuf: libsrt 1.5.1 reports an average of the buffer there.
+  view.unacknowledged = payloads_outstanding(snd_data, stats);
   // The sender's view of the receiver's delivery delay: 0 against a receiver
   // that hands payloads out on arrival, unlike the negotiated latency.
   view.hold_ms = stats.msSndTsbPdDelay;
@@ -77,12 +78,21 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
   return now < wait.until;
 }
 
+// The connection's statistics (without clearing) and send buffer; false
+// when it does not stand or either cannot be read.
+static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data)
+{
+  // The buffer first, as the housekeeping tick reads it.
+  snd_data = srt_getsockstate(s) == SRTS_CONNECTED ? send_buffer_payloads(s) : -1;
+  return snd_data >= 0 && srt_bstats(s, &stats, 0) == 0;
+}
+
 static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
 {
   SRT_TRACEBSTATS stats{};
-  bool connected = srt_getsockstate(s) == SRTS_CONNECTED && srt_bstats(s, &stats, 0) == 0;
-  return delivery_view(connected, stats, data.payloads_taken.load(std::memory_order_relaxed),
-                       data.last_taken_ms.load(std::memory_order_relaxed));
+  int snd_data = -1;
+  bool connected = read_connection(s, stats, snd_data);
+  return delivery_view(connected, stats, snd_data, data.last_taken_ms.load(std::memory_order_relaxed));
 }
 
 void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms)
@@ -94,8 +104,40 @@ void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms)
     usleep(kDeliveryPollMs * 1000);
 }
 
-void finish_sending(SenderData &data, uint64_t deadline_ms)
+std::string closing_loss_line(const DropWatch &watch, bool connected, const SenderCounts &c, int flow_window,
+                              int latency_ms, int pkt_size, uint64_t now)
+{
+  // A connection that broke lost its peer, which the line that ended the
+  // run names already; libsrt drops everything the dead peer did not
+  // acknowledge, and that is no figure of the link's.
+  if (!connected)
+    return {};
+  SenderLoss loss;
+  loss.left_unsent = payloads_unsent(c.snd_data, c.flight);
+  int64_t dropped = std::max(watch.dropped, payloads_dropped(c.drop_events, c.drop_bytes, pkt_size));
+  // Confirmed by the last look of the run, as the watch confirms its own.
+  loss.dropped_unsent =
+      std::max(watch.dropped_unsent, std::min({payloads_dropped_unsent(c), watch.unsent_reading, dropped}));
+  loss.dropped_late = std::max<int64_t>(0, dropped - loss.dropped_unsent);
+  DropCause cause = likely_drop_cause(watch);
+  if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0))
+    cause = drop_cause(c.flight, flow_window, watch_input_bps(watch, c.taken, now, pkt_size), latency_ms, pkt_size);
+  return sender_loss_line(loss, cause, pkt_size);
+}
+
+void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch)
 {
   send_final_payload(data, deadline_ms);
   wait_for_delivery(data, data.link->sock, deadline_ms);
+
+  int64_t taken = data.payloads_taken.load(std::memory_order_relaxed);
+  SRT_TRACEBSTATS stats{};
+  int snd_data = -1;
+  bool connected = read_connection(data.link->sock, stats, snd_data);
+  SenderCounts c{taken, stats.pktSentUniqueTotal, snd_data, stats.pktFlightSize, stats.pktSndDropTotal,
+                 stats.byteSndDropTotal};
+  std::string line = closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
+                                       data.link->srt_pkt_size, getms());
+  if (!line.empty())
+    fputs(line.c_str(), stderr);
 }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <srt/srt.h>
 
+#include "sender_drops.hpp"
 #include "srt_output.hpp"
 
 constexpr unsigned kDeliveryPollMs = 5;
@@ -45,17 +47,14 @@ struct DeliveryView {
 };
 
 // Payloads that srt_send took and the receiver has not acknowledged: those
-// in flight and those the pacing has not sent yet. libsrt counts a payload
-// that it dropped as too late in pktSndDropTotal, and mostly it had been sent
-// (so it is in pktSentUniqueTotal) and is out of the flight already (the drop
-// moves the acknowledged position past it): subtracting the drops again
-// would hide payloads still waiting. A payload dropped before it was ever
-// sent keeps the count up, and the wait then ends at its deadline.
-int64_t payloads_outstanding(int64_t taken, const SRT_TRACEBSTATS &stats);
+// in flight and those the pacing has not sent yet, which libsrt's send
+// buffer (SRTO_SNDDATA, snd_data) holds beside the flight. A payload that
+// libsrt dropped has left the buffer, so it never keeps the wait going.
+int64_t payloads_outstanding(int snd_data, const SRT_TRACEBSTATS &stats);
 
 // The view of a connection from its statistics (read without clearing) and
-// the sender's counters.
-DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int64_t taken, uint64_t last_taken_ms);
+// its send buffer.
+DeliveryView delivery_view(bool connected, const SRT_TRACEBSTATS &stats, int snd_data, uint64_t last_taken_ms);
 
 // The teardown wait's memory between polls.
 struct DeliveryWait {
@@ -75,6 +74,14 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 // until deadline_ms (getms), polling every kDeliveryPollMs.
 void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms);
 
+// The line that ends a run whose sender lost payloads, from the run's watch
+// and the connection's state at the close (c, flow_window), at now (ms);
+// empty when nothing was lost or the connection is broken.
+std::string closing_loss_line(const DropWatch &watch, bool connected, const SenderCounts &c, int flow_window,
+                              int latency_ms, int pkt_size, uint64_t now);
+
 // The whole orderly end on data's connection: the final payload, then
-// the wait, both within the deadline that the shutdown set.
-void finish_sending(SenderData &data, uint64_t deadline_ms);
+// the wait, both within the deadline that the shutdown set; then, when the
+// sender lost payloads, one line that says how many and why, from the
+// run's watch of its drops.
+void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch = DropWatch{});

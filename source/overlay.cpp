@@ -1,8 +1,13 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #include "overlay.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
@@ -23,9 +28,26 @@ void net_overlay_offsets(int position, int *offset_x, int *offset_y)
   *offset_y = net_overlay_position_is_bottom(position) ? -kImageMargin : kImageMargin;
 }
 
+bool overlay_text_figures_same(const OverlayFigures &a, const OverlayFigures &b)
+{
+  // "%.0f" rounds in the current rounding mode, as nearbyint does; the bits
+  // are compared so that -0 (shown "-0") differs from 0 and a NaN equals
+  // itself.
+  double ta = std::nearbyint(a.throughput), tb = std::nearbyint(b.throughput);
+  return a.bitrate / 1000 == b.bitrate / 1000 && std::memcmp(&ta, &tb, sizeof ta) == 0 && a.rtt == b.rtt &&
+         a.rtt_incr_limit == b.rtt_incr_limit && a.rtt_decr_limit == b.rtt_decr_limit && a.bs == b.bs &&
+         a.bs_decr_limit == b.bs_decr_limit && a.bs_fast_decr_limit == b.bs_fast_decr_limit &&
+         a.bs_reset_limit == b.bs_reset_limit;
+}
+
+bool overlay_text_interval_passed(uint64_t now, uint64_t last_set)
+{
+  return last_set == 0 || now - last_set >= kOverlayTextIntervalMs;
+}
+
 bool overlay_text_due(const char *text, const char *shown, uint64_t now, uint64_t last_set)
 {
-  if (last_set != 0 && now - last_set < kOverlayTextIntervalMs)
+  if (!overlay_text_interval_passed(now, last_set))
     return false;
   return strcmp(text, shown) != 0;
 }
@@ -110,6 +132,66 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   g_object_set(s.overlay, "location", s.net_overlay_image, nullptr);
 }
 
+std::string net_overlay_image_path(const char *stem, int pair, char which)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + "-" + which + ".png";
+}
+
+std::string net_overlay_lock_path(const char *stem, int pair)
+{
+  std::string path = stem;
+  if (pair > 1)
+    path += "-" + std::to_string(pair);
+  return path + ".lock";
+}
+
+NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs)
+{
+  bool opened_any = false;
+  for (int pair = 1; pair <= max_pairs; ++pair) {
+    // Read-only is enough for flock, and lets a lock file that another user
+    // created be shared.
+    int fd = open(net_overlay_lock_path(stem, pair).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+      continue;
+    opened_any = true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return {pair, fd};
+    close(fd);
+  }
+  return {opened_any ? 0 : -1, -1};
+}
+
+void choose_net_overlay_images(OverlayState &s, const char *stem)
+{
+  if (s.overlay == nullptr || !GST_IS_ELEMENT(s.overlay) || !overlay_properties(s.properties, s.overlay).location)
+    return;
+  NetOverlayPair claimed = claim_net_overlay_pair(stem, kNetOverlayLockedPairs);
+  // Held open for the whole run: the kernel lets go of the lock when the
+  // process ends, however it ends, so a restarted instance finds its pair
+  // free again.
+  s.net_overlay_lock_fd = claimed.lock_fd;
+  // Without any lock file (an unwritable directory) nobody can coordinate:
+  // the default pair, and the render says if it cannot be written either.
+  if (claimed.pair < 0 || claimed.pair == 1) {
+    s.net_overlay_own_image_a = net_overlay_image_path(stem, 1, 'a');
+    s.net_overlay_own_image_b = net_overlay_image_path(stem, 1, 'b');
+  } else {
+    // Every locked pair is held: the process ID is unique among the living.
+    std::string own = claimed.pair > 0 ? std::to_string(claimed.pair) : "p" + std::to_string(getpid());
+    s.net_overlay_own_image_a = std::string(stem) + "-" + own + "-a.png";
+    s.net_overlay_own_image_b = std::string(stem) + "-" + own + "-b.png";
+    fprintf(stderr, "Another instance writes the network overlay images %s and %s, this one writes %s and %s\n",
+            net_overlay_image_path(stem, 1, 'a').c_str(), net_overlay_image_path(stem, 1, 'b').c_str(),
+            s.net_overlay_own_image_a.c_str(), s.net_overlay_own_image_b.c_str());
+  }
+  s.net_overlay_image_a_path = s.net_overlay_own_image_a.c_str();
+  s.net_overlay_image_b_path = s.net_overlay_own_image_b.c_str();
+}
+
 void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now)
 {
   if (s.overlay == nullptr || !GST_IS_ELEMENT(s.overlay))
@@ -119,8 +201,16 @@ void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now
   if (properties.location) {
     run_network_overlay(s, properties, figures.rtt, now);
   } else if (properties.text) {
+    // The line is set at most once an interval, and only when it changed:
+    // formatting it on every 20 ms step would cost most of the step.
+    if (!overlay_text_interval_passed(now, s.overlay_text_set_at))
+      return;
+    if (s.overlay_text[0] != '\0' && overlay_text_figures_same(figures, s.overlay_text_figures))
+      return;
     char text[kOverlayTextSize];
     format_overlay_statistics(text, sizeof text, figures);
+    // figures that differ can still give the shown line (a cut one)
+    s.overlay_text_figures = figures;
     if (!overlay_text_due(text, s.overlay_text, now, s.overlay_text_set_at))
       return;
     memcpy(s.overlay_text, text, sizeof s.overlay_text);

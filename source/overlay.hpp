@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <gst/gst.h>
 
@@ -11,6 +12,12 @@
 
 constexpr const char *kNetOverlayImageA = "/run/tarnvix-network-overlay-a.png";
 constexpr const char *kNetOverlayImageB = "/run/tarnvix-network-overlay-b.png";
+// The default pair's name without "-a.png"; the lock file of each pair of
+// images is its stem with ".lock".
+constexpr const char *kNetOverlayImageStem = "/run/tarnvix-network-overlay";
+// Pairs with a lock: the default one and STEM-2 ... STEM-16. More instances
+// than that on one machine get pairs named for their process.
+constexpr int kNetOverlayLockedPairs = 16;
 
 // Each new text makes the text overlay lay out and render its line again; faster than this
 // the figures cannot be read anyway.
@@ -21,6 +28,21 @@ constexpr size_t kOverlayTextSize = 100;
 struct OverlayProperties {
   GType type = G_TYPE_INVALID;
   bool location = false, text = false, offset_x = false, offset_y = false;
+};
+
+// The nine figures a controller step shows: the applied bitrate, the RTT
+// and its limits (whole ms), the buffer level and its limits (packets), and
+// the throughput (units of 1024 bit/s).
+struct OverlayFigures {
+  int bitrate = 0;
+  int rtt = 0;
+  int rtt_incr_limit = 0;
+  int rtt_decr_limit = 0;
+  int bs = 0;
+  int bs_decr_limit = 0;
+  int bs_fast_decr_limit = 0;
+  int bs_reset_limit = 0;
+  double throughput = 0;
 };
 
 // The overlay driver's record: the element, where the network overlay reads
@@ -45,24 +67,19 @@ struct OverlayState {
   // text overlay
   char overlay_text[kOverlayTextSize] = ""; // the text last set on the element
   uint64_t overlay_text_set_at = 0;         // now of that, 0 before the first
+  // figures whose line is overlay_text: a step that brings the same again is
+  // left without formatting
+  OverlayFigures overlay_text_figures;
 
   OverlayProperties properties;
+
+  // this instance's own pair of images (choose_net_overlay_images), and the
+  // descriptor that holds its lock for the whole run
+  std::string net_overlay_own_image_a;
+  std::string net_overlay_own_image_b;
+  int net_overlay_lock_fd = -1;
 };
 
-// The nine figures a controller step shows: the applied bitrate, the RTT
-// and its limits (whole ms), the buffer level and its limits (packets), and
-// the throughput (units of 1024 bit/s).
-struct OverlayFigures {
-  int bitrate = 0;
-  int rtt = 0;
-  int rtt_incr_limit = 0;
-  int rtt_decr_limit = 0;
-  int bs = 0;
-  int bs_decr_limit = 0;
-  int bs_fast_decr_limit = 0;
-  int bs_reset_limit = 0;
-  double throughput = 0;
-};
 
 // Feeds the overlay element with the figures of a step at now (ms of getms).
 void update_overlay(OverlayState &state, const OverlayFigures &figures, uint64_t now);
@@ -70,9 +87,38 @@ void update_overlay(OverlayState &state, const OverlayFigures &figures, uint64_t
 // The statistics line of the text overlay.
 void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &figures);
 
+// Whether two steps' figures give the same statistics line, told without
+// formatting either: the same kbit/s, the same whole throughput as "%.0f"
+// rounds it (its sign included) and the same seven other figures.
+bool overlay_text_figures_same(const OverlayFigures &a, const OverlayFigures &b);
+
+// Whether kOverlayTextIntervalMs has passed since the text was last set at
+// last_set (0: none yet); within it a new text is not even formatted.
+bool overlay_text_interval_passed(uint64_t now, uint64_t last_set);
+
 // Whether a freshly formatted text goes to the element: only when it differs from the one
 // shown, and not within kOverlayTextIntervalMs of the previous one (last_set 0: none yet).
 bool overlay_text_due(const char *text, const char *shown, uint64_t now, uint64_t last_set);
+
+// One instance's pair of images: number 1 is the default pair (STEM-a.png,
+// STEM-b.png), number n > 1 is STEM-n-a.png and STEM-n-b.png.
+std::string net_overlay_image_path(const char *stem, int pair, char which);
+std::string net_overlay_lock_path(const char *stem, int pair);
+
+// The first pair of 1..max_pairs whose lock file this process could lock
+// exclusively, with the descriptor that holds the lock (closing it frees the
+// pair); {0, -1} when every one is held elsewhere, {-1, -1} when no lock file
+// could be opened at all (a read-only or missing directory).
+struct NetOverlayPair {
+  int pair;
+  int lock_fd;
+};
+NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs);
+
+// Start-up, for an image overlay only: points the driver at a pair of
+// images that no other running instance writes, and says so when it is not
+// the default pair. The lock is held until the process ends.
+void choose_net_overlay_images(OverlayState &state, const char *stem = kNetOverlayImageStem);
 
 // Offsets of the image for a position (kNetOverlayBottomLeft...).
 void net_overlay_offsets(int position, int *offset_x, int *offset_y);

@@ -9,6 +9,7 @@
 #include "delivery_control.hpp"
 #include "lifecycle.hpp"
 #include "overlay.hpp"
+#include "sender_drops.hpp"
 #include "srt_output.hpp"
 #include "status_line.hpp"
 #include "timestamps.hpp"
@@ -36,6 +37,7 @@ struct Run {
   AckWatch ack_watch;
   StallWatch stall;
   StatusTotals status_totals;
+  DropWatch drop_watch; // what libsrt dropped, by cause; the teardown reads it at the close
   OverlayState overlay_state;
   TimestampAdjust timestamps;
 };

@@ -264,6 +264,19 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
   // At least one pass, so that a payload left full by a failed send goes
   // out again before anything else, even for an empty buffer.
   do {
+    // A whole payload that lies in the buffer goes to the library from
+    // there: libsrt copies it anyway, so staging it would be a third copy.
+    // Only a refused one is staged, to go out first next time.
+    if (a.pkt_len == 0 && left >= pkt_size) {
+      if (send(context, reinterpret_cast<const char *>(next), pkt_size) != pkt_size) {
+        memcpy(a.pkt, next, static_cast<size_t>(pkt_size));
+        a.pkt_len = pkt_size;
+        return false;
+      }
+      next += pkt_size;
+      left -= pkt_size;
+      continue;
+    }
     int n = pkt_size - a.pkt_len < left ? pkt_size - a.pkt_len : left;
     if (n > 0) {
       memcpy(a.pkt + a.pkt_len, next, static_cast<size_t>(n));

@@ -82,9 +82,10 @@ struct PayloadAssembly {
 using PayloadSender = int (*)(void *context, const char *payload, int len);
 
 // Cuts size bytes of data into payloads of pkt_size bytes, continuing the
-// payload already in a, and sends each full one. Returns false on the first
-// send that does not take the whole payload: that payload stays in a (it is
-// sent again first on the next call) and the rest of data is dropped.
+// payload already in a, and sends each full one, one after the other (a
+// payload that lies whole in data is sent from there). Returns false on the
+// first send that does not take the whole payload: that payload stays in a
+// (it is sent again first on the next call) and the rest of data is dropped.
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
                    void *context);
 

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sender_drops.hpp"
+
 namespace {
 
-// Field limits that keep the longest line under 120 characters.
+// Field limits that keep the longest line under 140 characters.
 constexpr int64_t kMaxKbit = 99999;
 constexpr int64_t kMaxMs = 99999;
 // More than 10 s unsent is past the highest latency: every such payload is late anyway.
@@ -31,17 +33,18 @@ int64_t clamp_ms(double ms, int64_t highest = kMaxMs)
 
 } // namespace
 
-void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size,
-                         int64_t payloads_taken, double rate_bps)
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int snd_data,
+                         int pkt_size, int64_t dropped_unsent, double rate_bps)
 {
   figures.rtt_ms = stats.msRTT;
   figures.send_buffer_packets = stats.pktSndBuf;
   figures.retransmitted = static_cast<int64_t>(stats.pktRetransTotal) - previous.retransmitted;
-  // No drop figure: libsrt 1.5.1's sender drop total undercounts about
-  // tenfold (106 counted of 1027 missing at the receiver), and a figure that
-  // low reads as "all is well". What waits unsent is what gets dropped.
-  int64_t unsent = payloads_taken - stats.pktSentUniqueTotal - stats.pktSndDropTotal;
+  // From libsrt's own buffer, not from its sender drop total: libsrt 1.5.1
+  // counts a drop of many payloads as one, and a figure built on it stays
+  // up after the buffer has emptied.
+  int64_t unsent = payloads_unsent(snd_data, stats.pktFlightSize);
   figures.unsent_ms = unsent > 0 && rate_bps > 0 ? static_cast<double>(unsent) * pkt_size * 8 * 1000 / rate_bps : 0;
+  figures.dropped = std::max(payloads_dropped(stats.pktSndDropTotal, stats.byteSndDropTotal, pkt_size), dropped_unsent);
   // libsrt's byte totals count the packet headers too; the payloads all
   // have one size, so their count gives the stream's bytes.
   figures.bytes_sent = stats.pktSentUniqueTotal > 0 ? static_cast<uint64_t>(stats.pktSentUniqueTotal) * static_cast<uint64_t>(pkt_size) : 0;
@@ -58,8 +61,9 @@ size_t format_status_line(char (&buf)[kStatusLineSize], const StatusFigures &f)
     snprintf(rate, sizeof rate, "no encoder");
   int n = snprintf(buf, sizeof buf,
                    "Status: %s, rtt %" PRId64 " ms, unsent %" PRId64 " ms, buf %" PRId64 " pkt, resent %" PRId64
-                   ", sent %" PRIu64 " B\n",
+                   ", sent %" PRIu64 " B, dropped %" PRId64 " pkt\n",
                    rate, clamp_ms(f.rtt_ms), clamp_ms(f.unsent_ms, kMaxUnsentMs), clamp_field(f.send_buffer_packets, kMaxPackets),
-                   clamp_field(f.retransmitted, kMaxPacketCount), std::min(f.bytes_sent, kMaxBytes));
+                   clamp_field(f.retransmitted, kMaxPacketCount), std::min(f.bytes_sent, kMaxBytes),
+                   clamp_field(f.dropped, kMaxPacketCount));
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
 }

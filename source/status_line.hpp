@@ -7,8 +7,8 @@
 #include <srt/srt.h>
 
 constexpr unsigned kStatusLineIntervalMs = 10000;
-// Longest line, newline and terminator included: the line stays under 120 characters.
-constexpr size_t kStatusLineSize = 120;
+// Longest line, newline and terminator included: the line stays under 140 characters.
+constexpr size_t kStatusLineSize = 140;
 
 // What one status line shows.
 struct StatusFigures {
@@ -21,6 +21,7 @@ struct StatusFigures {
   int send_buffer_packets = 0;
   int64_t retransmitted = 0; // packets, since the previous line
   uint64_t bytes_sent = 0;   // stream bytes sent since the connection started
+  int64_t dropped = 0;       // payloads libsrt dropped as too late since the connection started, sent or not
 };
 
 // The sender's totals at the previous line.
@@ -29,11 +30,13 @@ struct StatusTotals {
 };
 
 // Takes the link's share of the figures from a statistics record read
-// without clearing it, and moves the totals on to this line. Every payload
-// is pkt_size bytes long; payloads_taken is what srt_send took so far, and
-// the unsent ones wait at rate_bps (the encoder's bitrate), none when it is 0.
-void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int pkt_size,
-                         int64_t payloads_taken, double rate_bps);
+// without clearing it and the send buffer's payloads (SRTO_SNDDATA), and
+// moves the totals on to this line. Every payload is pkt_size bytes long;
+// dropped_unsent is what the run's watch of the sender counted as dropped
+// before it was sent (sender_drops.hpp), and the unsent ones wait at
+// rate_bps (the encoder's bitrate), none when it is 0.
+void status_link_figures(StatusFigures &figures, StatusTotals &previous, const SRT_TRACEBSTATS &stats, int snd_data,
+                         int pkt_size, int64_t dropped_unsent, double rate_bps);
 
 // Writes the line, with its newline, into buf (kStatusLineSize bytes);
 // returns its length. Figures too large for their field are shown at the

@@ -1,4 +1,4 @@
-// Timestamp adjustment: the A-V delay and the PTS jitter remover, as handoff callbacks.
+// Timestamp adjustment: the A-V delay and the PTS jitter remover, as probes on pass-through elements.
 #include "timestamps.hpp"
 
 #include <cstdio>
@@ -37,8 +37,9 @@ static int64_t safe_div(int64_t a, int64_t b)
 }
 
 // An element that can carry our callback: a GStreamer element with the
-// boolean "signal-handoffs" and a "handoff" signal, as identity has.
-static bool has_handoff(GstElement *element)
+// boolean "signal-handoffs" and a "handoff" signal, as identity has, and the
+// source pad that the probe sits on.
+static bool is_pass_through(GstElement *element)
 {
   if (element == nullptr || !GST_IS_ELEMENT(element))
     return false;
@@ -48,15 +49,39 @@ static bool has_handoff(GstElement *element)
   return g_signal_lookup("handoff", G_OBJECT_TYPE(element)) != 0;
 }
 
-// Returns false when there is no usable element of that name.
-static bool connect_handoff(GstElement *pipeline, const char *name, GCallback callback, TimestampAdjust &adjust)
+// A probe on the source pad rather than the handoff: the handoff must write
+// into the buffer it is shown, which may be shared (a tee's other branch, a
+// queue still holding it), while a probe can hand on a writable one in its
+// place. Returns false when there is no usable element of that name.
+static bool probe_source_pad(GstElement *pipeline, const char *name, GstPadProbeCallback callback,
+                             TimestampAdjust &adjust)
 {
   g_autoptr(GstElement) element = find_element(pipeline, name);
-  if (!has_handoff(element))
+  if (!is_pass_through(element))
     return false;
-  g_object_set(element, "signal-handoffs", TRUE, nullptr);
-  g_signal_connect(element, "handoff", callback, &adjust);
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "src");
+  if (pad == nullptr)
+    return false;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    callback, &adjust, nullptr);
   return true;
+}
+
+// Runs the per-buffer rewrite on what the probe carries, each buffer made
+// writable first (a copy of the buffer's fields only; the memory is shared).
+template <typename Rewrite>
+static void rewrite_probe_data(GstPadProbeInfo *info, Rewrite rewrite)
+{
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    rewrite(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      rewrite(gst_buffer_list_get_writable(list, i));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
 }
 
 int64_t delay_ns(int delay_ms)
@@ -69,28 +94,29 @@ void attach_delay(TimestampAdjust &adjust, GstElement *pipeline)
 {
   fprintf(stderr, "A-V delay: %d ms\n", adjust.av_delay);
   const char *name = adjust.av_delay >= 0 ? "a_delay" : "v_delay";
-  if (!connect_handoff(pipeline, name, G_CALLBACK(cb_delay), adjust))
+  if (!probe_source_pad(pipeline, name, cb_delay, adjust))
     fprintf(stderr, "Failed to get a delay element from the pipeline, not applying a delay\n");
 }
 
 void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline)
 {
-  if (!connect_handoff(pipeline, "ptsfixup", G_CALLBACK(cb_ptsfixup), adjust))
+  if (!probe_source_pad(pipeline, "ptsfixup", cb_ptsfixup, adjust))
     fprintf(stderr, "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n");
 }
 
-// The handoff has no way to hand on another buffer, so the PTS is written
-// into this one even when it is shared: a copy would never travel
-// downstream, and skipping would silently break A-V sync. The other holders
-// then see the shifted PTS too.
 // An unset PTS stays unset: adding to it would wrap around to a bogus time
-// just under the delay.
-void cb_delay(GstElement *, GstBuffer *buffer, gpointer user_data)
+// just under the delay. Such a buffer is handed on as it came.
+GstPadProbeReturn cb_delay(GstPad *, GstPadProbeInfo *info, gpointer user_data)
 {
-  if (!GST_BUFFER_PTS_IS_VALID(buffer))
-    return;
-  const TimestampAdjust &adjust = *static_cast<const TimestampAdjust *>(user_data);
-  GST_BUFFER_PTS(buffer) += static_cast<GstClockTime>(delay_ns(adjust.av_delay));
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0 && !GST_BUFFER_PTS_IS_VALID(GST_PAD_PROBE_INFO_BUFFER(info)))
+    return GST_PAD_PROBE_OK;
+  const GstClockTime delay =
+      static_cast<GstClockTime>(delay_ns(static_cast<const TimestampAdjust *>(user_data)->av_delay));
+  rewrite_probe_data(info, [delay](GstBuffer *buffer) {
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+      GST_BUFFER_PTS(buffer) += delay;
+  });
+  return GST_PAD_PROBE_OK;
 }
 
 PtsStep ptsfixup_step(PtsFixupState &state, int64_t in, std::optional<FrameRate> rate)
@@ -143,11 +169,8 @@ static std::optional<FrameRate> negotiated_framerate(GstElement *element)
   return framerate_from_caps(caps);
 }
 
-// Writes into the buffer in place even when it is shared, for the same
-// reason as cb_delay.
-void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data)
+static void fix_frame(PtsFixupState &fixup, GstElement *element, GstBuffer *buffer)
 {
-  PtsFixupState &fixup = static_cast<TimestampAdjust *>(user_data)->fixup;
   GST_BUFFER_DTS(buffer) = 0;
   std::optional<FrameRate> rate;
   if (fixup.pts == 0)
@@ -171,4 +194,14 @@ void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data)
   case PtsAction::keep:
     break;
   }
+}
+
+// Every frame gets DTS 0, so every frame is made writable. The pad's parent
+// is the element, which the pipeline keeps for the whole run.
+GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  PtsFixupState &fixup = static_cast<TimestampAdjust *>(user_data)->fixup;
+  GstElement *element = GST_ELEMENT(GST_PAD_PARENT(pad));
+  rewrite_probe_data(info, [&fixup, element](GstBuffer *buffer) { fix_frame(fixup, element, buffer); });
+  return GST_PAD_PROBE_OK;
 }

@@ -1,4 +1,4 @@
-// Timestamp adjustment: the A-V delay and the PTS jitter remover, as handoff callbacks.
+// Timestamp adjustment: the A-V delay and the PTS jitter remover, as probes on pass-through elements.
 #pragma once
 
 #include <cstdint>
@@ -15,21 +15,25 @@ struct PtsFixupState {
   int64_t prev_pts = 0; // previous incoming PTS, before any rewrite
 };
 
-// The two handoff callbacks' record, their user data.
+// The two probes' record, their user data.
 struct TimestampAdjust {
   int av_delay = 0;    // set from -d before the pipeline plays, then only read
   PtsFixupState fixup; // read and written by the streaming thread of ptsfixup only
 };
 
-// Prints the delay line and wires a_delay or v_delay of pipeline.
+// Prints the delay line and wires a_delay or v_delay of pipeline: an
+// element with identity's "signal-handoffs" and "handoff", whose source pad
+// gets cb_delay.
 void attach_delay(TimestampAdjust &adjust, GstElement *pipeline);
-// Wires ptsfixup of pipeline.
+// Wires ptsfixup of pipeline the same way, with cb_ptsfixup.
 void attach_ptsfixup(TimestampAdjust &adjust, GstElement *pipeline);
 
-// Run on the streaming thread of the element they are connected to, with a
-// TimestampAdjust as their user data.
-void cb_delay(GstElement *element, GstBuffer *buffer, gpointer user_data);
-void cb_ptsfixup(GstElement *element, GstBuffer *buffer, gpointer user_data);
+// Buffer probes on the element's source pad, run on its streaming thread,
+// with a TimestampAdjust as their user data. They hand on a writable buffer
+// in place of a shared one, so that another holder of the same buffer keeps
+// its timestamps.
+GstPadProbeReturn cb_delay(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+GstPadProbeReturn cb_ptsfixup(GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
 
 // The delay that cb_delay adds to every PTS, in nanoseconds.
 int64_t delay_ns(int delay_ms);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "bitrate_control.hpp"
+#include "encoder_units.hpp"
 #include "bitrate_recorder_element.hpp"
 #include "housekeeping.hpp"
 #include "lifecycle.hpp"
@@ -895,21 +897,51 @@ TEST_P(EncoderCheck, LineAndOutcome)
     g_autoptr(GstElement) other = find_element(run.gst_pipeline, c.untouched);
     EXPECT_EQ(uint_property(other, "writes"), 0u);
   }
+  if (!c.driven && c.property != nullptr) {
+    g_autoptr(GstElement) left = find_element(run.gst_pipeline, "venc_kbps");
+    if (left == nullptr)
+      left = find_element(run.gst_pipeline, "venc_bps");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(uint_property(left, c.property), c.value) << "an encoder left alone keeps the pipeline's value";
+  }
   gst_clear_object(&control.encoder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, EncoderCheck,
     testing::Values(
+        // A known family's unit decides, both ways.
         EncoderCheckCase{"X264encUnderBps", {"x264enc"}, "videotestsrc ! x264enc name=venc_bps ! fakesink", true, false,
-                         "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, "
-                         "name it venc_kbps; no dynamic bitrate control\n"},
+                         "The encoder venc_bps is x264enc, which counts in kbit/s: name it venc_kbps; "
+                         "no dynamic bitrate control\n"},
         EncoderCheckCase{"X264encUnderKbpsIsDriven", {"x264enc"},
                          "videotestsrc ! x264enc name=venc_kbps bitrate=100 ! fakesink", true, true, "", "bitrate",
                          6000},
+        EncoderCheckCase{"X265encUnderBps", {"x265enc"}, "videotestsrc ! x265enc name=venc_bps ! fakesink", true, false,
+                         "The encoder venc_bps is x265enc, which counts in kbit/s: name it venc_kbps; "
+                         "no dynamic bitrate control\n"},
+        EncoderCheckCase{"X265encUnderKbpsIsDriven", {"x265enc"}, "videotestsrc ! x265enc name=venc_kbps ! fakesink",
+                         true, true, "", "bitrate", 6000},
+        // 6000 lies in openh264enc's range, which alone would let 6 kbit/s through
+        EncoderCheckCase{"Openh264encUnderKbps", {"openh264enc"},
+                         "videotestsrc ! openh264enc name=venc_kbps bitrate=777 ! fakesink", true, false,
+                         "The encoder venc_kbps is openh264enc, which counts in bit/s: name it venc_bps; "
+                         "no dynamic bitrate control\n", "bitrate", 777},
         EncoderCheckCase{"Openh264encUnderBpsIsDriven", {"openh264enc"},
                          "videotestsrc ! openh264enc name=venc_bps bitrate=100 ! fakesink", true, true, "", "bitrate",
                          6000000},
+        // An audio encoder in the video encoder's role, under either name.
+        EncoderCheckCase{"VoaacencUnderBps", {"voaacenc"}, "audiotestsrc ! voaacenc name=venc_bps ! fakesink", false,
+                         false, "The element named venc_bps is an audio encoder (voaacenc), not a video encoder, exiting\n"},
+        EncoderCheckCase{"VoaacencUnderKbps", {"voaacenc"}, "audiotestsrc ! voaacenc name=venc_kbps ! fakesink", false,
+                         false, "The element named venc_kbps is an audio encoder (voaacenc), not a video encoder, exiting\n"},
+        EncoderCheckCase{"OpusencUnderBps", {"opusenc"}, "audiotestsrc ! opusenc name=venc_bps ! fakesink", false, false,
+                         "The element named venc_bps is an audio encoder (opusenc), not a video encoder, exiting\n"},
+        EncoderCheckCase{"AvencAacUnderBps", {"avenc_aac"}, "audiotestsrc ! avenc_aac name=venc_bps ! fakesink", false,
+                         false, "The element named venc_bps is an audio encoder (avenc_aac), not a video encoder, exiting\n"},
+        // not in the table: its class says audio
+        EncoderCheckCase{"VorbisencUnderBps", {"vorbisenc"}, "audiotestsrc ! vorbisenc name=venc_bps ! fakesink", false,
+                         false, "The element named venc_bps is an audio encoder (vorbisenc), not a video encoder, exiting\n"},
         EncoderCheckCase{"RecorderUnderBpsGetsBitsPerSecond", {}, "fakesrc ! bitraterecorder name=venc_bps ! fakesink",
                          true, true, "", "bitrate", 6000000, kDefaultMaxBitrate, "venc_bps", 1},
         EncoderCheckCase{"RecorderUnderKbpsIsDriven", {}, "fakesrc ! bitraterecorder name=venc_kbps ! fakesink", true,
@@ -928,6 +960,50 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCheckCase{"EncoderWithoutBitrate", {"jpegenc"}, "videotestsrc ! jpegenc name=venc_kbps ! fakesink", true,
                          false, "The encoder venc_kbps has no integer bitrate property, no dynamic bitrate control\n"}),
     [](const testing::TestParamInfo<EncoderCheckCase> &info) { return std::string(info.param.name); });
+
+// The table against the elements installed here: the unit that the
+// property's own text names, and the medium that the class names.
+TEST(EncoderUnitTable, AgreesWithTheInstalledElements)
+{
+  gst_init(nullptr, nullptr);
+  int checked = 0;
+  for (const EncoderFamily &f : known_encoder_families()) {
+    SCOPED_TRACE(f.factory);
+    g_autoptr(GstElementFactory) factory = gst_element_factory_find(f.factory);
+    if (factory == nullptr)
+      continue;
+    const char *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    ASSERT_NE(klass, nullptr);
+    EXPECT_NE(strstr(klass, f.medium == EncoderMedium::audio ? "Audio" : "Video"), nullptr) << klass;
+    EXPECT_EQ(is_audio_encoder(f.factory, klass), f.medium == EncoderMedium::audio);
+    g_autoptr(GstElement) element = gst_element_factory_create(factory, nullptr);
+    ASSERT_NE(element, nullptr);
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "bitrate");
+    if (pspec == nullptr)
+      continue;
+    std::string blurb = g_param_spec_get_blurb(pspec);
+    for (char &ch : blurb)
+      ch = static_cast<char>(g_ascii_tolower(ch));
+    bool kbit = blurb.find("kbit") != std::string::npos || blurb.find("kbps") != std::string::npos;
+    EXPECT_EQ(kbit, f.bitrate_div == 1000) << blurb;
+    ++checked;
+  }
+  if (checked == 0)
+    GTEST_SKIP() << "none of the table's encoders is installed";
+}
+
+TEST(EncoderUnitTable, UnknownFactoriesByTheirClass)
+{
+  EXPECT_EQ(find_encoder_family("someenc"), nullptr);
+  EXPECT_EQ(find_encoder_family(nullptr), nullptr);
+  EXPECT_TRUE(is_audio_encoder("someenc", "Codec/Encoder/Audio"));
+  EXPECT_FALSE(is_audio_encoder("someenc", "Codec/Encoder/Video"));
+  EXPECT_FALSE(is_audio_encoder("someenc", "Codec/Encoder/Video/Audio")); // a muxing encoder: not refused
+  EXPECT_FALSE(is_audio_encoder("someenc", nullptr));
+  // the table wins over a class that says otherwise
+  EXPECT_FALSE(is_audio_encoder("x264enc", "Codec/Encoder/Audio"));
+  EXPECT_TRUE(is_audio_encoder("voaacenc", "Codec/Encoder/Video"));
+}
 
 // The first value against the property's range, and the name that would fit.
 TEST(EncoderUnit, Verdicts)

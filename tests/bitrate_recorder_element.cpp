@@ -128,11 +128,14 @@ static gboolean plugin_init(GstPlugin *plugin)
   return gst_element_register(plugin, "bitraterecorder", GST_RANK_NONE, bitrate_recorder_get_type());
 }
 
+// Once per process: a second registration replaces the factory, and the
+// elements made before it are left pointing at the freed one.
 gboolean bitrate_recorder_register_static()
 {
-  return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "bitraterecorder",
+  static const gboolean registered = gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "bitraterecorder",
                                     "Records bitrate writes", plugin_init, "1.0", "LGPL", "korvanta",
                                     "korvanta", "https://localhost/");
+  return registered;
 }
 
 #ifdef KORVANTA_RECORDER_PLUGIN

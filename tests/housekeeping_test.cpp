@@ -187,6 +187,79 @@ TEST_F(ControllerTick, DeliveryStepRunsItsOwnController)
   EXPECT_EQ(run.bitrate_state.steps, 0);
 }
 
+// What a delivery decision puts on the socket's SRTO_MAXBW.
+TEST(DeliveryPacing, CapInARecoveryNoneWithHeadroomElseByInput)
+{
+  struct Case {
+    const char *what;
+    int64_t decided_maxbw;
+    bool recovering, headroom;
+    int64_t maxbw;
+  } cases[] = {
+    {"the recovery's cap", 437500, true, false, 437500},
+    {"a cap is a cap whatever the signals", 437500, false, true, 437500},
+    {"a recovery whose cap was lifted: by the input rate", 0, true, false, kPacedByInput},
+    {"a recovery with what reads as headroom: still by the input rate", 0, true, true, kPacedByInput},
+    {"outside a recovery with headroom: unpaced", 0, false, true, kUnpaced},
+    {"outside a recovery at the link's capacity: by the input rate", 0, false, false, kPacedByInput},
+  };
+  for (const Case &c : cases) {
+    DeliveryDecision d;
+    d.maxbw = c.decided_maxbw;
+    d.sig.headroom = c.headroom;
+    EXPECT_EQ(delivery_maxbw(d, c.recovering), c.maxbw) << c.what;
+  }
+}
+
+// The pacing reaches the socket, and a value already in force is not set again.
+TEST(DeliveryPacing, AppliedToTheSocket)
+{
+  ASSERT_GE(srt_startup(), 0);
+  struct Library {
+    ~Library() { srt_cleanup(); }
+  } library;
+  SRTSOCKET sock = srt_create_socket();
+  ASSERT_NE(sock, SRT_INVALID_SOCK);
+  struct Socket {
+    SRTSOCKET s;
+    ~Socket() { srt_close(s); }
+  } owned{sock};
+  auto maxbw_of = [&] {
+    int64_t v = 12345;
+    int len = sizeof v;
+    EXPECT_EQ(srt_getsockflag(sock, SRTO_MAXBW, &v, &len), 0);
+    return v;
+  };
+  SocketPacing pacing;
+  DeliveryDecision d;
+  d.inputbw = 750000;
+  d.sig.headroom = true;
+  apply_pacing(pacing, sock, d, false);
+  EXPECT_EQ(maxbw_of(), kUnpaced);
+  EXPECT_EQ(pacing.maxbw_in_force, kUnpaced);
+  EXPECT_EQ(pacing.inputbw_in_force, 750000);
+
+  d.maxbw = 437500;
+  apply_pacing(pacing, sock, d, true);
+  EXPECT_EQ(maxbw_of(), 437500);
+
+  d.maxbw = 0;
+  apply_pacing(pacing, sock, d, true);
+  EXPECT_EQ(maxbw_of(), kPacedByInput);
+
+  // what is in force is not set again: a value put there behind the
+  // record's back stays
+  int64_t behind = 999999;
+  ASSERT_EQ(srt_setsockflag(sock, SRTO_MAXBW, &behind, sizeof behind), 0);
+  apply_pacing(pacing, sock, d, true);
+  EXPECT_EQ(maxbw_of(), behind);
+
+  // a socket that refuses (closed) leaves the record as it was
+  srt_close(sock);
+  apply_pacing(pacing, sock, d, false);
+  EXPECT_EQ(pacing.maxbw_in_force, kPacedByInput);
+}
+
 // The overlay's nine places for each controller's figures.
 TEST(OverlayFiguresOfASteps, BothControllers)
 {
@@ -285,17 +358,17 @@ TEST(StatusLineStep, FiguresOfTheRunAndTotalsSinceThePreviousLine)
   stats.pktSentUniqueTotal = 1000;
   stats.mbpsSendRate = 2;
   char line[kStatusLineSize];
-  size_t n = status_line_step(run, stats, line);
+  size_t n = status_line_step(run, stats, 40, line);
   // No encoder: the unsent 40 payloads wait at the link's own 2 Mbit/s.
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 7 pkt, resent 10, sent 1128000 B\n");
+            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 7 pkt, resent 10, sent 1128000 B, dropped 0 pkt\n");
 
   // The next line counts the retransmissions since this one.
   stats.pktRetransTotal = 25;
   stats.pktSentUniqueTotal = 1040;
-  n = status_line_step(run, stats, line);
+  n = status_line_step(run, stats, 0, line);
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 7 pkt, resent 15, sent 1173120 B\n");
+            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 7 pkt, resent 15, sent 1173120 B, dropped 0 pkt\n");
   EXPECT_EQ(run.status_totals.retransmitted, 25);
 }
 
@@ -314,8 +387,9 @@ TEST(StatusLineStep, WithAnEncoderItsBitrateAndTheLimits)
   testing::internal::GetCapturedStderr();
   SRT_TRACEBSTATS stats{};
   char line[kStatusLineSize];
-  size_t n = status_line_step(run, stats, line);
-  EXPECT_EQ(std::string(line, n), "Status: 2555 kbit/s (500-3000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 0 B\n");
+  size_t n = status_line_step(run, stats, 0, line);
+  EXPECT_EQ(std::string(line, n),
+            "Status: 2555 kbit/s (500-3000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 0 B, dropped 0 pkt\n");
   gst_clear_object(&run.bitrate.encoder);
 }
 

@@ -393,6 +393,7 @@ TEST(StatusLineText, Table)
   typical.send_buffer_packets = 12;
   typical.retransmitted = 3;
   typical.bytes_sent = 10481940;
+  typical.dropped = 160;
 
   StatusFigures none = typical;
   none.has_encoder = false;
@@ -411,6 +412,7 @@ TEST(StatusLineText, Table)
   largest.send_buffer_packets = INT32_MAX;
   largest.retransmitted = INT64_MAX;
   largest.bytes_sent = UINT64_MAX;
+  largest.dropped = INT64_MAX;
 
   StatusFigures odd = typical;
   odd.rtt_ms = NAN;
@@ -418,6 +420,10 @@ TEST(StatusLineText, Table)
   odd.send_buffer_packets = -1;
   odd.unsent_ms = NAN;
   odd.min_bitrate = -300000;
+  odd.dropped = -4;
+
+  StatusFigures clean = typical;
+  clean.dropped = 0;
 
   const struct {
     const char *name;
@@ -425,20 +431,27 @@ TEST(StatusLineText, Table)
     std::string line;
   } table[] = {
       {"typical", typical,
-       "Status: 4500 kbit/s (300-6000), rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
-      {"no encoder", none, "Status: no encoder, rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
+       "Status: 4500 kbit/s (300-6000), rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B, "
+       "dropped 160 pkt\n"},
+      {"no encoder", none,
+       "Status: no encoder, rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B, dropped 160 pkt\n"},
       {"clamped encoder, loopback rtt", kbit_encoder,
-       "Status: 2048 kbit/s (300-6000), rtt 0 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B\n"},
+       "Status: 2048 kbit/s (300-6000), rtt 0 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B, "
+       "dropped 160 pkt\n"},
       {"largest figures", largest,
        "Status: 99999 kbit/s (99999-99999), rtt 99999 ms, unsent 9999 ms, buf 99999 pkt, resent 999999, "
-       "sent 999999999999999 B\n"},
-      {"odd figures", odd, "Status: 4500 kbit/s (0-6000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 10481940 B\n"},
+       "sent 999999999999999 B, dropped 999999 pkt\n"},
+      {"odd figures", odd,
+       "Status: 4500 kbit/s (0-6000), rtt 0 ms, unsent 0 ms, buf 0 pkt, resent 0, sent 10481940 B, dropped 0 pkt\n"},
+      {"nothing dropped", clean,
+       "Status: 4500 kbit/s (300-6000), rtt 48 ms, unsent 23 ms, buf 12 pkt, resent 3, sent 10481940 B, "
+       "dropped 0 pkt\n"},
   };
   for (const auto &row : table) {
     char buf[kStatusLineSize];
     size_t n = format_status_line(buf, row.figures);
     EXPECT_EQ(std::string(buf, n), row.line) << row.name;
-    EXPECT_LT(row.line.size() - 1, 120u) << row.name; // without its newline
+    EXPECT_LT(row.line.size() - 1, 140u) << row.name; // without its newline
   }
 }
 
@@ -449,28 +462,68 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   stats.msRTT = 31.5;
   stats.pktSndBuf = 7;
   stats.pktRetransTotal = 10;
-  stats.pktSndDropTotal = 2;
   stats.pktSentUniqueTotal = 1000;
+  stats.pktFlightSize = 12;
   StatusFigures f;
-  // 1040 taken: 1000 sent, 2 dropped, 38 unsent; at 2 Mbit/s 38 x 1316 bytes wait 200 ms
-  status_link_figures(f, previous, stats, 1316, 1040, 2000000);
+  // 50 in the buffer of which 12 in flight, so 38 unsent; at 2 Mbit/s 38 x
+  // 1316 bytes wait 200 ms. The watch counted 2 dropped unsent.
+  status_link_figures(f, previous, stats, 50, 1316, 2, 2000000);
   EXPECT_EQ(f.retransmitted, 10);
   EXPECT_EQ(f.bytes_sent, 1316000u);
   EXPECT_EQ(f.send_buffer_packets, 7);
   EXPECT_DOUBLE_EQ(f.rtt_ms, 31.5);
   EXPECT_NEAR(f.unsent_ms, 200.032, 0.001);
+  EXPECT_EQ(f.dropped, 2);
 
   stats.pktRetransTotal = 25;
-  stats.pktSndDropTotal = 2;
   stats.pktSentUniqueTotal = 2500;
-  status_link_figures(f, previous, stats, 1128, 2502, 2000000);
+  stats.pktFlightSize = 3;
+  status_link_figures(f, previous, stats, 3, 1128, 2, 2000000);
   EXPECT_EQ(f.retransmitted, 15);
   EXPECT_EQ(f.bytes_sent, 2500u * 1128u);
-  EXPECT_EQ(f.unsent_ms, 0) << "everything taken was sent or dropped";
+  EXPECT_EQ(f.unsent_ms, 0) << "everything in the buffer is in flight";
+  EXPECT_EQ(f.dropped, 2);
 
   // no rate to wait at: no figure
-  status_link_figures(f, previous, stats, 1128, 2600, 0);
+  status_link_figures(f, previous, stats, 100, 1128, 2, 0);
   EXPECT_EQ(f.unsent_ms, 0);
+}
+
+// The figures of a run that lost payloads as libsrt 1.5.1 reports it: 160
+// payloads taken were never sent, the sender drop total says 17, and the
+// buffer holds the 2 in flight. Taken less sent less that total kept 143
+// "unsent" for the rest of the run; the buffer's own figures say 0 unsent,
+// and the drops are the whole 160, whether the watch's count or libsrt's
+// byte total says so.
+TEST(StatusLineFigures, UnsentFollowsTheBufferAndDropsAreCountedWhole)
+{
+  const struct {
+    const char *what;
+    int drop_events;
+    uint64_t drop_bytes;
+    int snd_data, flight;
+    int64_t watched, unsent_ms, dropped;
+  } table[] = {
+      {"the buffer holds only the flight", 17, 17 * 44 + 160 * 1316, 2, 2, 160, 0, 160},
+      {"the buffer is empty", 17, 17 * 44 + 160 * 1316, 0, 0, 160, 0, 160},
+      {"100 wait, 1316 B each at 2 Mbit/s", 17, 17 * 44 + 160 * 1316, 102, 2, 160, 526, 160},
+      {"nothing lost", 0, 0, 0, 0, 0, 0, 0},
+      {"drops of payloads that had been sent", 36, 36 * 44 + 40 * 1316, 40, 40, 0, 0, 40},
+      {"the byte total short of the watch's count", 17, 17 * 44 + 100 * 1316, 0, 0, 160, 0, 160},
+  };
+  for (const auto &row : table) {
+    SCOPED_TRACE(row.what);
+    SRT_TRACEBSTATS stats{};
+    stats.pktSentUniqueTotal = 10000;
+    stats.pktSndDropTotal = row.drop_events;
+    stats.byteSndDropTotal = row.drop_bytes;
+    stats.pktFlightSize = row.flight;
+    StatusTotals previous;
+    StatusFigures f;
+    status_link_figures(f, previous, stats, row.snd_data, 1316, row.watched, 2000000);
+    EXPECT_EQ(std::llround(f.unsent_ms), row.unsent_ms);
+    EXPECT_EQ(f.dropped, row.dropped);
+  }
 }
 
 // While streaming, the first line 10 s after connecting; its bytes are what the receiver then hands out.
@@ -489,24 +542,26 @@ TEST(StatusLineProcess, TenSecondsAfterConnecting)
   ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
   long connected_at = now_ms();
   ASSERT_TRUE(wait_for_stderr(k, "Status: ", 15000)) << k.err;
-  ASSERT_TRUE(wait_for_stderr(k, " B\n", 1000)) << k.err;
+  ASSERT_TRUE(wait_for_stderr(k, " pkt\n", 1000)) << k.err;
   long first_at = now_ms() - connected_at;
   EXPECT_GE(first_at, 9500);
   EXPECT_LE(first_at, scaled_ms(12000));
 
   size_t at = k.err.find("Status: ");
   std::string line = k.err.substr(at, k.err.find('\n', at) + 1 - at);
-  EXPECT_LT(line.size() - 1, 120u) << line;
+  EXPECT_LT(line.size() - 1, 140u) << line;
   int kbit = 0, low = 0, high = 0, rtt = -1, unsent = -1, buffer = -1;
-  long long resent = -1;
+  long long resent = -1, dropped = -1;
   unsigned long long sent = 0;
   char tail[4] = {};
   ASSERT_EQ(sscanf(line.c_str(),
-                   "Status: %d kbit/s (%d-%d), rtt %d ms, unsent %d ms, buf %d pkt, resent %lld, sent %llu %3s",
-                   &kbit, &low, &high, &rtt, &unsent, &buffer, &resent, &sent, tail),
-            9)
+                   "Status: %d kbit/s (%d-%d), rtt %d ms, unsent %d ms, buf %d pkt, resent %lld, sent %llu B, "
+                   "dropped %lld %3s",
+                   &kbit, &low, &high, &rtt, &unsent, &buffer, &resent, &sent, &dropped, tail),
+            10)
       << line;
-  EXPECT_STREQ(tail, "B");
+  EXPECT_STREQ(tail, "pkt");
+  EXPECT_EQ(dropped, 0) << "loopback carries what is paced";
   EXPECT_EQ(low, 500);
   EXPECT_EQ(high, 3000);
   EXPECT_GE(kbit, 500);

@@ -49,35 +49,38 @@ TEST_P(TeardownWait, Verdicts)
         << "poll " << i << " at " << c.polls[i].now;
 }
 
-// The view of a connection whose sender took taken payloads, of which
-// libsrt sent sent_unique and dropped dropped as too late, with in_flight
-// still unacknowledged.
-DeliveryView view_from_stats(int64_t taken, int64_t sent_unique, int dropped, int in_flight, int hold_ms,
-                             uint64_t last_taken_ms)
+// The view of a connection whose send buffer holds snd_data payloads, of
+// which in_flight are sent and not yet acknowledged.
+DeliveryView view_from_stats(int snd_data, int in_flight, int hold_ms, uint64_t last_taken_ms)
 {
   SRT_TRACEBSTATS stats{};
-  stats.pktSentUniqueTotal = sent_unique;
-  stats.pktSndDropTotal = dropped;
   stats.pktFlightSize = in_flight;
   stats.msSndTsbPdDelay = hold_ms;
   stats.msRTT = 1;
-  return delivery_view(true, stats, taken, last_taken_ms);
+  return delivery_view(true, stats, snd_data, last_taken_ms);
 }
 
 // views: connected, unacknowledged, hold_ms, rtt_ms, last_taken_ms
 INSTANTIATE_TEST_SUITE_P(
     Cases, TeardownWait,
     ::testing::Values(
-        // The sender dropped 30 payloads that it had sent (out of the flight
-        // already) while 10 more still wait for the pacing: those 10 are
-        // outstanding, and the wait goes on until they are sent and acknowledged.
-        DeliveryCase{"payloads_dropped_after_sending_leave_the_unsent_outstanding",
+        // 10 payloads still wait for the pacing: the wait goes on until they
+        // are sent and acknowledged, then for the hold.
+        DeliveryCase{"payloads_waiting_unsent_are_outstanding",
                      10000,
-                     {{view_from_stats(100, 90, 30, 0, 200, 500), 500, true},
-                      {view_from_stats(100, 100, 30, 4, 200, 500), 600, true},
-                      {view_from_stats(100, 100, 30, 0, 200, 500), 700, true},
-                      {view_from_stats(100, 100, 30, 0, 200, 500), 750, true},
-                      {view_from_stats(100, 100, 30, 0, 200, 500), 751, false}}},
+                     {{view_from_stats(10, 0, 200, 500), 500, true},
+                      {view_from_stats(4, 4, 200, 500), 600, true},
+                      {view_from_stats(0, 0, 200, 500), 700, true},
+                      {view_from_stats(0, 0, 200, 500), 750, true},
+                      {view_from_stats(0, 0, 200, 500), 751, false}}},
+        // libsrt dropped payloads before it sent them: they left its buffer,
+        // so once the buffer is empty nothing keeps the wait going (a count
+        // of taken less sent kept it up until the deadline).
+        DeliveryCase{"payloads_dropped_unsent_do_not_hold_the_wait",
+                     10000,
+                     {{view_from_stats(2, 2, 200, 500), 500, true},
+                      {view_from_stats(0, 0, 200, 500), 520, true},
+                      {view_from_stats(0, 0, 200, 500), 771, false}}},
         DeliveryCase{"acknowledged_then_held_for_latency_one_rtt_and_the_margin",
                      10000,
                      {{{true, 3, 2000, 1.2, 100}, 100, true},
@@ -125,33 +128,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeliveryCase> &info) { return std::string(info.param.name); });
 
 struct OutstandingCase {
-  int64_t taken, sent_unique;
-  int dropped, in_flight;
+  int snd_data, in_flight;
   int64_t outstanding;
 };
 
-// What the wait counts as not yet acknowledged, from libsrt's counters.
-TEST(PayloadsOutstanding, SenderDropsAreNotSubtractedTwice)
+// What the wait counts as not yet acknowledged: libsrt's send buffer, which
+// a drop empties as an acknowledgement does.
+TEST(PayloadsOutstanding, WhatTheSendBufferHolds)
 {
   const OutstandingCase table[] = {
-      {0, 0, 0, 0, 0},
-      {50, 50, 0, 0, 0},     // all sent and acknowledged
-      {50, 50, 0, 7, 7},     // in flight
-      {50, 40, 0, 7, 17},    // in flight and waiting for the pacing
-      {100, 100, 30, 0, 0},  // the drops were of sent payloads
-      {100, 90, 10, 0, 10},  // 10 still unsent, although 10 sent ones were dropped
-      {100, 90, 10, 5, 15},
-      {40, 45, 0, 0, 0},     // libsrt ahead of our count (a reading in between)
-      {40, 40, 0, -1, 0},
+      {0, 0, 0},   // all sent and acknowledged, or dropped
+      {7, 7, 7},   // in flight
+      {17, 7, 17}, // in flight and waiting for the pacing
+      {10, 0, 10}, // waiting for the pacing only
+      {3, 5, 5},   // a reading between the two figures: the flight counts
+      {0, -1, 0},
   };
   for (const auto &row : table) {
     SRT_TRACEBSTATS stats{};
-    stats.pktSentUniqueTotal = row.sent_unique;
-    stats.pktSndDropTotal = row.dropped;
+    stats.pktSentUniqueTotal = 1000;
+    stats.pktSndDropTotal = 17; // not a figure of the wait's
     stats.pktFlightSize = row.in_flight;
-    EXPECT_EQ(payloads_outstanding(row.taken, stats), row.outstanding)
-        << "taken " << row.taken << " sent " << row.sent_unique << " dropped " << row.dropped << " in flight "
-        << row.in_flight;
+    EXPECT_EQ(payloads_outstanding(row.snd_data, stats), row.outstanding)
+        << "buffer " << row.snd_data << " in flight " << row.in_flight;
   }
 }
 

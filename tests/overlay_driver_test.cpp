@@ -49,8 +49,13 @@ protected:
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
+      pipeline = nullptr;
     }
+    writes.clear();
     gst_clear_object(&state.overlay);
+    if (state.net_overlay_lock_fd >= 0)
+      close(state.net_overlay_lock_fd);
+    state.net_overlay_lock_fd = -1;
   }
 
   void build(const char *description)
@@ -169,6 +174,83 @@ TEST(OverlayText, DueWhenChangedAndTheIntervalHasPassed)
       << c.text << " / " << c.shown << " at " << c.now << " after " << c.last_set;
 }
 
+namespace {
+
+std::string statistics_line(const OverlayFigures &f)
+{
+  char buf[kOverlayTextSize];
+  format_overlay_statistics(buf, sizeof buf, f);
+  return buf;
+}
+
+} // namespace
+
+// The driver skips formatting when the figures are the same as those of the
+// line shown; "the same" must mean exactly "the same line", or the overlay
+// would freeze on an old line (or format for nothing).
+TEST(OverlayText, FiguresSameExactlyWhenTheLineIs)
+{
+  const OverlayFigures base{4500000, 48, 61, 90, 123, 140, 210, 480, 3712.4};
+  auto with = [&](auto change) {
+    OverlayFigures f = base;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    OverlayFigures other;
+    bool same;
+  } cases[] = {
+    {"the same figures", base, true},
+    {"a bitrate within the same kbit/s", with([](OverlayFigures &f) { f.bitrate = 4500999; }), true},
+    {"the next kbit/s", with([](OverlayFigures &f) { f.bitrate = 4501000; }), false},
+    {"a throughput that rounds alike", with([](OverlayFigures &f) { f.throughput = 3711.5; }), true},
+    {"a tie rounds to even", with([](OverlayFigures &f) { f.throughput = 3712.5; }), true},
+    {"the other side of a tie", with([](OverlayFigures &f) { f.throughput = 3712.5000001; }), false},
+    {"rtt", with([](OverlayFigures &f) { f.rtt = 49; }), false},
+    {"rtt_incr_limit", with([](OverlayFigures &f) { f.rtt_incr_limit = 62; }), false},
+    {"rtt_decr_limit", with([](OverlayFigures &f) { f.rtt_decr_limit = 91; }), false},
+    {"bs", with([](OverlayFigures &f) { f.bs = 124; }), false},
+    {"bs_decr_limit", with([](OverlayFigures &f) { f.bs_decr_limit = 141; }), false},
+    {"bs_fast_decr_limit", with([](OverlayFigures &f) { f.bs_fast_decr_limit = 211; }), false},
+    {"bs_reset_limit", with([](OverlayFigures &f) { f.bs_reset_limit = 481; }), false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(overlay_text_figures_same(base, c.other), c.same) << c.what;
+    EXPECT_EQ(overlay_text_figures_same(c.other, base), c.same) << c.what;
+    EXPECT_EQ(statistics_line(base) == statistics_line(c.other), c.same) << c.what;
+  }
+
+  // The signs of a throughput that rounds to zero show ("-0" against "0").
+  OverlayFigures minus = with([](OverlayFigures &f) { f.throughput = -0.4; });
+  OverlayFigures plus = with([](OverlayFigures &f) { f.throughput = 0.4; });
+  OverlayFigures minus_zero = with([](OverlayFigures &f) { f.throughput = -0.0; });
+  EXPECT_NE(statistics_line(minus), statistics_line(plus));
+  EXPECT_FALSE(overlay_text_figures_same(minus, plus));
+  EXPECT_TRUE(overlay_text_figures_same(minus, minus_zero));
+  EXPECT_EQ(statistics_line(minus), statistics_line(minus_zero));
+
+  // A sweep of close figures: whenever the two lines agree the figures count
+  // as the same, and the other way round.
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % range);
+  };
+  int same_count = 0;
+  for (int i = 0; i < 20000; ++i) {
+    OverlayFigures a{4500000 + next(2000) * 7, 48 + next(2), 61, 90, 120 + next(2), 140, 210, 480,
+                     3712.0 + next(8) * 0.25};
+    OverlayFigures b{4500000 + next(2000) * 7, 48 + next(2), 61, 90, 120 + next(2), 140, 210, 480,
+                     3712.0 + next(8) * 0.25};
+    bool same = overlay_text_figures_same(a, b);
+    ASSERT_EQ(same, statistics_line(a) == statistics_line(b))
+      << statistics_line(a) << " / " << statistics_line(b) << " (" << a.throughput << ", " << b.throughput << ")";
+    same_count += same;
+  }
+  EXPECT_GT(same_count, 100); // the sweep did meet equal lines
+}
+
 TEST(OverlayOffsets, ByPosition)
 {
   struct Case {
@@ -216,6 +298,19 @@ TEST_F(OverlayDriver, TextOverlayGetsTheStatisticsLine)
     call({4500000, 48, 61, 90, 100 + step++ % 50, 140, 210, 480, 3712.4}, 20);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1000 / static_cast<long>(kOverlayTextIntervalMs));
   EXPECT_EQ(step, 50);
+
+  // After the interval, figures that change only where the line does not
+  // show it leave the element alone; the next change that shows goes out.
+  call({4500000, 48, 61, 90, 149, 140, 210, 480, 3712.4}, kOverlayTextIntervalMs);
+  EXPECT_EQ(text(), "  b:  4500/ 3712 rtt:  48/ 61/ 90 bs: 149/140/210/480");
+  clock_ms += kOverlayTextIntervalMs;
+  writes.clear();
+  for (int i = 0; i < 20; ++i)
+    call({4500000 + i * 10, 48, 61, 90, 149, 140, 210, 480, 3712.4 - i * 0.01}, 20);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 0);
+  call({4500000, 48, 61, 90, 149, 140, 210, 480, 3713.6}, 20);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "text"), 1);
+  EXPECT_EQ(text(), "  b:  4500/ 3714 rtt:  48/ 61/ 90 bs: 149/140/210/480");
 
   // the network overlay is never touched with a text overlay
   EXPECT_EQ(state.net_overlay_loaded, 0);
@@ -358,6 +453,101 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
     call({}, 20);
   EXPECT_EQ(state.net_overlay_image_index, index + 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Instances on one machine: each holds the lock of the first free pair, and
+// a pair whose holder went away is free again. Locks of one process on two
+// descriptors exclude each other as two processes do.
+TEST(OverlayImagePairs, FirstFreePairAndItsNames)
+{
+  std::string dir = scratch_dir() + "/pairs-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0755);
+  std::string stem = dir + "/ov";
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 1, 'a'), stem + "-a.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 1, 'b'), stem + "-b.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 2, 'a'), stem + "-2-a.png");
+  EXPECT_EQ(net_overlay_image_path(stem.c_str(), 16, 'b'), stem + "-16-b.png");
+  EXPECT_EQ(net_overlay_lock_path(stem.c_str(), 1), stem + ".lock");
+  EXPECT_EQ(net_overlay_lock_path(stem.c_str(), 3), stem + "-3.lock");
+
+  NetOverlayPair first = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair second = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair third = claim_net_overlay_pair(stem.c_str(), 3);
+  NetOverlayPair none = claim_net_overlay_pair(stem.c_str(), 3);
+  EXPECT_EQ(first.pair, 1);
+  EXPECT_EQ(second.pair, 2);
+  EXPECT_EQ(third.pair, 3);
+  EXPECT_EQ(none.pair, 0) << "every pair is held";
+  EXPECT_EQ(none.lock_fd, -1);
+  close(first.lock_fd);
+  NetOverlayPair again = claim_net_overlay_pair(stem.c_str(), 3);
+  EXPECT_EQ(again.pair, 1) << "the default pair is free once its holder is gone";
+  for (int fd : {second.lock_fd, third.lock_fd, again.lock_fd})
+    close(fd);
+
+  NetOverlayPair nowhere = claim_net_overlay_pair((dir + "/missing/ov").c_str(), 3);
+  EXPECT_EQ(nowhere.pair, -1);
+  EXPECT_EQ(nowhere.lock_fd, -1);
+}
+
+// A second instance: another holds the default pair, so this one says which
+// pair it writes and publishes its images there.
+TEST_F(OverlayDriver, SecondInstanceWritesAPairOfItsOwn)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  std::string stem = dir + "/ov";
+  NetOverlayPair other = claim_net_overlay_pair(stem.c_str(), 1);
+  ASSERT_EQ(other.pair, 1);
+  testing::internal::CaptureStderr();
+  choose_net_overlay_images(state, stem.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Another instance writes the network overlay images " + stem + "-a.png and " + stem +
+                "-b.png, this one writes " + stem + "-2-a.png and " + stem + "-2-b.png\n");
+  EXPECT_EQ(state.net_overlay_image_a_path, stem + "-2-a.png");
+  EXPECT_EQ(state.net_overlay_image_b_path, stem + "-2-b.png");
+  call();
+  EXPECT_EQ(location(), stem + "-2-b.png");
+  EXPECT_TRUE(read_png(stem + "-2-b.png").valid());
+  struct stat st;
+  EXPECT_NE(stat((stem + "-b.png").c_str(), &st), 0) << "the other instance's image was written";
+  close(other.lock_fd);
+}
+
+// The only instance keeps the default pair, without a word; a text overlay
+// takes no lock and leaves the paths alone.
+TEST_F(OverlayDriver, OnlyInstanceKeepsTheDefaultPair)
+{
+  const struct {
+    const char *launch;
+    const char *factory;
+    bool image;
+  } cases[] = {{"videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink", "gdkpixbufoverlay", true},
+               {"videotestsrc ! textoverlay name=overlay ! fakesink", "textoverlay", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.launch);
+    if (!have_elements({c.factory}))
+      continue;
+    build(c.launch);
+    std::string stem = dir + "/" + c.factory;
+    testing::internal::CaptureStderr();
+    choose_net_overlay_images(state, stem.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat st;
+    if (c.image) {
+      EXPECT_EQ(state.net_overlay_image_a_path, stem + "-a.png");
+      EXPECT_EQ(state.net_overlay_image_b_path, stem + "-b.png");
+      EXPECT_EQ(stat((stem + ".lock").c_str(), &st), 0);
+      EXPECT_EQ(claim_net_overlay_pair(stem.c_str(), 1).pair, 0) << "the default pair is not held";
+    } else {
+      EXPECT_EQ(state.net_overlay_image_a_path, path_a);
+      EXPECT_NE(stat((stem + ".lock").c_str(), &st), 0);
+    }
+    TearDown();
+    state = OverlayState{};
+    SetUp();
+  }
 }
 
 TEST(OverlayDriverPaths, FixedByDefault)

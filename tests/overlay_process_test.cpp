@@ -1,7 +1,9 @@
 // Process-level tests of the overlay: the real binary writes its start-up image to the fixed path.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 #include <sys/stat.h>
@@ -21,9 +23,11 @@ bool exists(const std::string &path)
 // Runs korvanta in mount and network namespaces of its own: a scratch directory stands in for
 // /run, sysfs shows only that network namespace, where two veth ends are up. An existing overlay
 // configuration on the machine is hidden behind an empty file.
-RunResult run_isolated(const std::string &pipeline, const std::string &run_dir)
+std::vector<std::string> isolated_command(const std::string &pipeline, const std::string &run_dir)
 {
-  std::string file = write_temp_file("overlay-" + std::to_string(getpid()) + ".pipeline", pipeline);
+  static int serial = 0;
+  std::string file =
+      write_temp_file("overlay-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".pipeline", pipeline);
   std::string empty = write_temp_file("empty-" + std::to_string(getpid()) + ".conf", "");
   std::string script =
     "set -e; mount --make-rprivate /; mount --bind '" + run_dir + "' /run; "
@@ -31,7 +35,12 @@ RunResult run_isolated(const std::string &pipeline, const std::string &run_dir)
     "if [ -e /etc/tarnvix-net-overlay.conf ]; then mount --bind '" + empty + "' /etc/tarnvix-net-overlay.conf; fi; "
     "ip link add kvt0 type veth peer name kvt1; ip link set kvt0 up; ip link set kvt1 up; "
     "exec '" + korvanta_bin() + "' '" + file + "' 127.0.0.1 9";
-  return run_program({"unshare", "--mount", "--net", "sh", "-c", script}, 20000);
+  return {"unshare", "--mount", "--net", "sh", "-c", script};
+}
+
+RunResult run_isolated(const std::string &pipeline, const std::string &run_dir)
+{
+  return run_program(isolated_command(pipeline, run_dir), 20000);
 }
 
 class OverlayProcess : public ::testing::Test {
@@ -82,4 +91,41 @@ TEST_F(OverlayProcess, TextOverlayWritesNoImage)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(run_dir + "/tarnvix-network-overlay-b.png"));
   EXPECT_FALSE(exists(run_dir + "/tarnvix-network-overlay-a.png"));
+}
+
+// Two cameras on one board: the second instance, started while the first
+// runs, writes a pair of its own and says which; once the first has ended,
+// the next instance has the default pair again.
+TEST_F(OverlayProcess, SecondInstanceWritesImagesOfItsOwn)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  const std::string image = "videotestsrc ! video/x-raw,width=320,height=180 ! gdkpixbufoverlay name=overlay ! ";
+  Child first = start_program(isolated_command(image + "fakesink", run_dir));
+  const std::string first_b = run_dir + "/tarnvix-network-overlay-b.png";
+  ASSERT_TRUE(wait_for_file_size(first, first_b, 1, 10000)) << first.err;
+  ASSERT_TRUE(wait_for_stderr(first, "Failed to get a ptsfixup element", 10000)) << first.err;
+  std::string first_image = read_file(first_b);
+
+  RunResult second = run_isolated(image + "fakesink num-buffers=10", run_dir);
+  ASSERT_FALSE(second.timed_out);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(count_occurrences(second.err,
+                              "Another instance writes the network overlay images /run/tarnvix-network-overlay-a.png "
+                              "and /run/tarnvix-network-overlay-b.png, this one writes "
+                              "/run/tarnvix-network-overlay-2-a.png and /run/tarnvix-network-overlay-2-b.png\n"),
+            1)
+      << second.err;
+  EXPECT_TRUE(read_png(run_dir + "/tarnvix-network-overlay-2-b.png").valid());
+  EXPECT_EQ(read_file(first_b), first_image) << "the second instance wrote the first one's image";
+
+  RunResult first_end = stop_child(first, SIGTERM, 10000);
+  EXPECT_EQ(first_end.status, 0) << first_end.err;
+  EXPECT_EQ(count_occurrences(first_end.err, "Another instance"), 0) << first_end.err;
+
+  unlink(first_b.c_str());
+  RunResult third = run_isolated(image + "fakesink num-buffers=10", run_dir);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(count_occurrences(third.err, "Another instance"), 0) << third.err;
+  EXPECT_TRUE(read_png(first_b).valid()) << third.err;
 }

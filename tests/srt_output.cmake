@@ -31,3 +31,9 @@ korvanta_use_listener(orderly_end_test)
 
 # libsrt's log lines through the one handler, and the reject reasons' texts.
 korvanta_add_test(srt_messages_test srt_messages_test.cpp TIMEOUT 30)
+
+# What the sender lost: the counts from libsrt's buffer, recorded runs replayed,
+# the causes, the closing line, and the real binary against a receiver whose
+# buffer is too small.
+korvanta_add_test(sender_drops_test sender_drops_test.cpp TIMEOUT 120)
+korvanta_use_listener(sender_drops_test)

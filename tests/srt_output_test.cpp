@@ -100,38 +100,83 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"full_buffer_reduced", 1128, {1316, 1316}, {1, 2}, 376},
         PackCase{"large_buffer", 1316, {3000}, {2}, 368},
         PackCase{"large_then_small", 1316, {3000, 948, 1}, {2, 3, 3}, 1},
-        PackCase{"empty_buffers", 1316, {0, 100, 0}, {0, 0, 0}, 100}),
+        PackCase{"empty_buffers", 1316, {0, 100, 0}, {0, 0, 0}, 100},
+        PackCase{"burst_of_whole_payloads", 1316, {13160, 13160}, {10, 20}, 0},
+        PackCase{"burst_after_staged_bytes", 1316, {100, 13160, 1216}, {0, 10, 11}, 0},
+        PackCase{"burst_reduced", 1128, {13160, 13160}, {11, 23}, 376}),
     [](const ::testing::TestParamInfo<PackCase> &info) { return std::string(info.param.name); });
 
-class PackFailure : public ::testing::TestWithParam<int> {};
+struct FailureCase {
+  const char *name;
+  int staged;      // bytes staged before the buffer
+  int buffer;      // the buffer's size
+  int taken;       // sends that succeed before the refused one
+  int short_by;    // 0: the library's error value; else the send takes that much less
+};
 
-// A refused payload stays staged and goes out first with the next buffer;
-// the rest of the buffer whose send failed is dropped.
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class PackFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A refused payload stays staged and goes out first with the next buffer,
+// whether it was assembled in the staging buffer or sent from the buffer
+// itself; the rest of the buffer whose send failed is dropped.
 TEST_P(PackFailure, RefusedPayloadStaysAndIsSentFirstNextTime)
 {
+  const FailureCase &c = GetParam();
   sent.clear();
-  short_by = GetParam();
-  refuse_sends = 1;
+  refuse_sends = 0;
+  short_by = 0;
   PayloadAssembly a;
-  std::string first = pattern(3000, 7);
-  EXPECT_FALSE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(first.data()), 3000, record_send, nullptr));
-  EXPECT_TRUE(sent.empty());
+  std::string stream = pattern(static_cast<size_t>(c.staged + c.buffer), 7);
+  if (c.staged > 0) {
+    ASSERT_TRUE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(stream.data()), c.staged, record_send, nullptr));
+  }
+  ASSERT_TRUE(sent.empty());
+
+  // the sends before the refused one succeed, then one is refused
+  struct Refuse {
+    static int after(void *context, const char *payload, int len)
+    {
+      int &until_refused = *static_cast<int *>(context);
+      if (until_refused-- == 0)
+        refuse_sends = 1;
+      return record_send(nullptr, payload, len);
+    }
+  };
+  int until_refused = c.taken;
+  short_by = c.short_by;
+  EXPECT_FALSE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(stream.data()) + c.staged, c.buffer,
+                             Refuse::after, &until_refused));
+  ASSERT_EQ(static_cast<int>(sent.size()), c.taken);
+  for (int i = 0; i < c.taken; ++i)
+    EXPECT_EQ(sent[static_cast<size_t>(i)], stream.substr(static_cast<size_t>(i) * 1316, 1316)) << "payload " << i;
   EXPECT_EQ(a.pkt_len, 1316);
 
-  // An empty buffer is enough to retry the staged payload.
+  // An empty buffer is enough to retry the staged payload: the next stretch
+  // of the stream, not anything after it.
   EXPECT_TRUE(pack_payloads(a, 1316, nullptr, 0, record_send, nullptr));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], first.substr(0, 1316));
+  ASSERT_EQ(static_cast<int>(sent.size()), c.taken + 1);
+  EXPECT_EQ(sent.back(), stream.substr(static_cast<size_t>(c.taken) * 1316, 1316));
   EXPECT_EQ(a.pkt_len, 0);
 
   std::string second = pattern(1316, 8);
   EXPECT_TRUE(pack_payloads(a, 1316, reinterpret_cast<const uint8_t *>(second.data()), 1316, record_send, nullptr));
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], second);
+  EXPECT_EQ(sent.back(), second);
+  EXPECT_EQ(a.pkt_len, 0);
 }
 
-// The library's error value and a send that took only part of the payload.
-INSTANTIATE_TEST_SUITE_P(Kinds, PackFailure, ::testing::Values(0, 1, 1000));
+// The library's error value and sends that took only part of the payload;
+// a payload sent from the buffer and one assembled from staged bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PackFailure,
+    ::testing::Values(FailureCase{"first_from_the_buffer_error", 0, 3000, 0, 0},
+                      FailureCase{"first_from_the_buffer_short", 0, 3000, 0, 1},
+                      FailureCase{"first_from_the_buffer_most", 0, 3000, 0, 1000},
+                      FailureCase{"second_from_the_buffer", 0, 4000, 1, 0},
+                      FailureCase{"assembled_from_staged_bytes", 100, 3000, 0, 0},
+                      FailureCase{"from_the_buffer_after_an_assembled_one", 100, 3000, 1, 1}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 struct Tick {
   int64_t count;

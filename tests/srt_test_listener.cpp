@@ -2,7 +2,7 @@
 //
 //   srt_test_listener [--bind ADDR] [--port N] [--reject CODE] [--latency MS]
 //                     [--data FILE] [--sizes FILE] [--streamid FILE] [--no-tsbpd 1]
-//                     [--close-after BYTES]
+//                     [--close-after BYTES] [--rcvbuf BYTES]
 //                     [--passphrase-file FILE] [--pbkeylen N] [--transtype file]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
@@ -24,6 +24,8 @@
 // hands payloads out as they arrive.
 // --close-after closes each connection in order once it has received at least
 // that many payload bytes, as a receiver that goes away does.
+// --rcvbuf sets the listener's receive buffer (SRTO_RCVBUF), as a receiver
+// configured too small for the stream does.
 // --passphrase-file takes the passphrase from the file's first line (so that
 // it never shows on a command line); --pbkeylen sets the listener's key length.
 // --transtype file makes a file-mode listener, which a live caller cannot join.
@@ -106,6 +108,7 @@ int main(int argc, char **argv)
   std::string passphrase;
   int pbkeylen = -1;
   bool file_mode = false;
+  int rcvbuf = -1;
 
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -143,6 +146,8 @@ int main(int argc, char **argv)
       pbkeylen = atoi(val);
     else if (opt == "--transtype")
       file_mode = std::string(val) == "file";
+    else if (opt == "--rcvbuf")
+      rcvbuf = atoi(val);
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -188,6 +193,8 @@ int main(int argc, char **argv)
     fail("SRTO_PASSPHRASE");
   if (pbkeylen >= 0 && srt_setsockflag(lsn, SRTO_PBKEYLEN, &pbkeylen, sizeof pbkeylen) != 0)
     fail("SRTO_PBKEYLEN");
+  if (rcvbuf >= 0 && srt_setsockflag(lsn, SRTO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+    fail("SRTO_RCVBUF");
   if (srt_bind(lsn, reinterpret_cast<sockaddr *>(&ss), static_cast<int>(sslen)) != 0)
     fail("srt_bind");
   if (srt_listen_callback(lsn, cb_listen, nullptr) != 0)

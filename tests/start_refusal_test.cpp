@@ -203,13 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EncoderOfTheWrongUnit", "videotestsrc num-buffers=1 ! x264enc name=venc_bps ! fakesink",
                     {"P", "127.0.0.1", "4000"}, 0, Before::echo,
                     "Max bitrate: 6000000\n"
-                    "The encoder venc_bps takes a bitrate from 1 to 2048000, not 6000000: it counts in kbit/s, name it "
-                    "venc_kbps; no dynamic bitrate control\n"
+                    "The encoder venc_bps is x264enc, which counts in kbit/s: name it venc_kbps; "
+                    "no dynamic bitrate control\n"
                     "A-V delay: 0 ms\n"
                     "Failed to get a delay element from the pipeline, not applying a delay\n"
                     "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n"
                     "gstreamer eos from pipeline0\n",
                     false, 10000, {"videotestsrc", "x264enc"}},
+        // 6000 lies in openh264enc's range as well: only its unit tells (no frame: the
+        // library writes a line of its own at the end of a stream of a few frames)
+        RefusalCase{"BitPerSecondEncoderUnderKbps", "videotestsrc num-buffers=0 ! openh264enc name=venc_kbps ! fakesink",
+                    {"P", "127.0.0.1", "4000"}, 0, Before::echo,
+                    "Max bitrate: 6000000\n"
+                    "The encoder venc_kbps is openh264enc, which counts in bit/s: name it venc_bps; "
+                    "no dynamic bitrate control\n"
+                    "A-V delay: 0 ms\n"
+                    "Failed to get a delay element from the pipeline, not applying a delay\n"
+                    "Failed to get a ptsfixup element from the pipeline, not removing PTS jitter\n"
+                    "gstreamer eos from pipeline0\n",
+                    false, 10000, {"videotestsrc", "openh264enc"}},
         RefusalCase{"MuxerNamedAsEncoder", "mpegtsmux name=venc_kbps ! appsink name=appsink",
                     {"P", "127.0.0.1", "4000"}, 1, Before::echo,
                     "Max bitrate: 6000000\n"
@@ -281,7 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                     15000, {"videotestsrc"}},
         // One that prerolls and never gets there (a muxer nothing feeds) ends in its bound.
         RefusalCase{"PrerollThatNeverEnds", "mpegtsmux ! fakesink", {"P", "127.0.0.1", "4000"}, 0, Before::startup,
-                    "The pipeline did not reach PLAYING within 10 s, exiting\n", false, 20000, {"mpegtsmux"}}),
+                    "The pipeline did not reach PLAYING within 10 s, exiting\n", false, 20000, {"mpegtsmux"}},
+        // the audio encoder that every example pipeline carries, named in the video encoder's place
+        RefusalCase{"AudioEncoderNamedAsEncoder",
+                    "audiotestsrc num-buffers=1 ! voaacenc name=venc_bps ! appsink name=appsink",
+                    {"P", "127.0.0.1", "4000"}, 1, Before::echo,
+                    "Max bitrate: 6000000\n"
+                    "The element named venc_bps is an audio encoder (voaacenc), not a video encoder, exiting\n",
+                    false, 5000, {"voaacenc"}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 // The settings file replaced by a FIFO, then by a link to /dev/zero, while running: each

@@ -312,22 +312,50 @@ TEST_F(Wired, MissingDelayElementIsReportedAndNothingMoves)
   }
 }
 
-// A buffer that someone else also holds is not writable; the shift is still
-// made on it, because that very buffer is what travels downstream.
-TEST_F(Wired, DelayShiftsASharedBufferInPlace)
+// A buffer that someone else also holds (a tee's other branch, a queue that
+// still has it) keeps its own timestamps: what travels downstream is a
+// writable buffer with the new ones, the same bytes behind both.
+struct SharedCase {
+  const char *launch;
+  void (*attach)(TimestampAdjust &, GstElement *);
+  int delay;
+  GstClockTime out_pts;
+  GstClockTime out_dts;
+};
+
+TEST_F(Wired, SharedBufferKeepsItsOwnTimestamps)
 {
-  adjust.av_delay = 500;
-  wire("identity name=a_delay", attach_delay, kAudioCaps);
-  GstBuffer *in = gst_buffer_new_allocate(nullptr, 16, nullptr);
-  GST_BUFFER_PTS(in) = kSecond;
-  gst_buffer_ref(in);
-  ASSERT_FALSE(gst_buffer_is_writable(in));
-  ASSERT_EQ(gst_harness_push(h, in), GST_FLOW_OK);
-  GstBuffer *out = gst_harness_pull(h);
-  EXPECT_EQ(out, in) << "the element handed on another buffer";
-  EXPECT_EQ(GST_BUFFER_PTS(out), static_cast<GstClockTime>(kSecond + 500 * kMs));
-  gst_buffer_unref(out);
-  gst_buffer_unref(in);
+  const SharedCase cases[] = {
+      {"identity name=a_delay", attach_delay, 500, kSecond + 500 * kMs, 3 * kSecond},
+      {"identity name=v_delay", attach_delay, -300, kSecond + 300 * kMs, 3 * kSecond},
+      {"identity name=ptsfixup", attach_ptsfixup, 0, kSecond, 0},
+  };
+  for (const SharedCase &c : cases) {
+    SCOPED_TRACE(c.launch);
+    adjust.av_delay = c.delay;
+    testing::internal::CaptureStdout();
+    wire(c.launch, c.attach, "video/x-raw,framerate=25/1");
+    GstBuffer *in = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    gst_buffer_memset(in, 0, 0x5a, 16);
+    GST_BUFFER_PTS(in) = kSecond;
+    GST_BUFFER_DTS(in) = 3 * kSecond;
+    gst_buffer_ref(in);
+    ASSERT_FALSE(gst_buffer_is_writable(in));
+    ASSERT_EQ(gst_harness_push(h, in), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull(h);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(GST_BUFFER_PTS(out), c.out_pts);
+    EXPECT_EQ(GST_BUFFER_DTS(out), c.out_dts);
+    EXPECT_EQ(gst_buffer_memcmp(out, 0, "ZZZZZZZZZZZZZZZZ", 16), 0);
+    EXPECT_EQ(GST_BUFFER_PTS(in), kSecond) << "the other holder's PTS moved";
+    EXPECT_EQ(GST_BUFFER_DTS(in), 3 * kSecond) << "the other holder's DTS moved";
+    EXPECT_EQ(GST_BUFFER_FLAGS(in), 0u);
+    gst_buffer_unref(out);
+    gst_buffer_unref(in);
+    TearDown();
+    SetUp();
+  }
 }
 
 // An unset PTS stays unset; adding to it would wrap around to a bogus time
