@@ -965,11 +965,12 @@ TEST(DeliveryReplay, CapacityDrop)
 
 // 3 % random loss on a steady 5 Mbit/s link at 40 ms, the encoder climbing
 // from 0.5 Mbit/s under the capacity, the RTT at its floor: every loss is
-// repaired, nothing lowers the bitrate. (The recording before this one began
-// with 99 payloads unsent, 1.6 s of wait that the old unsent count hid.)
+// repaired, nothing lowers the bitrate. (delivery_random_loss.csv, of the
+// same link, begins with 99 payloads unsent, 1.6 s of wait that a count by
+// libsrt's drop total hid: a cut is right there.)
 TEST(DeliveryReplay, RandomLossIsNoCongestion)
 {
-  Recorded r = replay("delivery_random_loss.csv", 1000000);
+  Recorded r = replay("delivery_random_loss_climb.csv", 1000000);
   ASSERT_GT(r.steps.size(), 150u);
   EXPECT_GT(r.steps.back().snd_loss - r.steps.front().snd_loss, 20) << "the recording holds losses";
   int prev = 1000000;
