@@ -21,6 +21,8 @@ struct DeliverySample {
   int64_t sent_unique = 0; // payloads sent once
   int64_t taken = 0;       // payloads srt_send took
   int64_t lost = 0;      // packets the receiver reported lost
+  int target = 0;        // the bitrate in force, bit/s
+  int unsent = 0;        // payloads waiting unsent
   bool usable = false;   // the acknowledgement point moved (or nothing was in flight): a window may end here
 };
 
@@ -36,6 +38,7 @@ struct DeliveryState {
   double rate_short_bps = 0;     // payload bit/s over the short window; 0 until measured
   double rate_long_bps = 0;      // over the long window
   double rate_fast_bps = 0;      // over 120 ms, for a fall during a recovery
+  double link_bps = 0;           // the highest rate read since the last congestion set it
 
   std::array<double, kRttFloorBuckets> rtt_bucket_min{};
   std::array<int64_t, kRttFloorBuckets> rtt_bucket_second{}; // the bucket's second + 1; 0 for empty
@@ -50,6 +53,7 @@ struct DeliveryState {
   uint64_t late_delay_since = 0;  // ms, a new payload's delay is over the reset limit since; 0 for not
   uint64_t headroom_since = 0;    // ms, the link has had headroom since; 0 for not
   uint64_t overload_since = 0;    // ms, losses with many RTTs' worth in flight since; 0 for not
+  uint64_t calm_since = 0;        // ms, nothing has said "congested" since; 0 for not
 
   bool recovering = false;
   bool recovery_capped = false;   // SRT's pacing is capped in this recovery
@@ -57,11 +61,15 @@ struct DeliveryState {
   uint64_t recovery_started = 0;  // ms
   double recovery_bps = 0;        // the rate that the recovery holds, bit/s
   uint64_t next_recovery_lower = 0;
+  bool lowered_at_once = false;   // this recovery followed a deep fall at once, and the 120 ms window with it
 
   double congestion_bps = 0;      // the delivery rate at the last congestion, bit/s
   uint64_t congestion_at = 0;     // ms; 0 for never
+  double peak_bps = 0;            // the link's rate when the last recovery began; 0 once climbed back
+  uint64_t peak_at = 0;           // ms
 
   uint64_t next_climb = 0;
+  uint64_t next_probe = 0;
 };
 
 // Everything one step reads besides its state: the socket's send buffer, the
@@ -84,20 +92,29 @@ struct DeliveryInputs {
   int cur_bitrate = kDefaultMaxBitrate;
 };
 
-enum class DeliveryRule { reset = 1, recover, recover_lower, release, climb, climb_near, small_step, hold };
+enum class DeliveryRule {
+  reset = 1, drain, recover, recover_lower, release, climb_back, climb, climb_near, small_step, probe, lift_cap, hold
+};
 
-// "reset", "recover", "recover_lower", "release", "climb", "climb_near", "small_step" or "hold".
+// "reset", "drain", "recover", "recover_lower", "release", "climb_back", "climb", "climb_near",
+// "small_step", "probe", "lift_cap" or "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 
-// The signals of one step, as the rules saw them.
+// The signals of one step, as the rules saw them: all computed before any rule.
 struct DeliverySignals {
   int64_t delivered = 0;
-  int unsent = 0;            // payloads taken and not sent once
+  int unsent = 0;            // payloads waiting unsent: the send buffer less the flight
   int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
   double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
   double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
                              // is higher within 500 ms of a stall, the 120 ms one when that is
-                             // lower in a recovery away from stalls), else the long one
+                             // lower in a recovery away from stalls that has not yet followed a
+                             // fall at once), else the long one
+  bool rate_known = false;   // rate_bps was measured
+  double link_bps = 0;       // what the link carried at least: the highest rate read since the
+                             // last congestion, which an encoder that sends less cannot lower
+  bool keeps_up = false;     // the link delivered what was sent over the long window
+  double follow_share = 0;   // what the encoder gave over the last 2.5 s, of its mean target; 0 unknown
   double input_bps = 0;      // payloads taken per second over the long window, bit/s
   double send_bps = 0;       // payloads sent once per second over the same window, bit/s
   double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
@@ -105,9 +122,28 @@ struct DeliverySignals {
   double rtt_excess = 0;     // ms above the floor: of the smoothed RTT, or of the latest two samples
                              // when both are lower
   double early_limit_ms = 0; // excess that counts as a queue
+  double release_limit_ms = 0;  // excess under which the queue is gone
+  double headroom_limit_ms = 0; // excess under which the link has room
+  double reset_limit_ms = 0;    // a new payload's delay that resets
   bool stalled = false;
+  bool recent_stall = false;    // a stall within the long window
   bool loss_episode = false;
+  bool overfull = false;        // many RTTs' worth of the delivery rate in flight
+  bool flight_over_rtt = false; // more in flight than one RTT's worth: a queue that grows
+  bool congestion = false;      // a queue in the RTT, a loss episode with one, or an overload
+  bool rtt_late = false;        // the RTT alone is over the reset limit
+  bool late = false;            // RTT + unsent wait over the reset limit for a while
+  bool long_late = false;       // and so for long: draining did not help
+  bool network_queue = false;   // the RTT excess is over the release limit
+  bool backlog = false;         // more waits unsent than a keyframe's worth, in time and payloads
+  bool backlog_growing = false; // more waits unsent than 200 ms ago
+  bool calm = false;            // nothing has said "congested" for a while
   bool headroom = false;
+  double recovery_target_bps = 0; // what a recovery would aim at now
+  bool queue_after_stall = false; // the samples read since a stall show a deep queue
+  bool overflow_in_stall = false; // a loss episode inside a stall
+  double climb_bps = 0;           // the climb's next bitrate
+  bool near_congestion = false;   // that climb is near the last congestion's rate
 };
 
 // The outcome of one step.

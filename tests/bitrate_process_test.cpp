@@ -432,8 +432,8 @@ TEST_F(BitrateProcess, BothControllerNamesAreTaken)
 
 // -a delivery over a real connection: a reload lowers the maximum and the
 // next step writes it; once raised again, the link on loopback has headroom
-// and the bitrate climbs by a quarter per 250 ms (1000000 x 1.25 = 1250000,
-// then 1562500), where the buffer controller adds about 3 % per 500 ms.
+// and the bitrate climbs by 40 % per 250 ms (1000000 x 1.4 = 1400000, then
+// 1960000), where the buffer controller adds about 3 % per 500 ms.
 TEST_F(BitrateController, DeliveryControllerStreamsAndClimbsWithHeadroom)
 {
   SrtSink sink;
@@ -457,8 +457,8 @@ TEST_F(BitrateController, DeliveryControllerStreamsAndClimbsWithHeadroom)
   std::vector<long> w = writes();
   ASSERT_GE(w.size(), 3u) << r.err;
   EXPECT_EQ(w[0], 1000000);
-  EXPECT_EQ(w[1], 1200000);
-  EXPECT_EQ(w[2], 1500000);
+  EXPECT_EQ(w[1], 1400000);
+  EXPECT_EQ(w[2], 1900000);
   for (long v : w) {
     EXPECT_GE(v, 500000);
     EXPECT_LE(v, 3000000);

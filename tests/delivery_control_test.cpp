@@ -40,8 +40,8 @@ struct Link {
     in.now += kStepMs;
     delivered += deliver_bps * kStepMs / 1000 / kPktBits;
     int64_t acked = static_cast<int64_t>(delivered);
-    // libsrt's send buffer also keeps acknowledged payloads for a while
-    in.snd_data = unsent + in_flight + 300;
+    // libsrt's send buffer: what waits unsent and what is in flight
+    in.snd_data = unsent + in_flight;
     in.flight_size = in_flight;
     int64_t taken = acked + in_flight + unsent + in.snd_drop;
     int64_t unique = taken - unsent - in.snd_drop;
@@ -103,6 +103,12 @@ void PrintTo(const Row &r, std::ostream *os)
 
 void nothing(Link &) {}
 
+void climb_allowed_probe_held(Link &l)
+{
+  l.s.next_climb = 0;
+  l.s.next_probe = UINT64_MAX;
+}
+
 const Row kRows[] = {
     // Random loss: the packets kept for repair fill the send buffer, the RTT stays.
     {"a loss spike with no queue is no cut", nothing,
@@ -131,6 +137,16 @@ const Row kRows[] = {
          l.step(2e6, 90 + 3 * i, 4, bdp(4e6, 80) + 5 * i, 6);
      },
      DeliveryRule::recover, 1500000, 1800000, true},
+    // The acknowledgements stand still behind a lost packet while the
+    // router's queue overflows and the flight grows past four RTTs' worth:
+    // no waiting for an overload's 500 ms; the cut is the stall's 15 %, the
+    // rate read before the stall being stale.
+    {"a queue that overflows inside a stall recovers at once", nothing,
+     [](Link &l) {
+       for (int i = 0; i < 25; ++i)
+         l.step(0, 80, 2, bdp(4e6, 80) + 8 * i, 3);
+     },
+     DeliveryRule::recover, 3350000, 3450000, true},
     // htb and a byte fifo on the sender's own interface: nothing is lost,
     // the acknowledgements of acknowledgements wait in it as well.
     {"a standing sender-side queue recovers below the rate to drain it", nothing,
@@ -166,7 +182,7 @@ const Row kRows[] = {
      },
      DeliveryRule::hold, 500000, 500000, false},
     {"climb with headroom", [](Link &l) { l.s.next_climb = 0; }, [](Link &l) { l.steps(1, 4e6, 80, 2, 40); },
-     DeliveryRule::climb, 5000000, 5000000, false},
+     DeliveryRule::climb, 5600000, 5600000, false},
     {"climb slows near the last congestion's rate",
      [](Link &l) {
        l.s.next_climb = 0;
@@ -180,29 +196,30 @@ const Row kRows[] = {
        l.s.congestion_bps = 4.5e6;
        l.s.congestion_at = l.in.now - 6000;
      },
-     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5000000, 5000000, false},
-    {"no climb with the RTT 10 ms over its minimum", [](Link &l) { l.s.next_climb = 0; },
+     [](Link &l) { l.steps(1, 4e6, 80, 2, 40); }, DeliveryRule::climb, 5600000, 5600000, false},
+    // the probe, which would act after a second of this, is held off as the climb was
+    {"no climb with the RTT 10 ms over its minimum", climb_allowed_probe_held,
      [](Link &l) { l.steps(30, 4e6, 90, 2, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
-    {"no climb with a standing unsent backlog", [](Link &l) { l.s.next_climb = 0; },
+    {"no climb with a standing unsent backlog", climb_allowed_probe_held,
      [](Link &l) { l.steps(30, 4e6, 80, 80, 40); }, DeliveryRule::hold, 4000000, 4000000, false},
     // the climb timer runs for 200 ms more, so the losses make an episode first
     {"no climb during a loss episode", [](Link &l) { l.s.next_climb = l.in.now + 200; },
      [](Link &l) { l.steps(30, 4e6, 80, 2, 40, 4); }, DeliveryRule::hold, 4000000, 4000000, false},
-    // A still picture: the encoder sends 2 Mbit/s of its 4; 1.5 x 2 is under
-    // the target, so only the small step is left.
-    {"the climb stays within 1.5 x the delivery rate; the small step otherwise",
+    // A still picture: the encoder has sent 2 Mbit/s of its 4 for 2 s; 1.5 x
+    // 2 is under the target, so only the small step is left.
+    {"the climb stays within 1.5 x what the encoder gives; the small step otherwise",
      [](Link &l) {
-       l.steps(50, 2e6, 80, 2, 20);
+       l.steps(100, 2e6, 80, 2, 20);
        l.s.next_climb = 0;
      },
      [](Link &l) { l.steps(1, 2e6, 80, 2, 20); }, DeliveryRule::small_step, 4163333, 4163333, false},
-    {"an RTT of a third of the latency resets to the minimum", nothing,
-     [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 500000, 500000, true},
-    // the backlog waits for the pacing, not in the network: the pacing stays free
-    {"a new payload's delay over a third of the latency for 200 ms resets", nothing,
-     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::reset, 500000, 500000, false},
+    {"an RTT of a third of the latency resets to half the delivery rate", nothing,
+     [](Link &l) { l.steps(1, 4e6, 666, 2, 40); }, DeliveryRule::reset, 1950000, 2050000, true},
+    // the backlog waits for the pacing, not in the network: it is drained first
+    {"a new payload's delay over a third of the latency for 200 ms drains", nothing,
+     [](Link &l) { l.steps(15, 4e6, 80, 260, 40); }, DeliveryRule::drain, 4000000, 4000000, false},
     {"that delay with a queue in the network resets and caps the pacing", nothing,
-     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 500000, 500000, true},
+     [](Link &l) { l.steps(15, 4e6, 100, 260, 40); }, DeliveryRule::reset, 1950000, 2050000, true},
     {"that delay for one step alone does not reset", nothing,
      [](Link &l) {
        l.steps(1, 4e6, 80, 260, 40);
@@ -500,6 +517,349 @@ TEST(DeliveryStep, ALossEpisodeInsideAStallLowersTheRecovery)
   }
 }
 
+// The probe climbs where the climb's own headroom does not hold, once
+// nothing has said "congested" for a second; not with a queue over the early
+// limit, in a loss episode or at the maximum.
+TEST(DeliveryStep, ProbeAfterASecondOfCalm)
+{
+  struct Case {
+    const char *name;
+    double rtt;
+    int unsent;
+    int lost; // per step
+    int max_bitrate;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"an RTT 12 ms over its floor", 92, 2, 0, 8000000, true},
+      // 210 ms at 4 Mbit/s: over a keyframe's wait, under half the reset limit
+      {"a backlog of 80 payloads unsent", 80, 80, 0, 8000000, true},
+      {"an RTT 30 ms over its floor", 110, 2, 0, 8000000, false},
+      {"a loss episode", 80, 2, 3, 8000000, false},
+      {"at the maximum", 92, 2, 0, 4000000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    quiet_link(l);
+    l.s.next_climb = 0;
+    l.in.max_bitrate = c.max_bitrate;
+    // 100 ms of a queue over the early limit, not yet held long enough to recover
+    l.steps(5, 4e6, 120, 2, bdp(4e6, 80));
+    size_t calm_from = l.decisions.size();
+    l.steps(75, 4e6, c.rtt, c.unsent, bdp(4e6, 80), c.lost);
+    size_t probe = l.decisions.size();
+    for (size_t i = calm_from - 5; i < l.decisions.size(); ++i) {
+      EXPECT_NE(l.decisions[i].rule, DeliveryRule::climb) << "step " << i;
+      if (probe == l.decisions.size() && l.decisions[i].rule == DeliveryRule::probe)
+        probe = i;
+    }
+    if (!c.probes) {
+      EXPECT_EQ(probe, l.decisions.size()) << "probed at step " << probe - calm_from;
+      continue;
+    }
+    ASSERT_LT(probe, l.decisions.size()) << "no probe";
+    EXPECT_GE(probe - calm_from, 49u) << "before a second of calm";
+    EXPECT_LE(probe - calm_from, 51u);
+    EXPECT_NEAR(l.decisions[probe].exact, 1.15 * l.decisions[probe - 1].exact, 1);
+    EXPECT_EQ(l.decisions[probe].maxbw, 0);
+  }
+}
+
+// A climb puts the probe off for a second: right after climbs the queue is
+// not yet in the RTT, and a probe on top of them overshot.
+TEST(DeliveryStep, AClimbPutsTheProbeOff)
+{
+  Link l;
+  quiet_link(l);
+  l.s.next_climb = 0;
+  l.step(4e6, 80, 2, bdp(4e6, 80));
+  ASSERT_EQ(l.decisions.back().rule, DeliveryRule::climb);
+  size_t climbed = l.decisions.size() - 1;
+  // calm, but 12 ms over the floor: no more climbs, the probe in a second
+  l.steps(75, 4e6, 92, 2, bdp(4e6, 80));
+  size_t probe = climbed + 1;
+  while (probe < l.decisions.size() && l.decisions[probe].rule != DeliveryRule::probe)
+    ++probe;
+  ASSERT_LT(probe, l.decisions.size()) << "no probe";
+  EXPECT_GE(probe - climbed, 50u) << "probed within a second of the climb";
+}
+
+// A backlog unsent with no queue in the network waits for the pacing: it is
+// drained at the link's rate, the bitrate kept, for a second; a backlog that
+// still grows, or one that outlasts the drain, is cut to half the delivery rate.
+TEST(DeliveryStep, ABacklogWithNoQueueIsDrainedBeforeACut)
+{
+  struct Case {
+    const char *name;
+    int growth; // payloads more unsent each step
+    size_t reset_after; // steps from the first late step
+  };
+  const double drain_pacing = 2 * 4e6 / 8 * (kPkt + 44) / kPkt;
+  for (const Case &c : {Case{"a backlog that stands", 0, 60}, Case{"a backlog that grows", 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    quiet_link(l);
+    size_t from = l.decisions.size();
+    // 260 payloads: 680 ms at 4 Mbit/s, with the RTT over a third of 2000 ms
+    for (int i = 0; i < 80; ++i)
+      l.step(4e6, 80, 260 + c.growth * i, bdp(4e6, 80));
+    size_t reset = from;
+    while (reset < l.decisions.size() && l.decisions[reset].rule != DeliveryRule::reset) {
+      const DeliveryDecision &d = l.decisions[reset];
+      EXPECT_EQ(d.exact, 4000000) << "step " << reset - from;
+      if (d.rule == DeliveryRule::drain) {
+        EXPECT_GE(static_cast<double>(d.inputbw), drain_pacing - 1) << "step " << reset - from;
+      }
+      ++reset;
+    }
+    ASSERT_LT(reset, l.decisions.size()) << "never cut";
+    // late from the first step, after 200 ms
+    EXPECT_GE(reset - from, c.reset_after);
+    EXPECT_LE(reset - from, c.reset_after + 2);
+    EXPECT_NEAR(l.decisions[reset].exact, 2e6, 1e5);
+    EXPECT_EQ(l.decisions[reset].maxbw, 0) << "no queue in the network to cap for";
+  }
+}
+
+// The encoder follows a climb with a lag: each step delivers what was asked
+// 250 ms before. The climb still goes by a quarter or more every 250 ms, where a
+// ceiling of 1.5 x the windows' rate held it to x1.33-1.50 a second.
+TEST(DeliveryStep, TheClimbIsNotHeldByWindowsThatLagIt)
+{
+  Link l;
+  quiet_link(l);
+  l.in.cur_bitrate = 1000000;
+  l.steps(150, 0.9e6, 80, 2, bdp(1e6, 80));
+  l.s.next_climb = 0;
+  std::vector<int> asked(100, 1000000);
+  size_t from = l.decisions.size();
+  for (int i = 0; i < 50; ++i) {
+    double lagged = 0.9 * asked[asked.size() - 13];
+    l.step(lagged, 80, 2, bdp(lagged, 80));
+    asked.push_back(l.in.cur_bitrate);
+  }
+  EXPECT_GE(l.decisions.back().exact, 1000000 * 1.25 * 1.25 * 1.25) << "slower than x1.25 per 250 ms";
+  for (size_t i = from; i < l.decisions.size(); ++i)
+    EXPECT_NE(l.decisions[i].rule, DeliveryRule::small_step) << "step " << i - from;
+}
+
+// x264 at 400 kbit/s: a burst around each keyframe, every 2 s, and between
+// them the windows read 110 kbit/s. What the encoder gave over 2 s is 90 % of
+// its target: the climb is a climb, not the small step of a still picture.
+TEST(DeliveryStep, KeyframeBurstsAtALowRateDoNotHoldTheClimb)
+{
+  Link l;
+  l.s.next_climb = UINT64_MAX;
+  l.in.min_bitrate = 300000;
+  l.in.cur_bitrate = 400000;
+  auto two_seconds = [&] {
+    for (int i = 0; i < 100; ++i)
+      l.step(i < 3 ? 8.5e6 : 1.1e5, 80, 1, 4);
+  };
+  two_seconds();
+  two_seconds();
+  ASSERT_LT(l.decisions.back().sig.rate_bps, 2e5);
+  // one keyframe or two in the window
+  EXPECT_GE(l.decisions.back().sig.follow_share, 0.75);
+  l.s.next_climb = 0;
+  size_t from = l.decisions.size();
+  l.steps(1, 1.1e5, 80, 1, 4);
+  EXPECT_EQ(l.first_action(from).rule, DeliveryRule::climb);
+  EXPECT_GE(l.first_action(from).exact, 450000);
+}
+
+// What waits unsent comes from libsrt's send buffer less what is in flight,
+// whatever its drop counter says: libsrt 1.5.1 undercounts its late drops,
+// or counts drops of packets that had been sent.
+TEST(DeliverySignals, UnsentIsTheSendBufferLessTheFlight)
+{
+  struct Case {
+    const char *name;
+    int snd_data;
+    int flight;
+    int64_t taken;
+    int64_t sent_unique;
+    int64_t snd_drop;
+    int unsent;
+  };
+  const Case cases[] = {
+      // 160 dropped late, 17 counted: taken - sent - dropped reads 143
+      {"an empty buffer after late drops the counter missed", 0, 0, 10160, 10000, 17, 0},
+      {"a buffer of packets in flight only", 3, 3, 10163, 10003, 17, 0},
+      // every drop was of a packet already sent: taken - sent - dropped reads 0
+      {"a backlog beside drops of sent packets", 94, 8, 13660, 13574, 252, 86},
+      {"no drops, a backlog", 60, 40, 5020, 5000, 0, 20},
+      // the flight is read a moment before the buffer level
+      {"more in flight than the buffer holds", 5, 7, 5007, 5000, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryState s;
+    DeliveryInputs in;
+    in.now = 1000;
+    in.snd_data = c.snd_data;
+    in.flight_size = c.flight;
+    in.payloads_taken = c.taken;
+    in.sent_unique = c.sent_unique;
+    in.sent_total = c.sent_unique;
+    in.snd_drop = c.snd_drop;
+    in.ms_rtt = 80;
+    EXPECT_EQ(delivery_step(s, in).sig.unsent, c.unsent);
+  }
+}
+
+// libsrt's counters as a sender shows them: an encoder at the bitrate asked
+// for, a send buffer of unsent payloads and of payloads in flight, a link
+// that acknowledges what it carries, and late drops of which libsrt's
+// counter sees only some.
+struct Sender {
+  DeliveryState s;
+  DeliveryInputs in;
+  double produced = 0; // payloads, fractions carried over
+  double carried = 0;
+  int unsent = 0;
+  int in_flight = 0;
+  std::vector<DeliveryDecision> decisions;
+
+  Sender()
+  {
+    in.now = 100000;
+    in.ms_rtt = 80;
+    in.cur_bitrate = 4000000;
+    in.min_bitrate = 500000;
+    in.max_bitrate = 8000000;
+  }
+
+  // One step of a link that carries link_bps; what it cannot carry waits
+  // unsent behind one RTT's worth in flight.
+  void step(double link_bps, double rtt)
+  {
+    in.now += kStepMs;
+    produced += in.cur_bitrate * static_cast<double>(kStepMs) / 1000 / kPktBits;
+    int fresh = static_cast<int>(produced);
+    produced -= fresh;
+    in.payloads_taken += fresh;
+    unsent += fresh;
+    carried += link_bps * static_cast<double>(kStepMs) / 1000 / kPktBits;
+    int acked = std::min(in_flight, static_cast<int>(carried));
+    in_flight -= acked;
+    // a link with nothing to carry keeps no credit
+    carried = in_flight > 0 ? carried - acked : 0;
+    int room = std::max(0, bdp(link_bps, rtt) + 2 - in_flight);
+    int sent = std::min(unsent, room);
+    unsent -= sent;
+    in_flight += sent;
+    in.sent_unique += sent;
+    in.sent_total += sent;
+    in.snd_data = unsent + in_flight;
+    in.flight_size = in_flight;
+    in.ms_rtt = rtt;
+    DeliveryDecision d = delivery_step(s, in);
+    in.cur_bitrate = d.exact;
+    decisions.push_back(d);
+  }
+
+  // libsrt drops what waits past the latency, its counter sees a tenth
+  void drop_late(int n)
+  {
+    n = std::min(n, unsent);
+    unsent -= n;
+    in.snd_drop += n / 10;
+  }
+};
+
+// A fade leaves a backlog that libsrt drops late, counting a tenth of it: no
+// backlog stays behind in the controller, and it climbs back on the link.
+TEST(DeliveryStep, LateDropsLeaveNoFrozenBacklog)
+{
+  Sender x;
+  for (int i = 0; i < 100; ++i)
+    x.step(4e6, 80);
+  for (int i = 0; i < 75; ++i)
+    x.step(3e5, 80 + std::min(200, 8 * i));
+  ASSERT_GT(x.unsent, 100) << "the fade left no backlog";
+  x.drop_late(x.unsent - 2);
+  size_t after = x.decisions.size();
+  for (int i = 0; i < 300; ++i)
+    x.step(4e6, 80);
+  // a step's worth of the encoder's output waits at most, for a second
+  for (size_t i = after; i < after + 50; ++i)
+    ASSERT_LE(x.decisions[i].sig.unsent, 4) << "step " << i - after;
+  int highest = 0;
+  for (size_t i = after; i < x.decisions.size(); ++i) {
+    highest = std::max(highest, x.decisions[i].exact);
+  }
+  EXPECT_GE(highest, 3000000) << "held low for 6 s after the fade";
+}
+
+// A fade ends where it began: once the link carries much more than the
+// bitrate again, the first climb after the recovery goes back toward the rate from
+// before it, once, and to 80 % of what the link carried since at most.
+TEST(DeliveryStep, ClimbBackAfterAFade)
+{
+  struct Case {
+    const char *name;
+    double after_bps; // what the link carries after the fade
+    bool back;
+  };
+  for (const Case &c : {Case{"the capacity comes back", 4e6, true}, Case{"the capacity stays low", 1e6, false}}) {
+    SCOPED_TRACE(c.name);
+    Sender x;
+    for (int i = 0; i < 150; ++i)
+      x.step(4e6, 80);
+    // the fade: 400 ms at 0.5 Mbit/s, the queue in the RTT
+    for (int i = 0; i < 20; ++i)
+      x.step(5e5, 80 + 15 * i);
+    ASSERT_TRUE(x.s.recovering);
+    size_t from = x.decisions.size();
+    for (int i = 0; i < 150; ++i)
+      x.step(c.after_bps, std::max(80.0, 365 - 30.0 * i));
+    std::vector<size_t> backs;
+    for (size_t i = from; i < x.decisions.size(); ++i)
+      if (x.decisions[i].rule == DeliveryRule::climb_back)
+        backs.push_back(i);
+    ASSERT_LE(backs.size(), 1u) << "more than once per recovery";
+    if (!c.back) {
+      for (size_t i : backs)
+        EXPECT_LE(x.decisions[i].exact, 0.9 * c.after_bps) << "climbed back to the link's capacity";
+      continue;
+    }
+    ASSERT_EQ(backs.size(), 1u) << "no climb back";
+    const DeliveryDecision &d = x.decisions[backs[0]];
+    EXPECT_LE(backs[0] - from, 75u) << "more than 1.5 s after the fade";
+    EXPECT_GE(d.exact, 1500000) << "no more than a climb's step";
+    EXPECT_LE(d.exact, 0.75 * 4e6 + 1e5);
+    EXPECT_EQ(d.maxbw, 0);
+  }
+}
+
+// A fade cut the recovery's cap to its bottom; then a stall behind a lost
+// packet holds the acknowledgements, with no loss episode: the cap lets the
+// repairs through at half the rate from before the recovery at least, and
+// takes the low cap back once the stall is over.
+TEST(DeliveryStep, InsideAStallTheCapLetsTheRepairsThrough)
+{
+  Link l;
+  quiet_link(l);
+  for (int i = 0; i < 25; ++i)
+    l.step(1e6, 80 + 8 * i, 3, bdp(4e6, 80) + 2 * i);
+  ASSERT_TRUE(l.s.recovering);
+  const DeliveryDecision &low = l.decisions.back();
+  ASSERT_GT(low.maxbw, 0);
+  ASSERT_LT(static_cast<double>(low.maxbw), 0.4 * 4e6 / 8) << "the fade left no low cap";
+  const double half_before = 0.5 * 4e6 / 8 * (kPkt + 44) / kPkt;
+  int flight = l.decisions.back().sig.in_flight;
+  for (int i = 0; i < 15; ++i)
+    l.step(0, 280, 3, flight += 3);
+  for (size_t i = l.decisions.size() - 10; i < l.decisions.size(); ++i) {
+    ASSERT_TRUE(l.decisions[i].sig.stalled);
+    EXPECT_GE(static_cast<double>(l.decisions[i].maxbw), half_before * 0.95) << "step " << i;
+  }
+  l.step(1e6 * 16, 280, 3, bdp(1e6, 280));
+  EXPECT_LT(static_cast<double>(l.decisions.back().maxbw), 0.4 * 4e6 / 8);
+}
+
 TEST(DeliveryStep, LimitsAndReloadClamp)
 {
   Link l;
@@ -603,11 +963,14 @@ TEST(DeliveryReplay, CapacityDrop)
     EXPECT_LE(r.decisions[i].exact, 2000000) << "at " << r.steps[i].now;
 }
 
-// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the RTT flat: every
-// loss is repaired, nothing lowers the bitrate.
+// 3 % random loss on a steady 5 Mbit/s link at 40 ms, the encoder climbing
+// from 0.5 Mbit/s under the capacity, the RTT at its floor: every loss is
+// repaired, nothing lowers the bitrate. (delivery_random_loss.csv, of the
+// same link, begins with 99 payloads unsent, 1.6 s of wait that a count by
+// libsrt's drop total hid: a cut is right there.)
 TEST(DeliveryReplay, RandomLossIsNoCongestion)
 {
-  Recorded r = replay("delivery_random_loss.csv", 1000000);
+  Recorded r = replay("delivery_random_loss_climb.csv", 1000000);
   ASSERT_GT(r.steps.size(), 150u);
   EXPECT_GT(r.steps.back().snd_loss - r.steps.front().snd_loss, 20) << "the recording holds losses";
   int prev = 1000000;
@@ -668,7 +1031,9 @@ TEST(DeliveryTrace, RuleNames)
       {DeliveryRule::reset, "reset"},       {DeliveryRule::recover, "recover"},
       {DeliveryRule::recover_lower, "recover_lower"}, {DeliveryRule::release, "release"},
       {DeliveryRule::climb, "climb"},       {DeliveryRule::climb_near, "climb_near"},
-      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::hold, "hold"}};
+      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::drain, "drain"},
+      {DeliveryRule::climb_back, "climb_back"}, {DeliveryRule::probe, "probe"},
+      {DeliveryRule::lift_cap, "lift_cap"},     {DeliveryRule::hold, "hold"}};
   for (const auto &[rule, name] : names)
     EXPECT_EQ(delivery_rule_name(rule), name);
 }
