@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1025,17 +1026,28 @@ TEST(DeliveryTrace, OneFieldPerHeaderName)
   EXPECT_NE(std::string(line).find(",hold,4000000,4000000,0"), std::string::npos) << line;
 }
 
+// The trace's rule names are what the bench's reports and the design note
+// go by: one name per rule, a word of the trace, each described in the note.
 TEST(DeliveryTrace, RuleNames)
 {
-  const std::map<DeliveryRule, std::string> names{
-      {DeliveryRule::reset, "reset"},       {DeliveryRule::recover, "recover"},
-      {DeliveryRule::recover_lower, "recover_lower"}, {DeliveryRule::release, "release"},
-      {DeliveryRule::climb, "climb"},       {DeliveryRule::climb_near, "climb_near"},
-      {DeliveryRule::small_step, "small_step"}, {DeliveryRule::drain, "drain"},
-      {DeliveryRule::climb_back, "climb_back"}, {DeliveryRule::probe, "probe"},
-      {DeliveryRule::lift_cap, "lift_cap"},     {DeliveryRule::hold, "hold"}};
-  for (const auto &[rule, name] : names)
-    EXPECT_EQ(delivery_rule_name(rule), name);
+  std::ifstream f(std::string(KORVANTA_SOURCE_DIR) + "/docs/bitrate-control.md");
+  std::stringstream note;
+  note << f.rdbuf();
+  const std::string text = note.str();
+  const size_t rules_from = text.find("### The rules");
+  const size_t rules_to = text.find("### Pacing");
+  ASSERT_NE(rules_from, std::string::npos);
+  ASSERT_NE(rules_to, std::string::npos);
+  const std::string rules = text.substr(rules_from, rules_to - rules_from);
+  std::set<std::string> seen;
+  for (int r = static_cast<int>(DeliveryRule::reset); r <= static_cast<int>(DeliveryRule::hold); ++r) {
+    std::string name = delivery_rule_name(static_cast<DeliveryRule>(r));
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
+    EXPECT_TRUE(seen.insert(name).second) << "two rules share a name";
+    EXPECT_NE(rules.find("`" + name + "`"), std::string::npos) << "not among the note's rules";
+  }
 }
 
 } // namespace
