@@ -15,6 +15,7 @@
 #include "orderly_end.hpp"
 #include "overlay.hpp"
 #include "pipeline_shape.hpp"
+#include "playing.hpp"
 #include "run.hpp"
 #include "srt_messages.hpp"
 #include "srt_streamid.hpp"
