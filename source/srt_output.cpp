@@ -166,6 +166,7 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
   int result = kConnectNoReason;
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
     if (a != addrs.get()) {
+      renew_startup_step(kConnectAttemptBoundSeconds);
       close_sock(link);
       if (int ret = open_configured_socket(link, streamid, here); ret != 0)
         return ret;

@@ -67,6 +67,14 @@ void guard_startup_step(const char *what, unsigned seconds)
   set_watch_timer(seconds);
 }
 
+void renew_startup_step(unsigned seconds)
+{
+  if (!guarded.load())
+    return;
+  step_deadline_ms.store(monotonic_ms() + uint64_t{seconds} * 1000);
+  set_watch_timer(seconds);
+}
+
 void end_startup_step()
 {
   guarded.store(false);

@@ -9,7 +9,9 @@
 constexpr unsigned kInitBoundSeconds = 120;
 constexpr unsigned kBuildBoundSeconds = 30;
 // One SRT connection attempt: a resolver without a name server waits up to
-// 30 s (5 s, two tries, three servers), libsrt's own connect 3 s more.
+// 30 s (5 s, two tries, three servers), libsrt's own connect 3 s more. The
+// bound starts again for each address after the first, so a name with many
+// silent addresses (3.5 s each) does not end a healthy retry loop.
 constexpr unsigned kConnectAttemptBoundSeconds = 60;
 // The call that sets the pipeline to PLAYING opens devices and starts
 // encoders; it blocks for good only when a thread could not be started.
@@ -29,6 +31,11 @@ constexpr int kStartupWatchTag = 0x6b76;
 // process with status 0, as a pipeline error would; the main thread may be
 // stuck in the step and can do neither. Main thread only, one step at a time.
 void guard_startup_step(const char *what, unsigned seconds);
+
+// The guarded step began one more of its parts (the next address of an SRT
+// connection attempt): its bound starts again from now, seconds being the
+// ones it was armed with. Nothing when no step is guarded. Main thread only.
+void renew_startup_step(unsigned seconds);
 
 // The step ended in time: the watchdog is disarmed.
 void end_startup_step();
