@@ -223,6 +223,7 @@ int main(int argc, char **argv)
     srt_close(run.link.sock);
   }
   gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
+  remove_unique_net_overlay_images(run.overlay_state);
   // libsrt's worker threads outlive srt_close().
   if (appsink != nullptr)
     srt_cleanup();
