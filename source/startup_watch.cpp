@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-
 // Written by the main thread before guarded is set, read by the SIGALRM
 // handler on any thread after it saw guarded: the step's line, NUL-terminated.
 static char step_line[192];
