@@ -15,6 +15,7 @@
 #include "orderly_end.hpp"
 #include "overlay.hpp"
 #include "pipeline_shape.hpp"
+#include "playing.hpp"
 #include "run.hpp"
 #include "srt_messages.hpp"
 #include "srt_streamid.hpp"
@@ -222,6 +223,7 @@ int main(int argc, char **argv)
     srt_close(run.link.sock);
   }
   gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
+  remove_unique_net_overlay_images(run.overlay_state);
   // libsrt's worker threads outlive srt_close().
   if (appsink != nullptr)
     srt_cleanup();

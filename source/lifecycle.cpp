@@ -23,11 +23,13 @@
 // shutdown status: see lifecycle.hpp
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
-// getms() until which the teardown may wait; written by the one stop() call
-// that armed the forced exit (any thread), read by main's teardown
+// getms() until which the teardown may wait, 0 before any stop(): written by
+// the one stop() call that armed the forced exit (any thread), read by main's
+// teardown and the SIGALRM handler; global, as stop() has no record to reach.
 static std::atomic<uint64_t> teardown_deadline_ms{0};
 // The orderly end's window as the connection last set it (ms), 0 for none:
-// written by the housekeeping tick, read by a stop() on any thread.
+// written by the housekeeping tick, read by a stop() on any thread, which
+// has no record to reach.
 static std::atomic<uint64_t> orderly_end_window{0};
 
 uint64_t getms()
@@ -39,12 +41,13 @@ uint64_t getms()
 }
 
 // The forced exit (s) that a termination signal arms in its handler: written
-// on the main loop, read in the SIGTERM/SIGINT handler.
+// on the main loop, read in the SIGTERM/SIGINT handler (global for it).
 static std::atomic<unsigned> forced_exit_at_signal{kForcedExitSeconds};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "read in a signal handler");
 // getms() when a termination signal armed the forced exit in its handler, 0
 // for never: the shutdown counts from there, however late the main loop
-// gets to it. Set in the SIGTERM/SIGINT handler, read by stop().
+// gets to it. Set in the SIGTERM/SIGINT handler, read by stop() and the
+// SIGALRM handler; global, as the handlers have no other way to share it.
 static std::atomic<uint64_t> signal_armed_ms{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "set in a signal handler");
 
@@ -69,19 +72,25 @@ unsigned forced_exit_seconds(uint64_t wait_ms)
   return std::max(kForcedExitSeconds, static_cast<unsigned>((ms + 999) / 1000));
 }
 
-// Set before the forced exit's timer is armed: from then on the kernel's
-// SIGALRM is the forced exit's. Any thread, the termination signal handler.
-static std::atomic<bool> forced_exit_armed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
-// The sender of the first stray SIGALRM (0 for one without a sender), -1
-// for none yet; the handler writes it, the stall check reports it.
-static std::atomic<int> stray_alarm_sender{-1};
+// The sender of the first stray SIGALRM (0 for one without a sender),
+// kNoStrayAlarm for none yet, kStrayAlarmReported once its line is out: the
+// SIGALRM handler (any thread) writes it, the stall check (main loop)
+// reports it. Global, as the handler has no other way to hand it over.
+constexpr int kNoStrayAlarm = -1;
+constexpr int kStrayAlarmReported = -2;
+static std::atomic<int> stray_alarm_sender{kNoStrayAlarm};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+
+// From then on the kernel's SIGALRM is the forced exit's: both arming paths
+// set their time before they arm the timer. Any thread, the SIGALRM handler.
+static bool forced_exit_armed()
+{
+  return signal_armed_ms.load() != 0 || teardown_deadline_ms.load() != 0;
+}
 
 // The part of the shutdown that arms the forced exit, by the one caller that set quit.
 static void arm_forced_exit(Ending ending)
 {
-  forced_exit_armed.store(true);
   uint64_t wait = teardown_wait_ms(ending, orderly_end_window.load(std::memory_order_relaxed));
   uint64_t now = getms();
   // A main loop that was blocked (a standard error nobody reads) reaches its
@@ -157,14 +166,14 @@ void cb_sigalarm(int, siginfo_t *info, void *)
   }
   // alarm() and setitimer() send SI_KERNEL; kill, sigqueue and tgkill do not.
   if (info != nullptr && info->si_code == SI_KERNEL) {
-    if (forced_exit_armed.load())
+    if (forced_exit_armed())
       _exit(0);
     return;
   }
   int sender = info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)
                    ? static_cast<int>(info->si_pid)
                    : 0;
-  int none = -1;
+  int none = kNoStrayAlarm;
   stray_alarm_sender.compare_exchange_strong(none, sender);
 }
 
@@ -179,11 +188,11 @@ void install_alarm_handler()
 
 void report_stray_alarm()
 {
-  static bool reported = false;
   int sender = stray_alarm_sender.load();
-  if (reported || sender < 0)
+  if (sender < 0)
     return;
-  reported = true;
+  // Not kNoStrayAlarm any more, so the handler leaves it alone from here.
+  stray_alarm_sender.store(kStrayAlarmReported);
   if (sender > 0)
     fprintf(stderr, "Ignored a SIGALRM from process %d: only the forced exit's own timer ends the run\n", sender);
   else
@@ -191,7 +200,8 @@ void report_stray_alarm()
 }
 
 // Termination signals: GLib's handlers, called after the forced exit is
-// armed. Written at start-up on the main thread, read in the signal handler.
+// armed. Written at start-up on the main thread, read in the SIGTERM/SIGINT
+// handler, which can reach nothing else.
 static struct sigaction glib_signal_action[NSIG];
 
 static void cb_termination_signal(int signum, siginfo_t *info, void *context)
@@ -201,7 +211,6 @@ static void cb_termination_signal(int signum, siginfo_t *info, void *context)
   // already: not restarted.
   uint64_t unarmed = 0;
   if (quit.load() == 0 && signal_armed_ms.compare_exchange_strong(unarmed, getms())) {
-    forced_exit_armed.store(true);
     alarm(forced_exit_at_signal.load(std::memory_order_relaxed));
   }
   const struct sigaction &glib = glib_signal_action[signum];

@@ -174,6 +174,7 @@ void choose_net_overlay_images(OverlayState &s, const char *stem)
   // process ends, however it ends, so a restarted instance finds its pair
   // free again.
   s.net_overlay_lock_fd = claimed.lock_fd;
+  s.net_overlay_own_images_unique = claimed.pair == 0;
   // Without any lock file (an unwritable directory) nobody can coordinate:
   // the default pair, and the render says if it cannot be written either.
   if (claimed.pair < 0 || claimed.pair == 1) {
@@ -190,6 +191,15 @@ void choose_net_overlay_images(OverlayState &s, const char *stem)
   }
   s.net_overlay_image_a_path = s.net_overlay_own_image_a.c_str();
   s.net_overlay_image_b_path = s.net_overlay_own_image_b.c_str();
+}
+
+void remove_unique_net_overlay_images(OverlayState &s)
+{
+  if (!s.net_overlay_own_images_unique)
+    return;
+  // Either may never have been written (a run shorter than two intervals).
+  unlink(s.net_overlay_own_image_a.c_str());
+  unlink(s.net_overlay_own_image_b.c_str());
 }
 
 void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now)

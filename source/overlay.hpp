@@ -78,6 +78,9 @@ struct OverlayState {
   std::string net_overlay_own_image_a;
   std::string net_overlay_own_image_b;
   int net_overlay_lock_fd = -1;
+  // the pair is named for the process ID (every numbered pair was held): no
+  // later instance reuses it, so the orderly end removes it
+  bool net_overlay_own_images_unique = false;
 };
 
 
@@ -119,6 +122,12 @@ NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs);
 // images that no other running instance writes, and says so when it is not
 // the default pair. The lock is held until the process ends.
 void choose_net_overlay_images(OverlayState &state, const char *stem = kNetOverlayImageStem);
+
+// The orderly end, after the pipeline is set to NULL: removes this
+// instance's images when they are named for its process ID, as no later
+// instance would reuse them and a supervisor's restarts would fill the
+// directory; a numbered pair stays for the next instance that takes it.
+void remove_unique_net_overlay_images(OverlayState &state);
 
 // Offsets of the image for a position (kNetOverlayBottomLeft...).
 void net_overlay_offsets(int position, int *offset_x, int *offset_y);

@@ -73,7 +73,7 @@ static bool has_sometimes_source_template(GstElement *element)
 // Deeper than any description nests; beyond it a path counts as fed.
 constexpr int kMaxUpstreamSteps = 256;
 
-// The real pad behind pad, through ghost pads; nullptr for a ghost pad without target.
+// The real pad behind pad, through ghost pads; nullptr for a ghost pad without target (yet).
 static GstPad *real_pad(GstPad *pad)
 {
   GstPad *real = GST_PAD(gst_object_ref(pad));
@@ -87,6 +87,17 @@ static GstPad *real_pad(GstPad *pad)
 
 static bool element_fed(GstElement *element, int steps);
 
+// A sink with async=false never holds the pipeline's preroll, fed or not.
+static bool holds_preroll(GstElement *sink)
+{
+  GParamSpec *async = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async");
+  if (async == nullptr || G_PARAM_SPEC_VALUE_TYPE(async) != G_TYPE_BOOLEAN)
+    return true;
+  gboolean value = TRUE;
+  g_object_get(sink, "async", &value, nullptr);
+  return value != FALSE;
+}
+
 // Whether data from an element that can produce it can reach the sink pad.
 static bool pad_fed(GstPad *sink_pad, int steps)
 {
@@ -96,8 +107,10 @@ static bool pad_fed(GstPad *sink_pad, int steps)
   if (peer == nullptr)
     return false;
   g_autoptr(GstPad) source_pad = real_pad(peer);
+  // A bin that builds itself (autovideoconvert, subtitleoverlay) gives its
+  // ghost pad a target only on the way to READY: judged then, not now.
   if (source_pad == nullptr)
-    return false;
+    return true;
   g_autoptr(GstElement) upstream = gst_pad_get_parent_element(source_pad);
   return upstream == nullptr || element_fed(upstream, steps + 1);
 }
@@ -142,7 +155,8 @@ std::string pipeline_never_runs(GstElement *pipeline)
     fault = "The pipeline has no source element, nothing can produce data, exiting\n";
   } else if (!links_later && all_sources_prerolling) {
     for (GstElement *e : elements) {
-      if (GST_IS_BIN(e) || !GST_OBJECT_FLAG_IS_SET(e, GST_ELEMENT_FLAG_SINK) || element_fed(e, 0))
+      if (GST_IS_BIN(e) || !GST_OBJECT_FLAG_IS_SET(e, GST_ELEMENT_FLAG_SINK) || !holds_preroll(e) ||
+          element_fed(e, 0))
         continue;
       fault = "The pipeline can never start: no source feeds its sink " + journal_text(GST_OBJECT_NAME(e)) +
               ", exiting\n";

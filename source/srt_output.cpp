@@ -166,6 +166,7 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
   int result = kConnectNoReason;
   for (addrinfo *a = addrs.get(); a != nullptr; a = a->ai_next) {
     if (a != addrs.get()) {
+      renew_startup_step(kConnectAttemptBoundSeconds);
       close_sock(link);
       if (int ret = open_configured_socket(link, streamid, here); ret != 0)
         return ret;
@@ -198,7 +199,7 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
   return kConnected;
 }
 
-const char *connect_failure_reason(int result, bool with_passphrase)
+std::string connect_failure_reason(int result, bool with_passphrase)
 {
   switch (result) {
   case kConnectResolveFailed: return "failed to resolve address";
@@ -214,16 +215,10 @@ const char *connect_failure_reason(int result, bool with_passphrase)
     return text;
   // A listener's own code means something to whoever runs the listener, and
   // any other number to whoever reads libsrt's table: shown rather than lost.
-  // main thread only: the retry loop writes its line before the next call
-  static char text[48];
-  if (result >= SRT_REJC_PREDEFINED) {
-    snprintf(text, sizeof text, "rejected by the listener, code %d", result);
-    return text;
-  }
-  if (result > 0) {
-    snprintf(text, sizeof text, "unknown reason %d", result);
-    return text;
-  }
+  if (result >= SRT_REJC_PREDEFINED)
+    return "rejected by the listener, code " + std::to_string(result);
+  if (result > 0)
+    return "unknown reason " + std::to_string(result);
   return "unknown";
 }
 
@@ -243,14 +238,11 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
       explicit_bzero(srt_passphrase.text, sizeof srt_passphrase.text);
       return;
     }
-    char not_a_listener[80];
-    const char *reason = connect_failure_reason(ret, srt_passphrase.length > 0);
-    if (ret == kConnectNotAListener) {
-      snprintf(not_a_listener, sizeof not_a_listener, "the peer is no SRT listener (negotiated latency %d ms)",
-               refused_latency);
-      reason = not_a_listener;
-    }
-    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason);
+    std::string reason = ret == kConnectNotAListener
+                             ? "the peer is no SRT listener (negotiated latency " + std::to_string(refused_latency) +
+                                   " ms)"
+                             : connect_failure_reason(ret, srt_passphrase.length > 0);
+    fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason.c_str());
     if (ret != SRT_REJ_TIMEOUT)
       usleep(kConnectRetryPauseUs);
   }

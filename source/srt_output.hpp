@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <gst/app/gstappsink.h>
 #include <srt/access_control.h>
@@ -63,8 +64,8 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
 // listener's own code (1000 and up) that has no text here is shown as its
-// number; that text lives until the next call (main thread only).
-const char *connect_failure_reason(int result, bool with_passphrase);
+// number.
+std::string connect_failure_reason(int result, bool with_passphrase);
 
 // Retries connect_srt() until it succeeds, 500 ms after a failure (at once
 // after a timeout, whose attempt took the pause in). The stream ID was

@@ -37,7 +37,9 @@ void status_link_figures(StatusFigures &figures, StatusTotals &previous, const S
                          int pkt_size, int64_t dropped_unsent, double rate_bps)
 {
   figures.rtt_ms = stats.msRTT;
-  figures.send_buffer_packets = stats.pktSndBuf;
+  // libsrt 1.5.1's pktSndBuf is an average over the interval; the level
+  // now is what the housekeeping reads each tick.
+  figures.send_buffer_packets = snd_data;
   figures.retransmitted = static_cast<int64_t>(stats.pktRetransTotal) - previous.retransmitted;
   // From libsrt's own buffer, not from its sender drop total: libsrt 1.5.1
   // counts a drop of many payloads as one, and a figure built on it stays

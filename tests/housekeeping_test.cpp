@@ -359,16 +359,17 @@ TEST(StatusLineStep, FiguresOfTheRunAndTotalsSinceThePreviousLine)
   stats.mbpsSendRate = 2;
   char line[kStatusLineSize];
   size_t n = status_line_step(run, stats, 40, line);
-  // No encoder: the unsent 40 payloads wait at the link's own 2 Mbit/s.
+  // No encoder: the unsent 40 payloads wait at the link's own 2 Mbit/s; the
+  // buffer figure is those 40, not libsrt's average (pktSndBuf).
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 7 pkt, resent 10, sent 1128000 B, dropped 0 pkt\n");
+            "Status: no encoder, rtt 32 ms, unsent 180 ms, buf 40 pkt, resent 10, sent 1128000 B, dropped 0 pkt\n");
 
   // The next line counts the retransmissions since this one.
   stats.pktRetransTotal = 25;
   stats.pktSentUniqueTotal = 1040;
   n = status_line_step(run, stats, 0, line);
   EXPECT_EQ(std::string(line, n),
-            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 7 pkt, resent 15, sent 1173120 B, dropped 0 pkt\n");
+            "Status: no encoder, rtt 32 ms, unsent 0 ms, buf 0 pkt, resent 15, sent 1173120 B, dropped 0 pkt\n");
   EXPECT_EQ(run.status_totals.retransmitted, 25);
 }
 

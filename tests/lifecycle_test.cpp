@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "lifecycle.hpp"
+#include "startup_watch.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -355,11 +356,28 @@ TEST(Shutdown, SecondInterruptDoesNotKill)
 // A SIGALRM that is not the forced exit's own timer is no ending: another process's kill or
 // sigqueue is ignored and named once, and the run goes on until it is told to stop; before the
 // main loop runs (the connection being retried) it does not end the process either.
+enum class AlarmSender {
+  kill,
+  sigqueue,
+  forged_watchdog, // the start-up watchdog timer's marks, sent before its deadline
+};
+
 struct StrayAlarmCase {
   const char *name;
-  bool queued;         // sigqueue rather than kill
+  AlarmSender sender;
   bool while_retrying; // during the SRT retry loop rather than the main loop
 };
+
+// A SIGALRM dressed as the start-up watchdog's timer: rt_sigqueueinfo lets
+// another process choose si_code (a negative one) and si_value.
+bool send_forged_watchdog_alarm(pid_t pid)
+{
+  siginfo_t info{};
+  info.si_signo = SIGALRM;
+  info.si_code = SI_TIMER;
+  info.si_value.sival_int = kStartupWatchTag;
+  return syscall(SYS_rt_sigqueueinfo, pid, SIGALRM, &info) == 0;
+}
 
 void PrintTo(const StrayAlarmCase &c, std::ostream *os) { *os << c.name; }
 
@@ -369,9 +387,14 @@ TEST_P(StrayAlarm, IsIgnoredAndNamedOnce)
 {
   const StrayAlarmCase &c = GetParam();
   auto send_alarm = [&](pid_t pid) {
-    if (c.queued)
+    switch (c.sender) {
+    case AlarmSender::sigqueue:
       return sigqueue(pid, SIGALRM, sigval{.sival_int = 1}) == 0;
-    return kill(pid, SIGALRM) == 0;
+    case AlarmSender::forged_watchdog:
+      return send_forged_watchdog_alarm(pid);
+    default:
+      return kill(pid, SIGALRM) == 0;
+    }
   };
   if (c.while_retrying) {
     if (!have_elements({"videotestsrc", "appsink"}))
@@ -379,14 +402,17 @@ TEST_P(StrayAlarm, IsIgnoredAndNamedOnce)
     // Nothing listens on the discard port: every attempt times out, and the loop goes on.
     std::string text = "videotestsrc is-live=true ! appsink name=appsink";
     Child k = start_korvanta({write_temp_file("stray-retry.pipeline", text), "127.0.0.1", "9"});
-    ASSERT_TRUE(wait_for_stderr(k, "not removing PTS jitter\n", 5000)) << k.err;
+    const std::string attempt = "Failed to establish an SRT connection: connection timed out. Retrying...\n";
+    // After the first attempt's line the next attempt is under way, guarded by the watchdog.
+    ASSERT_TRUE(wait_for_stderr(k, attempt, 10000)) << k.err;
     ASSERT_TRUE(wait_for_signal_handler(k, SIGALRM, 5000));
     ASSERT_TRUE(send_alarm(k.pid));
-    EXPECT_TRUE(wait_for_stderr(k, "Failed to establish an SRT connection: ", 10000)) << k.err;
+    EXPECT_TRUE(wait_for_stderr(k, attempt + attempt, 10000)) << k.err;
     EXPECT_TRUE(process_alive(k.pid));
     // SIGTERM keeps its default effect in the retry loop.
     RunResult r = stop_child(k, SIGTERM, 5000);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err.find("did not finish within"), std::string::npos) << r.err;
     return;
   }
   Child k = start_korvanta({write_temp_file("stray.pipeline", kLiveText), "h", "p"});
@@ -394,9 +420,12 @@ TEST_P(StrayAlarm, IsIgnoredAndNamedOnce)
   ASSERT_TRUE(wait_for_handlers(k, SIGTERM));
   ASSERT_TRUE(send_alarm(k.pid));
   ASSERT_TRUE(send_alarm(k.pid));
-  // The stall check names it, every 2 s.
+  // The stall check names it, once. A forged timer signal names no sender.
   const std::string line =
-      "Ignored a SIGALRM from process " + std::to_string(getpid()) + ": only the forced exit's own timer ends the run\n";
+      c.sender == AlarmSender::forged_watchdog
+          ? std::string("Ignored a stray SIGALRM: only the forced exit's own timer ends the run\n")
+          : "Ignored a SIGALRM from process " + std::to_string(getpid()) +
+                ": only the forced exit's own timer ends the run\n";
   ASSERT_TRUE(wait_for_stderr(k, line, 5000)) << k.err;
   EXPECT_TRUE(stderr_stays_without(k, line + line, 2500)) << k.err;
   RunResult r = stop_child(k, SIGTERM, 5000);
@@ -406,9 +435,13 @@ TEST_P(StrayAlarm, IsIgnoredAndNamedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, StrayAlarm,
-                         testing::Values(StrayAlarmCase{"KillWhileStreaming", false, false},
-                                         StrayAlarmCase{"SigqueueWhileStreaming", true, false},
-                                         StrayAlarmCase{"KillWhileRetrying", false, true}),
+                         testing::Values(StrayAlarmCase{"KillWhileStreaming", AlarmSender::kill, false},
+                                         StrayAlarmCase{"SigqueueWhileStreaming", AlarmSender::sigqueue, false},
+                                         StrayAlarmCase{"ForgedWatchdogWhileStreaming", AlarmSender::forged_watchdog,
+                                                        false},
+                                         StrayAlarmCase{"KillWhileRetrying", AlarmSender::kill, true},
+                                         StrayAlarmCase{"ForgedWatchdogWhileRetrying", AlarmSender::forged_watchdog,
+                                                        true}),
                          [](const testing::TestParamInfo<StrayAlarmCase> &info) { return std::string(info.param.name); });
 
 TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)

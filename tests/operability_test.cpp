@@ -470,7 +470,7 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   status_link_figures(f, previous, stats, 50, 1316, 2, 2000000);
   EXPECT_EQ(f.retransmitted, 10);
   EXPECT_EQ(f.bytes_sent, 1316000u);
-  EXPECT_EQ(f.send_buffer_packets, 7);
+  EXPECT_EQ(f.send_buffer_packets, 50) << "the buffer's level now, not libsrt's average pktSndBuf";
   EXPECT_DOUBLE_EQ(f.rtt_ms, 31.5);
   EXPECT_NEAR(f.unsent_ms, 200.032, 0.001);
   EXPECT_EQ(f.dropped, 2);
@@ -482,6 +482,7 @@ TEST(StatusLineFigures, CountsSinceThePreviousLine)
   EXPECT_EQ(f.retransmitted, 15);
   EXPECT_EQ(f.bytes_sent, 2500u * 1128u);
   EXPECT_EQ(f.unsent_ms, 0) << "everything in the buffer is in flight";
+  EXPECT_EQ(f.send_buffer_packets, 3);
   EXPECT_EQ(f.dropped, 2);
 
   // no rate to wait at: no figure
@@ -518,11 +519,13 @@ TEST(StatusLineFigures, UnsentFollowsTheBufferAndDropsAreCountedWhole)
     stats.pktSndDropTotal = row.drop_events;
     stats.byteSndDropTotal = row.drop_bytes;
     stats.pktFlightSize = row.flight;
+    stats.pktSndBuf = 57; // libsrt's average over the interval, not the level
     StatusTotals previous;
     StatusFigures f;
     status_link_figures(f, previous, stats, row.snd_data, 1316, row.watched, 2000000);
     EXPECT_EQ(std::llround(f.unsent_ms), row.unsent_ms);
     EXPECT_EQ(f.dropped, row.dropped);
+    EXPECT_EQ(f.send_buffer_packets, row.snd_data);
   }
 }
 

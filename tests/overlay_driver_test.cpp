@@ -515,6 +515,45 @@ TEST_F(OverlayDriver, SecondInstanceWritesAPairOfItsOwn)
   close(other.lock_fd);
 }
 
+// The orderly end leaves a numbered pair for the next instance that takes it and removes a
+// pair named for the process ID, which nothing reuses (a supervisor's restarts would fill /run).
+TEST_F(OverlayDriver, OrderlyEndRemovesOnlyAPairNamedForTheProcess)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  const struct {
+    int held; // pairs that other instances hold
+    std::string own; // what this instance's images are named for
+    bool removed;
+  } cases[] = {{1, "2", false}, {kNetOverlayLockedPairs, "p" + std::to_string(getpid()), true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.held);
+    TearDown();
+    build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+    std::string stem = dir + "/ov-" + std::to_string(c.held);
+    std::vector<int> held;
+    for (int i = 0; i < c.held; ++i)
+      held.push_back(claim_net_overlay_pair(stem.c_str(), kNetOverlayLockedPairs).lock_fd);
+    testing::internal::CaptureStderr();
+    choose_net_overlay_images(state, stem.c_str());
+    testing::internal::GetCapturedStderr();
+    std::string a = stem + "-" + c.own + "-a.png";
+    std::string b = stem + "-" + c.own + "-b.png";
+    ASSERT_EQ(state.net_overlay_image_a_path, a);
+    // Both images written, as after a run of two intervals.
+    ASSERT_GE(call_until_published(5000), 0);
+    ASSERT_GE(call_until_published(5000), 0);
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    ASSERT_EQ(stat(b.c_str(), &st), 0);
+    remove_unique_net_overlay_images(state);
+    EXPECT_EQ(stat(a.c_str(), &st) != 0, c.removed);
+    EXPECT_EQ(stat(b.c_str(), &st) != 0, c.removed);
+    for (int fd : held)
+      close(fd);
+  }
+}
+
 // The only instance keeps the default pair, without a word; a text overlay
 // takes no lock and leaves the paths alone.
 TEST_F(OverlayDriver, OnlyInstanceKeepsTheDefaultPair)

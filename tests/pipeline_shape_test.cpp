@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A muxer's inputs are requested, a decoder's outputs come later: not judged.
         ShapeCase{"MuxerWithoutInputs", "mpegtsmux ! fakesink", true, "", {"mpegtsmux"}},
         ShapeCase{"LinkMadeLater", "fakesrc ! decodebin name=d  fakesink  d. ! fakesink", true, "", {"decodebin"}},
+        // Bins that build themselves have ghost pads without target until READY.
+        ShapeCase{"SelfBuildingOverlayBin", "videotestsrc ! subtitleoverlay ! fakesink", true, "",
+                  {"videotestsrc", "subtitleoverlay"}},
+        ShapeCase{"SelfBuildingConverterBin", "videotestsrc ! autovideoconvert ! fakesink", true, "",
+                  {"videotestsrc", "autovideoconvert"}},
+        // A sink that does not preroll holds nothing up, fed or not.
+        ShapeCase{"UnfedSinkWithoutPreroll", "videotestsrc ! videoconvert ! fakesink  fakesink async=false", true,
+                  "", {"videotestsrc", "videoconvert"}},
         // A live source streams past a sink nothing feeds.
         ShapeCase{"LiveSourceBesideAnUnfedSink", "fakesrc is-live=true ! fakesink  fakesink", true, ""},
         // Pipelines that can never run.

@@ -54,14 +54,14 @@ bool proc_cmdline_contains(pid_t pid, const std::string &text)
 
 TEST(ConnectFailureReasonEncryption, DependsOnWhetherAPassphraseIsSet)
 {
-  EXPECT_STREQ(connect_failure_reason(SRT_REJ_BADSECRET, false), "wrong passphrase");
-  EXPECT_STREQ(connect_failure_reason(SRT_REJ_BADSECRET, true), "wrong passphrase");
-  EXPECT_STREQ(connect_failure_reason(SRT_REJ_UNSECURE, false), "the listener requires a passphrase");
-  EXPECT_STREQ(connect_failure_reason(SRT_REJ_UNSECURE, true), "the listener does not use a passphrase");
+  EXPECT_EQ(connect_failure_reason(SRT_REJ_BADSECRET, false), "wrong passphrase");
+  EXPECT_EQ(connect_failure_reason(SRT_REJ_BADSECRET, true), "wrong passphrase");
+  EXPECT_EQ(connect_failure_reason(SRT_REJ_UNSECURE, false), "the listener requires a passphrase");
+  EXPECT_EQ(connect_failure_reason(SRT_REJ_UNSECURE, true), "the listener does not use a passphrase");
   // Everything else reads the same with a passphrase.
   for (int r : std::initializer_list<int>{kConnectResolveFailed, kConnectNoSocket, kConnectNoAddress, kConnectNoReason, SRT_REJ_TIMEOUT,
                 SRT_REJ_VERSION, SRT_REJX_FORBIDDEN, SRT_REJX_CONFLICT, 1404})
-    EXPECT_STREQ(connect_failure_reason(r, true), connect_failure_reason(r, false)) << r;
+    EXPECT_EQ(connect_failure_reason(r, true), connect_failure_reason(r, false)) << r;
 }
 
 struct FileCase {

@@ -327,7 +327,7 @@ TEST(ConnectFailureReason, TextForEveryResult)
   };
   // Without -k; what -k changes is in srt_encryption_test.
   for (const auto &row : table)
-    EXPECT_STREQ(connect_failure_reason(row.result, false), row.text) << row.result;
+    EXPECT_EQ(connect_failure_reason(row.result, false), row.text) << row.result;
 }
 
 // connect_srt against the test listener, in this process.

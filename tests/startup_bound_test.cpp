@@ -1,6 +1,7 @@
 // Start-up under a task limit, as systemd's TasksMax sets one: a streaming thread that cannot
 // start ends the run with a line that names the step, never a silent hang; libsrt's own
-// complaint comes through korvanta's handler. The test makes its
+// complaint comes through korvanta's handler. A step made of parts (the addresses of one
+// connection attempt) has its bound for each part. The test makes its
 // own pids cgroup (v2, or v1's pids hierarchy) and puts korvanta alone into it.
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "lifecycle.hpp"
 #include "srt_test_util.hpp"
 #include "startup_watch.hpp"
 #include "test_support.hpp"
@@ -159,5 +162,56 @@ TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
   EXPECT_EQ(r.err.find("SRT:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("SRT connected"), std::string::npos) << r.err;
 }
+
+// A guarded step of parts in a child process, with the real SIGALRM handler: each part
+// takes 0.6 s of a 1 s bound, and the step renews its bound at each part or not.
+struct PartsCase {
+  const char *name;
+  bool renewed;
+  int status; // 0: the watchdog ended it; 7: the step ended in time
+};
+
+void PrintTo(const PartsCase &c, std::ostream *os) { *os << c.name; }
+
+class StepOfParts : public testing::TestWithParam<PartsCase> {};
+
+TEST_P(StepOfParts, EachPartHasItsBound)
+{
+  const PartsCase &c = GetParam();
+  constexpr int kParts = 3;
+  constexpr useconds_t kPartUs = 600000;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    install_alarm_handler();
+    guard_startup_step("A step of parts", 1);
+    for (int i = 0; i < kParts; ++i) {
+      if (i > 0 && c.renewed)
+        renew_startup_step(1);
+      usleep(kPartUs);
+    }
+    end_startup_step();
+    _exit(7);
+  }
+  long deadline = now_ms() + scaled_ms(10000);
+  int status = 0;
+  bool ended = false;
+  while (!ended && now_ms() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewal, StepOfParts,
+                         testing::Values(PartsCase{"RenewedAtEachPart", true, 7}, PartsCase{"NeverRenewed", false, 0}),
+                         [](const testing::TestParamInfo<PartsCase> &info) { return std::string(info.param.name); });
 
 } // namespace
