@@ -194,6 +194,13 @@ constexpr uint64_t kProbeCalmMs = 1000;
 constexpr double kProbeFactor = 1.15;
 constexpr uint64_t kProbePeriodMs = 500;
 
+// start: an unknown link is not entered at the maximum. Started there, the
+// router's queue was full and overflowing before libsrt measured its first
+// RTT, so the floor held the queue, and most late drops of a cellular run
+// came in its first 1-3 s. From here the climb (x1.4 every 250 ms) reaches
+// 8 Mbit/s in about 1.5 s on a link with room.
+constexpr int kStartBitrate = 2000000;
+
 const DeliverySample &sample_back(const DeliveryState &s, int age)
 {
   int i = (s.history_next - 1 - age + 2 * kDeliveryHistory) % kDeliveryHistory;
@@ -566,6 +573,19 @@ void enter_recovery(DeliveryState &s, const DeliverySignals &g, const DeliveryIn
   }
 }
 
+// The first step, before anything is measured: the starting bitrate, never
+// above the one in force, within the limits.
+bool start_applies(const DeliveryState &s, const DeliverySignals &, const DeliveryInputs &)
+{
+  return !s.started;
+}
+
+double start_act(DeliveryState &s, const DeliverySignals &, const DeliveryInputs &in)
+{
+  s.started = true;
+  return std::min(in.cur_bitrate, std::max(in.min_bitrate, kStartBitrate));
+}
+
 // A new payload would wait a third of the latency, in the network's queue,
 // behind a backlog that grows, or for a second after the drain began: to
 // half the delivery rate.
@@ -801,6 +821,7 @@ struct RuleEntry {
 
 // In order: the first that applies acts, alone.
 constexpr RuleEntry kRules[] = {
+    {DeliveryRule::start, start_applies, start_act},
     {DeliveryRule::reset, reset_applies, reset_act},
     {DeliveryRule::drain, drain_applies, drain_act},
     {DeliveryRule::recover, recover_applies, recover_act},
@@ -859,6 +880,7 @@ void decide_pacing(const DeliveryState &s, const DeliverySignals &g, const Deliv
 const char *delivery_rule_name(DeliveryRule rule)
 {
   switch (rule) {
+  case DeliveryRule::start: return "start";
   case DeliveryRule::reset: return "reset";
   case DeliveryRule::drain: return "drain";
   case DeliveryRule::recover: return "recover";

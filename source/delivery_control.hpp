@@ -70,6 +70,7 @@ struct DeliveryState {
 
   uint64_t next_climb = 0;
   uint64_t next_probe = 0;
+  bool started = false;           // the first step set the starting bitrate
 };
 
 // Everything one step reads besides its state: the socket's send buffer, the
@@ -93,10 +94,10 @@ struct DeliveryInputs {
 };
 
 enum class DeliveryRule {
-  reset = 1, drain, recover, recover_lower, release, climb_back, climb, climb_near, small_step, probe, lift_cap, hold
+  start = 1, reset, drain, recover, recover_lower, release, climb_back, climb, climb_near, small_step, probe, lift_cap, hold
 };
 
-// "reset", "drain", "recover", "recover_lower", "release", "climb_back", "climb", "climb_near",
+// "start", "reset", "drain", "recover", "recover_lower", "release", "climb_back", "climb", "climb_near",
 // "small_step", "probe", "lift_cap" or "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 

@@ -29,6 +29,8 @@ struct Link {
 
   Link()
   {
+    // past the start: these are the rules of a running link
+    s.started = true;
     in.now = 100000;
     in.ms_rtt = 80;
     in.cur_bitrate = 4000000;
@@ -730,6 +732,7 @@ struct Sender {
     in.cur_bitrate = 4000000;
     in.min_bitrate = 500000;
     in.max_bitrate = 8000000;
+    s.started = true;
   }
 
   // One step of a link that carries link_bps; what it cannot carry waits
@@ -909,7 +912,9 @@ Recorded replay(const std::string &name, int first_bitrate)
   std::stringstream names(line);
   for (std::string n; std::getline(names, n, ',');)
     header.push_back(n);
+  // the recorded run was started at first_bitrate, which its inputs show
   DeliveryState s;
+  s.started = true;
   int cur = first_bitrate;
   while (std::getline(f, line)) {
     std::map<std::string, double> v;
@@ -986,6 +991,49 @@ TEST(DeliveryReplay, RandomLossIsNoCongestion)
   EXPECT_GE(climbs, 1) << "the loss leaves room for the climb";
 }
 
+// An unknown link is entered below the maximum, once, and the climb takes it
+// from there: a table of limits against the bitrate in force.
+TEST(DeliveryStart, FirstStepOnly)
+{
+  struct Case {
+    const char *name;
+    int min_bitrate, max_bitrate, cur_bitrate;
+    int first; // the first step's exact bitrate
+  };
+  const Case cases[] = {
+      {"the maximum in force", 300000, 8000000, 8000000, 2000000},
+      {"a maximum under the start", 300000, 1500000, 1500000, 1500000},
+      {"a minimum over the start", 3000000, 8000000, 8000000, 3000000},
+      {"a bitrate already lower", 300000, 8000000, 1000000, 1000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.s = DeliveryState{};
+    l.in.min_bitrate = c.min_bitrate;
+    l.in.max_bitrate = c.max_bitrate;
+    l.in.cur_bitrate = c.cur_bitrate;
+    const DeliveryDecision first = l.step(0, 100, 0, 0);
+    EXPECT_EQ(first.rule, DeliveryRule::start);
+    EXPECT_EQ(first.exact, c.first);
+    // on a link with room it is not repeated, and the climb goes on from it
+    l.steps(100, c.first * 0.9, 80, 2, bdp(c.first * 0.9, 80));
+    for (size_t i = 1; i < l.decisions.size(); ++i)
+      EXPECT_NE(l.decisions[i].rule, DeliveryRule::start) << "step " << i;
+    EXPECT_GE(l.in.cur_bitrate, c.first);
+  }
+  // from the maximum, a link with room is back at it within two seconds
+  Link l;
+  l.s = DeliveryState{};
+  l.in.min_bitrate = 300000;
+  l.in.max_bitrate = 8000000;
+  l.in.cur_bitrate = 8000000;
+  l.step(0, 100, 0, 0);
+  for (int i = 0; i < 100 && l.in.cur_bitrate < 8000000; ++i)
+    l.step(l.in.cur_bitrate * 0.9, 80, 2, bdp(l.in.cur_bitrate * 0.9, 80));
+  EXPECT_EQ(l.in.cur_bitrate, 8000000);
+}
+
 TEST(DeliveryRttFloor, WindowedMinimum)
 {
   DeliveryState s;
@@ -1040,7 +1088,7 @@ TEST(DeliveryTrace, RuleNames)
   ASSERT_NE(rules_to, std::string::npos);
   const std::string rules = text.substr(rules_from, rules_to - rules_from);
   std::set<std::string> seen;
-  for (int r = static_cast<int>(DeliveryRule::reset); r <= static_cast<int>(DeliveryRule::hold); ++r) {
+  for (int r = static_cast<int>(DeliveryRule::start); r <= static_cast<int>(DeliveryRule::hold); ++r) {
     std::string name = delivery_rule_name(static_cast<DeliveryRule>(r));
     SCOPED_TRACE(name);
     EXPECT_FALSE(name.empty());
