@@ -368,7 +368,7 @@ plot() {
         x264-send) echo "set title '720p x264: send path (every thread but the encoder''s)'" ;;
       esac
       # The same colour for a contender in every panel.
-      local header labels=() colours=() i spec=""
+      local header labels=() colours=() i series=""
       header=$(head -n 1 "$out/plot-$f.dat")
       eval "labels=(${header#rate })"
       for ((i = 0; i < ${#labels[@]}; i++)); do
@@ -380,9 +380,9 @@ plot() {
           "srt-live-transmit") colours[i]="#2ca02c" ;;
           *) colours[i]="#98df8a" ;;
         esac
-        spec="$spec${spec:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(strcol(1).' Mbit/s') title columnhead($((i + 2))) lc rgb '${colours[i]}'"
+        series="$series${series:+, }'$out/plot-$f.dat' using $((i + 2)):xtic(strcol(1).' Mbit/s') title columnhead($((i + 2))) lc rgb '${colours[i]}'"
       done
-      echo "plot $spec"
+      echo "plot $series"
     done
     echo "unset multiplot"
   } | gnuplot

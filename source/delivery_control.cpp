@@ -337,7 +337,7 @@ void count_signals(DeliveryState &s, const DeliveryInputs &in, DeliverySignals &
   // libsrt dropped only sent packets: the send buffer less the flight was
   // payloads taken less sent once, within one, at every step: no
   // acknowledged payload stays in the buffer.
-  g.unsent = std::max(0, in.snd_data - std::max(0, in.flight_size));
+  g.unsent = static_cast<int>(payloads_unsent(in.snd_data, in.flight_size));
   g.in_flight = std::max(0, in.flight_size);
   int64_t delivered = std::max<int64_t>(0, in.sent_unique - g.in_flight);
   // the counters are read at slightly different moments; the count never goes back

@@ -7,11 +7,6 @@
 #include <cstdio>
 
 
-int64_t payloads_unsent(int snd_data, int flight)
-{
-  return std::max<int64_t>(0, static_cast<int64_t>(snd_data) - std::max(flight, 0));
-}
-
 int64_t payloads_dropped_unsent(const SenderCounts &c)
 {
   // A reading that catches libsrt between its counters may come out below 0.

@@ -7,6 +7,8 @@
 
 #include <srt/srt.h>
 
+#include "link_sizes.hpp"
+
 // What the sender's state says at one moment.
 struct SenderCounts {
   int64_t taken = 0;       // payloads that srt_send took
@@ -16,10 +18,6 @@ struct SenderCounts {
   int64_t drop_events = 0; // pktSndDropTotal
   uint64_t drop_bytes = 0; // byteSndDropTotal
 };
-
-// Payloads in the send buffer that were never sent: the buffer less those in
-// flight, so 0 whenever the buffer is empty.
-int64_t payloads_unsent(int snd_data, int flight);
 
 // Payloads that libsrt dropped as too late before it had sent them once.
 // Every payload taken was sent once, waits unsent, or was dropped unsent:
