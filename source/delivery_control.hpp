@@ -1,4 +1,4 @@
-// Bitrate control by what the link delivers: the step of `-a delivery`, over the acknowledged payloads, the unsent backlog and the RTT above its windowed minimum.
+// Bitrate control by deadline: the step of `-a delivery`, which keeps the newest payload's drain time within the latency's budget.
 #pragma once
 
 #include <array>
@@ -7,23 +7,83 @@
 
 #include "bitrate_common.hpp"
 
-// Steps kept for the delivery windows: 2.56 s at 20 ms, enough for a 500 ms
-// window whose ends have to step over an acknowledgement stall.
+// The model, in a few sentences. The link carries at least what it was seen
+// to deliver while a queue stood in front of it (`capacity_bps`); a window in
+// which the encoder sent less than the link takes says only "at least this"
+// and can never lower it. Over the next second or two the link is trusted
+// with a low percentile of those link-limited readings (`forecast_bps`). What
+// waits is what is unsent; at the forecast it drains in `drain_ms`, and the
+// newest payload then crosses the network in an RTT that holds the
+// network's own queue. A payload is lost only when it
+// misses its deadline, so the queue may take the whole negotiated latency
+// less what a repair and the encoder's next burst need (`budget_ms`). The
+// law: within the budget the forecast, and more by the share of the budget
+// left unused; over it, the forecast cut by the shortfall so that the excess
+// drains within a horizon; never above what the link was seen to carry
+// unless nothing says where its limit is.
+
+// The controller's knobs, with the defaults of a run. Each line says what
+// the value means; docs/bitrate-control.md keeps what each one measured.
+struct DeliveryTuning {
+  // acknowledgements and the delivery rate
+  uint64_t stall_ms = 60;             // an acknowledgement point still this long with packets in flight waits for a repair
+  uint64_t rate_window_ms = 200;      // the delivery rate's window
+  // capacity and forecast
+  uint64_t estimate_window_ms = 500;  // the capacity is the median of the link-limited rates of this long
+  uint64_t forecast_window_ms = 1500; // the forecast is taken from the link-limited rates of this long
+  double forecast_percentile = 0.2;   // the forecast's percentile of them
+  int forecast_least_samples = 5;     // fewer link-limited rates: the forecast is the capacity
+  int queue_least_payloads = 2;       // this many unsent is a queue in front of the link
+  double queue_excess_least_ms = 10;  // an RTT this far above its floor is a queue in the network ...
+  double queue_excess_floor_share = 0.15; // ... or this share of the floor, whichever is larger
+  // the budget
+  double repair_rtts = 1.5;           // a lost payload needs this many RTTs to be repaired before its deadline
+  double repair_least_ms = 40;        // and never less than this
+  uint64_t burst_window_ms = 200;     // the encoder's burst: what it gave in this long over its mean ...
+  uint64_t burst_memory_ms = 2500;    // ... the largest over this long (a keyframe interval or more)
+  double budget_least_share = 0.25;   // the budget is never under this share of the latency
+  // the law
+  double fill_share = 0.3;            // within the budget: up to this share over the forecast, by the budget left unused
+  double horizon_ms = 1000;           // over the budget: the excess is drained within this
+  double cut_least_share = 0.5;       // one step never asks for less than this share of the forecast
+  double probe_share = 0.5;           // above the capacity by up to this share, with the budget unused and no limit seen
+  uint64_t probe_quiet_ms = 1000;     // no link-limited rate for this long: the link's limit is unknown
+  double climb_per_second = 2.0;      // the target rises by at most this share of itself per second
+  double rise_least_share = 0.1;      // a rise the quantum would swallow is a quantum from this share on
+  double encoder_share_least = 0.75;  // the encoder's share of its target is never read as less than this
+  uint64_t encoder_window_ms = 2500;  // over this long (a keyframe in it)
+  uint64_t encoder_least_ms = 500;    // and not before this much history
+  // stalls
+  double stall_cautious_rtts = 2;     // a stall longer than this many RTTs is more than one repair: ...
+  uint64_t stall_cautious_least_ms = 150; // ... and than this; then the queue drains at the rate across it
+  // pacing
+  double pacing_share = 1.5;          // SRT paces at this share of the capacity, so that bursts show more ...
+  double pacing_queue_share = 1.1;    // ... and at this with a queue in the network, so that it drains there
+  double pacing_target_share = 1.25;  // and never under this share of the target
+  // start
+  int start_bitrate = 2000000;        // an unknown link is entered here, not at the maximum
+};
+
+inline constexpr DeliveryTuning kDeliveryTuning{};
+
+// Steps kept: 2.56 s at 20 ms, enough for the forecast's and the encoder's windows.
 constexpr int kDeliveryHistory = 128;
 // The windowed RTT minimum keeps one minimum per second for this many seconds.
 constexpr int kRttFloorBuckets = 30;
 
-// One step's cumulative counters, as the delivery windows need them.
+// One step's counters and readings, as the windows need them.
 struct DeliverySample {
-  uint64_t now = 0;      // ms
-  int64_t delivered = 0; // payloads acknowledged (sent once - in flight)
-  int64_t sent = 0;      // packets sent, retransmissions included
+  uint64_t now = 0;        // ms
+  int64_t delivered = 0;   // payloads acknowledged (sent once - in flight)
+  int64_t sent = 0;        // packets sent, retransmissions included
   int64_t sent_unique = 0; // payloads sent once
   int64_t taken = 0;       // payloads srt_send took
-  int64_t lost = 0;      // packets the receiver reported lost
-  int target = 0;        // the bitrate in force, bit/s
-  int unsent = 0;        // payloads waiting unsent
-  bool usable = false;   // the acknowledgement point moved (or nothing was in flight): a window may end here
+  int64_t lost = 0;        // packets the receiver reported lost
+  int target = 0;          // the bitrate in force, bit/s
+  bool usable = false;     // the acknowledgement point moved (or nothing was in flight): a window may end here
+  bool queued = false;     // a queue stood in front of the link at this step
+  double rate_bps = 0;     // delivered over the rate window ending here; 0 for unknown
+  bool limited = false;    // a queue stood over that whole window: the rate is the link's
 };
 
 // What the delivery controller remembers from one step to the next.
@@ -32,45 +92,19 @@ struct DeliveryState {
   int history_len = 0;  // samples kept, up to kDeliveryHistory
   int history_next = 0; // where the next sample goes
 
-  int64_t last_delivered = -1;   // at the previous step; -1 before the first
-  uint64_t ack_moved_at = 0;     // ms, when the delivered count last grew
-  uint64_t stalled_at = 0;       // ms, the last step in an acknowledgement stall; 0 for never
-  double rate_short_bps = 0;     // payload bit/s over the short window; 0 until measured
-  double rate_long_bps = 0;      // over the long window
-  double rate_fast_bps = 0;      // over 120 ms, for a fall during a recovery
-  double link_bps = 0;           // the highest rate read since the last congestion set it
+  int64_t last_delivered = -1; // at the previous step; -1 before the first
+  uint64_t ack_moved_at = 0;   // ms, when the delivered count last grew
+  uint64_t stall_started = 0;  // ms, the last step before the present stall; 0 for none
 
   std::array<double, kRttFloorBuckets> rtt_bucket_min{};
   std::array<int64_t, kRttFloorBuckets> rtt_bucket_second{}; // the bucket's second + 1; 0 for empty
-  bool rtt_measured = false;     // a sample other than libsrt's placeholder came
-  double last_rtt = 0;           // msRTT at the previous step; 0 before the first
-  // The latest RTT samples as read back from libsrt's smoothed RTT, newest
-  // first; 0 for none yet
-  std::array<double, 2> rtt_samples{};
-  std::array<uint64_t, 2> rtt_sample_at{}; // ms, when each was read
+  bool rtt_measured = false;   // a sample other than libsrt's placeholder came
 
-  uint64_t early_queue_since = 0; // ms, the RTT excess is over its early limit since; 0 for not
-  uint64_t late_delay_since = 0;  // ms, a new payload's delay is over the reset limit since; 0 for not
-  uint64_t headroom_since = 0;    // ms, the link has had headroom since; 0 for not
-  uint64_t overload_since = 0;    // ms, losses with many RTTs' worth in flight since; 0 for not
-  uint64_t calm_since = 0;        // ms, nothing has said "congested" since; 0 for not
-
-  bool recovering = false;
-  bool recovery_capped = false;   // SRT's pacing is capped in this recovery
-  double cap_bps = 0;             // at this payload rate, bit/s
-  uint64_t recovery_started = 0;  // ms
-  double recovery_bps = 0;        // the rate that the recovery holds, bit/s
-  uint64_t next_recovery_lower = 0;
-  bool lowered_at_once = false;   // this recovery followed a deep fall at once, and the 120 ms window with it
-
-  double congestion_bps = 0;      // the delivery rate at the last congestion, bit/s
-  uint64_t congestion_at = 0;     // ms; 0 for never
-  double peak_bps = 0;            // the link's rate when the last recovery began; 0 once climbed back
-  uint64_t peak_at = 0;           // ms
-
-  uint64_t next_climb = 0;
-  uint64_t next_probe = 0;
-  bool started = false;           // the first step set the starting bitrate
+  double capacity_bps = 0;     // what the link carries at least; 0 until measured
+  double forecast_bps = 0;     // what it is trusted with over the next horizon
+  uint64_t limited_at = 0;     // ms, the last link-limited rate; 0 for never
+  uint64_t moved_at = 0;       // ms, when the target last moved
+  bool started = false;        // the first step set the starting bitrate
 };
 
 // Everything one step reads besides its state: the socket's send buffer, the
@@ -93,76 +127,66 @@ struct DeliveryInputs {
   int cur_bitrate = kDefaultMaxBitrate;
 };
 
+// What decided the step: the law, or the exception to it that held.
 enum class DeliveryRule {
-  start = 1, reset, drain, recover, recover_lower, release, climb_back, climb, climb_near, small_step, probe, lift_cap, hold
+  start = 1, // the first step: the starting bitrate
+  wait,      // nothing measured yet: the bitrate stands
+  follow,    // the law, within the capacity
+  drain,     // the law, over the budget: cut by the forecast shortfall
+  stall,     // the law, in a long acknowledgement stall: at the rate across it
+  probe,     // the law above the capacity: no limit seen, the budget unused
+  climb,     // the law wanted more than the climb allows
+  hold       // the step would not move the bitrate by a quantum
 };
 
-// "start", "reset", "drain", "recover", "recover_lower", "release", "climb_back", "climb", "climb_near",
-// "small_step", "probe", "lift_cap" or "hold".
+// "start", "wait", "follow", "drain", "stall", "probe", "climb" or "hold".
 const char *delivery_rule_name(DeliveryRule rule);
 
-// The signals of one step, as the rules saw them: all computed before any rule.
-struct DeliverySignals {
+// The model of one step, as the law saw it.
+struct DeliveryModel {
   int64_t delivered = 0;
-  int unsent = 0;            // payloads waiting unsent: the send buffer less the flight
-  int in_flight = 0;         // sent and not acknowledged (pktFlightSize)
-  double unsent_wait_ms = 0; // how long the unsent backlog takes at the delivery rate
-  double rate_bps = 0;       // the rate the rules use: the short window (the long one when that
-                             // is higher within 500 ms of a stall, the 120 ms one when that is
-                             // lower in a recovery away from stalls that has not yet followed a
-                             // fall at once), else the long one
-  bool rate_known = false;   // rate_bps was measured
-  double link_bps = 0;       // what the link carried at least: the highest rate read since the
-                             // last congestion, which an encoder that sends less cannot lower
-  bool keeps_up = false;     // the link delivered what was sent over the long window
-  double follow_share = 0;   // what the encoder gave over the last 2.5 s, of its mean target; 0 unknown
-  double input_bps = 0;      // payloads taken per second over the long window, bit/s
-  double send_bps = 0;       // payloads sent once per second over the same window, bit/s
-  double rtt_floor = 0;      // the windowed minimum, ms; 0 before a measurement
-  double rtt_sample = 0;     // the latest RTT sample read back from the smoothed RTT, ms; 0 for none
-  double rtt_excess = 0;     // ms above the floor: of the smoothed RTT, or of the latest two samples
-                             // when both are lower
-  double early_limit_ms = 0; // excess that counts as a queue
-  double release_limit_ms = 0;  // excess under which the queue is gone
-  double headroom_limit_ms = 0; // excess under which the link has room
-  double reset_limit_ms = 0;    // a new payload's delay that resets
-  bool stalled = false;
-  bool recent_stall = false;    // a stall within the long window
-  bool loss_episode = false;
-  bool overfull = false;        // many RTTs' worth of the delivery rate in flight
-  bool flight_over_rtt = false; // more in flight than one RTT's worth: a queue that grows
-  bool congestion = false;      // a queue in the RTT, a loss episode with one, or an overload
-  bool rtt_late = false;        // the RTT alone is over the reset limit
-  bool late = false;            // RTT + unsent wait over the reset limit for a while
-  bool long_late = false;       // and so for long: draining did not help
-  bool network_queue = false;   // the RTT excess is over the release limit
-  bool backlog = false;         // more waits unsent than a keyframe's worth, in time and payloads
-  bool backlog_growing = false; // more waits unsent than 200 ms ago
-  bool calm = false;            // nothing has said "congested" for a while
-  bool headroom = false;
-  double recovery_target_bps = 0; // what a recovery would aim at now
-  bool queue_after_stall = false; // the samples read since a stall show a deep queue
-  bool overflow_in_stall = false; // a loss episode inside a stall
-  double climb_bps = 0;           // the climb's next bitrate
-  bool near_congestion = false;   // that climb is near the last congestion's rate
+  int unsent = 0;             // payloads waiting unsent: the send buffer less the flight
+  int in_flight = 0;          // sent and not acknowledged (pktFlightSize)
+  int queued = 0;             // unsent + in flight: what the newest payload waits behind
+  double rate_bps = 0;        // delivered over the rate window; 0 unknown (in a stall)
+  bool limited = false;       // that window was link-limited
+  double capacity_bps = 0;
+  double forecast_bps = 0;
+  double drain_rate_bps = 0;  // what the queue drains at: the forecast, or the rate across a long stall
+  double drain_ms = 0;        // the newest payload's wait: the unsent at that rate, and the RTT
+  double rtt_floor = 0;       // the windowed minimum, ms; 0 before a measurement
+  double rtt_excess = 0;      // ms above the floor
+  bool network_queue = false; // the RTT excess says a queue stands in the network
+  double repair_ms = 0;
+  double burst_ms = 0;        // the encoder's largest burst, at the forecast
+  double budget_ms = 0;       // what the queue may take of the latency
+  double encoder_share = 1;   // what the encoder gives of its target (within its bounds)
+  double input_bps = 0;       // payloads taken per second over the encoder's window
+  double stall_ms = 0;        // how long the acknowledgement point has stood still
+  bool long_stall = false;
+  double allowance_bps = 0;   // the law's encoder rate (what it really sends)
+  double ceiling_bps = 0;     // the capacity's bound on it, with the probe
 };
 
 // The outcome of one step.
 struct DeliveryDecision {
-  int exact = 0;     // clamped; becomes cur_bitrate
-  int applied = 0;   // cut down to a multiple of 100000
-  int64_t maxbw = 0;   // SRTO_MAXBW in bytes/s: the pacing's cap in a recovery, else 0 (by the input rate)
-  int64_t inputbw = 0; // SRTO_INPUTBW in bytes/s outside a recovery: the bitrate, or what the
-                       // encoder really gives when that is more, on the wire
-  DeliverySignals sig;
+  int exact = 0;       // clamped; becomes cur_bitrate
+  int applied = 0;     // cut down to a multiple of 100000
+  int64_t maxbw = 0;   // SRTO_MAXBW in bytes/s on the wire: the pacing
+  int64_t inputbw = 0; // SRTO_INPUTBW in bytes/s; 0 leaves it: with MAXBW set libsrt paces by that alone
+  DeliveryModel model;
   DeliveryRule rule = DeliveryRule::hold;
 };
 
 // The windowed minimum as the state holds it at now; 0 before any sample.
 double delivery_rtt_floor(const DeliveryState &state, uint64_t now);
 
-// One whole step: signals, the first rule that holds, clamp and cut.
-DeliveryDecision delivery_step(DeliveryState &state, const DeliveryInputs &in);
+// The value at share (0..1) of the sorted values; 0 for none. Reorders values.
+double delivery_percentile(double *values, int count, double share);
+
+// One whole step: the model, the law and its exceptions, clamp and cut.
+DeliveryDecision delivery_step(DeliveryState &state, const DeliveryInputs &in,
+                               const DeliveryTuning &tuning = kDeliveryTuning);
 
 // The trace line of one step (without line end) and its header.
 int delivery_trace_line(char *buf, size_t size, const DeliveryState &state, const DeliveryInputs &in,

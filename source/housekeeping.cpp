@@ -73,22 +73,22 @@ OverlayFigures buffer_overlay_figures(const BitrateDecision &d)
   return f;
 }
 
-// The delivery controller's figures in the overlay's nine places: the RTT
-// floor and the early limit above it, the unsent backlog and its wait, the
-// flight, the recovery's rate and the delivery rate (kbit/s).
-OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt)
+// The delivery controller's figures in the overlay's nine places: the RTT,
+// its floor and the repair's share of the latency; what waits, its drain
+// time, the budget and the forecast (kbit/s); the capacity (kbit/s).
+OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt)
 {
-  const DeliverySignals &g = d.sig;
+  const DeliveryModel &m = d.model;
   OverlayFigures f;
   f.bitrate = d.applied;
   f.rtt = bitrate_to_int(ms_rtt);
-  f.rtt_incr_limit = bitrate_to_int(g.rtt_floor);
-  f.rtt_decr_limit = bitrate_to_int(g.rtt_floor + g.early_limit_ms);
-  f.bs = g.unsent;
-  f.bs_decr_limit = bitrate_to_int(g.unsent_wait_ms);
-  f.bs_fast_decr_limit = g.in_flight;
-  f.bs_reset_limit = state.recovering ? bitrate_to_int(state.recovery_bps / 1000) : 0;
-  f.throughput = g.rate_bps / 1000;
+  f.rtt_incr_limit = bitrate_to_int(m.rtt_floor);
+  f.rtt_decr_limit = bitrate_to_int(m.repair_ms);
+  f.bs = m.queued;
+  f.bs_decr_limit = bitrate_to_int(m.drain_ms);
+  f.bs_fast_decr_limit = bitrate_to_int(m.budget_ms);
+  f.bs_reset_limit = bitrate_to_int(m.forecast_bps / 1000);
+  f.throughput = m.capacity_bps / 1000;
   return f;
 }
 
@@ -116,21 +116,19 @@ static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 
-int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering)
+int64_t delivery_maxbw(const DeliveryDecision &d)
 {
-  if (d.maxbw != 0)
-    return d.maxbw;
-  return !recovering && d.sig.headroom ? kUnpaced : kPacedByInput;
+  return d.maxbw != 0 ? d.maxbw : kPacedByInput;
 }
 
-void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering)
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d)
 {
   if (d.inputbw != 0 && d.inputbw != pacing.inputbw_in_force) {
     int64_t inputbw = d.inputbw;
     if (srt_setsockflag(sock, SRTO_INPUTBW, &inputbw, sizeof inputbw) == 0)
       pacing.inputbw_in_force = inputbw;
   }
-  int64_t maxbw = delivery_maxbw(d, recovering);
+  int64_t maxbw = delivery_maxbw(d);
   if (maxbw != pacing.maxbw_in_force) {
     if (srt_setsockflag(sock, SRTO_MAXBW, &maxbw, sizeof maxbw) == 0)
       pacing.maxbw_in_force = maxbw;
@@ -163,8 +161,8 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   delivery_trace_line(line, sizeof line, run.delivery_state, in, d);
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
-  update_overlay(run.overlay_state, delivery_overlay_figures(d, run.delivery_state, in.ms_rtt), now);
-  apply_pacing(run.pacing, run.link.sock, d, run.delivery_state.recovering);
+  update_overlay(run.overlay_state, delivery_overlay_figures(d, in.ms_rtt), now);
+  apply_pacing(run.pacing, run.link.sock, d);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
 

@@ -48,23 +48,19 @@ constexpr int64_t kPacedByInput = 0;
 constexpr int64_t kUnpaced = -1;
 
 // The SRTO_MAXBW that a delivery step's decision puts on the socket: the
-// recovery's cap while there is one; no pacing while the link has headroom
-// outside a recovery; else pacing by the input rate. Pacing costs libsrt's
-// sending thread a timed wait per payload (two thirds of the send path's
-// CPU at 8 Mbit/s); on a link with room it buys nothing, but on a link at
-// its capacity every unpaced frame queues in the network, and the RTT
-// excess that makes held the climb (85-87 % use against 94 % on the link
-// benchmark at 8 Mbit/s). In a recovery whose cap was lifted the input
-// rate lets the backlog left from the queue go at the rate the cap allowed.
-int64_t delivery_maxbw(const DeliveryDecision &d, bool recovering);
+// controller's pacing, or by the input rate before it decided one. Pacing
+// costs libsrt's sending thread a timed wait per payload, but unpaced every
+// frame queues in the network, where a router drops what the send buffer
+// would have held.
+int64_t delivery_maxbw(const DeliveryDecision &d);
 
 // Sets the decision's pacing on sock where it differs from what is in force;
 // a refused value leaves the pacing as it was, and the next step tries again.
-void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d, bool recovering);
+void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d);
 
 // The figures of each controller's step as the overlay shows them.
 OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
-OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const DeliveryState &state, double ms_rtt);
+OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt);
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
 // with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,

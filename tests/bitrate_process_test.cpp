@@ -430,11 +430,13 @@ TEST_F(BitrateProcess, BothControllerNamesAreTaken)
   }
 }
 
-// -a delivery over a real connection: a reload lowers the maximum and the
-// next step writes it; once raised again, the link on loopback has headroom
-// and the bitrate climbs by 40 % per 250 ms (1000000 x 1.4 = 1400000, then
-// 1960000), where the buffer controller adds about 3 % per 500 ms.
-TEST_F(BitrateController, DeliveryControllerStreamsAndClimbsWithHeadroom)
+// -a delivery over a real connection. The "encoder" passes raw video of
+// about 6 Mbit/s whatever it is told, so the link on loopback is seen to
+// carry far more than any maximum here: at the maximum nothing is written; a
+// reload that raises it is followed at the next steps, straight to the new
+// maximum, since what the link was seen to deliver allows it; one that lowers
+// it is written at the next step.
+TEST_F(BitrateController, DeliveryControllerFollowsReloadsOverARealConnection)
 {
   SrtSink sink;
   ASSERT_GT(sink.port(), 0);
@@ -448,22 +450,15 @@ TEST_F(BitrateController, DeliveryControllerStreamsAndClimbsWithHeadroom)
 
   file(".bitrate", "500000\n3000000\n");
   kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_writes_beyond(1, 3000)) << child.err;
+  file(".bitrate", "500000\n700000\n");
+  kill(child.pid, SIGHUP);
   ASSERT_TRUE(wait_writes_beyond(2, 3000)) << child.err;
   kill(child.pid, SIGTERM);
   RunResult r = finish(child, 10000);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GT(sink.bytes(), 0);
-
-  std::vector<long> w = writes();
-  ASSERT_GE(w.size(), 3u) << r.err;
-  EXPECT_EQ(w[0], 1000000);
-  EXPECT_EQ(w[1], 1400000);
-  EXPECT_EQ(w[2], 1900000);
-  for (long v : w) {
-    EXPECT_GE(v, 500000);
-    EXPECT_LE(v, 3000000);
-    EXPECT_EQ(v % 100000, 0);
-  }
+  EXPECT_EQ(writes(), (std::vector<long>{1000000, 3000000, 700000})) << r.err;
 }
 
 } // namespace

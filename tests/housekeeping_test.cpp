@@ -187,27 +187,23 @@ TEST_F(ControllerTick, DeliveryStepRunsItsOwnController)
   EXPECT_EQ(run.bitrate_state.steps, 0);
 }
 
-// What a delivery decision puts on the socket's SRTO_MAXBW.
-TEST(DeliveryPacing, CapInARecoveryNoneWithHeadroomElseByInput)
+// What a delivery decision puts on the socket's SRTO_MAXBW: its pacing, or
+// by the input rate before it decided one.
+TEST(DeliveryPacing, TheDecisionsPacingElseByInput)
 {
   struct Case {
     const char *what;
     int64_t decided_maxbw;
-    bool recovering, headroom;
     int64_t maxbw;
   } cases[] = {
-    {"the recovery's cap", 437500, true, false, 437500},
-    {"a cap is a cap whatever the signals", 437500, false, true, 437500},
-    {"a recovery whose cap was lifted: by the input rate", 0, true, false, kPacedByInput},
-    {"a recovery with what reads as headroom: still by the input rate", 0, true, true, kPacedByInput},
-    {"outside a recovery with headroom: unpaced", 0, false, true, kUnpaced},
-    {"outside a recovery at the link's capacity: by the input rate", 0, false, false, kPacedByInput},
+    {"the controller's pacing", 437500, 437500},
+    {"none decided: by the input rate", 0, kPacedByInput},
+    {"unpaced when the decision says so", kUnpaced, kUnpaced},
   };
   for (const Case &c : cases) {
     DeliveryDecision d;
     d.maxbw = c.decided_maxbw;
-    d.sig.headroom = c.headroom;
-    EXPECT_EQ(delivery_maxbw(d, c.recovering), c.maxbw) << c.what;
+    EXPECT_EQ(delivery_maxbw(d), c.maxbw) << c.what;
   }
 }
 
@@ -233,30 +229,30 @@ TEST(DeliveryPacing, AppliedToTheSocket)
   SocketPacing pacing;
   DeliveryDecision d;
   d.inputbw = 750000;
-  d.sig.headroom = true;
-  apply_pacing(pacing, sock, d, false);
+  d.maxbw = kUnpaced;
+  apply_pacing(pacing, sock, d);
   EXPECT_EQ(maxbw_of(), kUnpaced);
   EXPECT_EQ(pacing.maxbw_in_force, kUnpaced);
   EXPECT_EQ(pacing.inputbw_in_force, 750000);
 
   d.maxbw = 437500;
-  apply_pacing(pacing, sock, d, true);
+  apply_pacing(pacing, sock, d);
   EXPECT_EQ(maxbw_of(), 437500);
 
   d.maxbw = 0;
-  apply_pacing(pacing, sock, d, true);
+  apply_pacing(pacing, sock, d);
   EXPECT_EQ(maxbw_of(), kPacedByInput);
 
   // what is in force is not set again: a value put there behind the
   // record's back stays
   int64_t behind = 999999;
   ASSERT_EQ(srt_setsockflag(sock, SRTO_MAXBW, &behind, sizeof behind), 0);
-  apply_pacing(pacing, sock, d, true);
+  apply_pacing(pacing, sock, d);
   EXPECT_EQ(maxbw_of(), behind);
 
   // a socket that refuses (closed) leaves the record as it was
   srt_close(sock);
-  apply_pacing(pacing, sock, d, false);
+  apply_pacing(pacing, sock, d);
   EXPECT_EQ(pacing.maxbw_in_force, kPacedByInput);
 }
 
@@ -280,20 +276,16 @@ TEST(OverlayFiguresOfASteps, BothControllers)
 
   DeliveryDecision d;
   d.applied = 2300000;
-  d.sig.rtt_floor = 20.6;
-  d.sig.early_limit_ms = 15.5;
-  d.sig.unsent = 12;
-  d.sig.unsent_wait_ms = 33.9;
-  d.sig.in_flight = 77;
-  d.sig.rate_bps = 2450000;
-  DeliveryState s;
-  s.recovering = true;
-  s.recovery_bps = 1999999;
-  f = delivery_overlay_figures(d, s, 41.2);
+  d.model.rtt_floor = 20.6;
+  d.model.repair_ms = 82.4;
+  d.model.queued = 112;
+  d.model.drain_ms = 333.9;
+  d.model.budget_ms = 1818.2;
+  d.model.forecast_bps = 1999999;
+  d.model.capacity_bps = 2450000;
+  f = delivery_overlay_figures(d, 41.2);
   format_overlay_statistics(line, sizeof line, f);
-  EXPECT_STREQ(line, "  b:  2300/ 2450 rtt:  41/ 20/ 36 bs:  12/ 33/ 77/1999");
-  s.recovering = false;
-  EXPECT_EQ(delivery_overlay_figures(d, s, 41.2).bs_reset_limit, 0);
+  EXPECT_STREQ(line, "  b:  2300/ 2450 rtt:  41/ 20/ 82 bs: 112/333/1818/1999");
 }
 
 // stall check
