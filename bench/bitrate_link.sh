@@ -3,6 +3,7 @@
 #
 #   sudo bash bench/bitrate_link.sh [-c CONTROLLERS] [-s SCHEDULE] [-d DELAY_MS] [-q QUEUE]
 #                                   [-L LOSS_PCT] [-e ENCODER] [-t SECONDS] [-p PATTERN]
+#                                   [-l LATENCY_MS] [-K KEYFRAME_S]
 #                                   [-o OUT] [-B BEFORE_OUT] [-k KORVANTA] [-n SLOT] [BUILD_DIR]
 #
 #   -c  korvanta's controllers to run, each on its own link: buffer (korvanta's
@@ -33,6 +34,8 @@
 #   -e  encoder of every sender: x264 (default) or openh264 (another rate
 #       control)
 #   -t  run length in seconds (default 60)
+#   -l  the SRT latency of every sender and receiver in ms (default 2000)
+#   -K  the encoders' keyframe interval in seconds, 1 to 10 (default 2)
 #   -p  videotestsrc pattern of every sender, a name and optional properties
 #       (default for x264 snow, which it cannot compress, so it sends about
 #       what it is asked for; smpte is a still picture. For openh264 a moving
@@ -94,7 +97,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-usage() { sed -n '3,55p' "$0" >&2; exit 2; }
+usage() { sed -n '3,58p' "$0" >&2; exit 2; }
 
 CONTROLLERS=()
 SCHEDULE="0:8 20:2 40:5"
@@ -110,7 +113,9 @@ PATTERN=""
 SLOT=""
 BASELINE_KBPS=""
 TRACE_LINK=""
-while getopts "c:s:d:q:L:e:t:o:B:k:p:n:f:T:" opt; do
+LATENCY=2000
+KEYFRAME_S=2
+while getopts "c:s:d:q:L:e:t:o:B:k:p:n:f:T:l:K:" opt; do
   case $opt in
     c) IFS=, read -r -a listed <<< "$OPTARG"; CONTROLLERS+=("${listed[@]}") ;;
     s) SCHEDULE=$OPTARG ;;
@@ -126,13 +131,17 @@ while getopts "c:s:d:q:L:e:t:o:B:k:p:n:f:T:" opt; do
     n) SLOT=$OPTARG ;;
     f) BASELINE_KBPS=$OPTARG ;;
     T) TRACE_LINK=$OPTARG ;;
+    l) LATENCY=$OPTARG ;;
+    K) KEYFRAME_S=$OPTARG ;;
     *) usage ;;
   esac
 done
 shift $((OPTIND - 1))
 [ "${#CONTROLLERS[@]}" -gt 0 ] || CONTROLLERS=(buffer)
 
-LATENCY=2000
+[[ $LATENCY =~ ^[0-9]+$ ]] && [ "$LATENCY" -ge 20 ] && [ "$LATENCY" -le 10000 ] ||
+  { echo "bitrate_link.sh: -l takes 20 to 10000 ms" >&2; exit 2; }
+[[ $KEYFRAME_S =~ ^([1-9]|10)$ ]] || { echo "bitrate_link.sh: -K takes 1 to 10 s" >&2; exit 2; }
 MIN_BPS=500000
 MAX_BPS=8000000
 PORT=9001
@@ -343,7 +352,7 @@ fi
 
 case $ENCODER in
   x264)
-    X264="tune=zerolatency speed-preset=ultrafast key-int-max=60"
+    X264="tune=zerolatency speed-preset=ultrafast key-int-max=$((30 * KEYFRAME_S))"
     ENC_ADAPTIVE="x264enc name=venc_kbps $X264"
     ENC_FIXED="x264enc bitrate=$BASELINE_KBPS $X264"
     ENC_ELEMENT=x264enc
@@ -353,7 +362,7 @@ case $ENCODER in
     # target (0.8 Mbit/s at 0.5); key frames every 2 s as x264's. Frame
     # skipping would hold the rate on noise, but stops the output for over a
     # second at the lowest rates, which korvanta rightly takes for a stall.
-    OPENH264="rate-control=bitrate complexity=low gop-size=60"
+    OPENH264="rate-control=bitrate complexity=low gop-size=$((30 * KEYFRAME_S))"
     ENC_ADAPTIVE="openh264enc name=venc_bps $OPENH264"
     ENC_FIXED="openh264enc bitrate=$((BASELINE_KBPS * 1000)) $OPENH264"
     ENC_ELEMENT=openh264enc
@@ -629,8 +638,8 @@ for name in "${CONTROLLERS[@]}"; do
     grep -v '^bitrate_trace,' "$OUT/$name.log" > "$OUT/$name.log.tmp" && mv "$OUT/$name.log.tmp" "$OUT/$name.log"
   fi
 done
-printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\nfixed rate %s kbit/s\n' \
-  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN, link by ${TRACE_LINK}" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" "$BASELINE_KBPS" > "$OUT/setup.txt"
+printf 'controllers %s\nschedule %s\ndelay %s ms each way\nqueue %s\nloss %s %%\nencoder %s\nduration %s s\npattern %s\nfixed rate %s kbit/s\nlatency %s ms\nkeyframes every %s s\n' \
+  "${CONTROLLERS[*]}" "$([ -n "$TRACE_FILE" ] && echo "$SCHEDULE_GIVEN, link by ${TRACE_LINK}" || echo "${PHASES[*]}")" "$DELAY_MS" "$QUEUE" "$LOSS_PCT" "$ENCODER" "$DURATION" "$PATTERN" "$BASELINE_KBPS" "$LATENCY" "$KEYFRAME_S" > "$OUT/setup.txt"
 
 TRACE=0
 [ -n "$TRACE_FILE" ] && TRACE=1

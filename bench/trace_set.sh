@@ -24,10 +24,13 @@
 # sender at 80 % of the run's mean capacity up to 8 Mbit/s. The set: the short recorded LTE
 # trace at x0.5 and x1, two pieces of the long recorded one, three synthetic
 # seeds (bench/cellular_trace.cpp, means drifting between 1.5 and 6 Mbit/s),
-# the short trace with 1 % random loss; and two floods against the short
-# trace, one through the relay and one through htb windows, for how
-# faithfully each link follows it while the other runs load the machine.
-# 8 runs of SECONDS and 2 of 60 s: 5.5 minutes with 4 side by side.
+# the short trace with 1 % and 3 % random loss and with a router queue of 20
+# packets; a sweep of the latency (500, 1000, 2000 and 4000 ms) and of the
+# keyframe interval (1, 2 and 4 s) on the long trace's piece with fades, each
+# with its own table and plot; and two floods against the short trace, one
+# through the relay and one through htb windows, for how faithfully each
+# link follows it while the other runs load the machine. 15 runs of SECONDS
+# and 2 of 60 s: 9 minutes with 4 side by side.
 # Each run is bounded by a timeout and has its own namespaces and slot.
 set -euo pipefail
 
@@ -93,7 +96,18 @@ RUNS=(
   "synth-2|synthetic, seed 2|-s synth:2 -t $SECONDS_EACH"
   "synth-3|synthetic, seed 3|-s synth:3 -t $SECONDS_EACH"
   "short-x1-loss|short LTE trace ×1, 1 % loss|-s trace:$SHORT -t $SECONDS_EACH -L 1"
+  "short-x1-loss3|short LTE trace ×1, 3 % loss|-s trace:$SHORT -t $SECONDS_EACH -L 3"
+  "short-x1-q20|short LTE trace ×1, 20-packet queue|-s trace:$SHORT -t $SECONDS_EACH -q pfifo:20"
+  # the sweeps, on the long trace's piece with fades; its -l 2000, 2 s keyframes run is long-500
+  "lat-500|long 500–620 s ×2.5, -l 500|-s trace:$LONG:2.5:500:620 -t $SECONDS_EACH -l 500"
+  "lat-1000|long 500–620 s ×2.5, -l 1000|-s trace:$LONG:2.5:500:620 -t $SECONDS_EACH -l 1000"
+  "lat-4000|long 500–620 s ×2.5, -l 4000|-s trace:$LONG:2.5:500:620 -t $SECONDS_EACH -l 4000"
+  "kf-1|long 500–620 s ×2.5, keyframes every 1 s|-s trace:$LONG:2.5:500:620 -t $SECONDS_EACH -K 1"
+  "kf-4|long 500–620 s ×2.5, keyframes every 4 s|-s trace:$LONG:2.5:500:620 -t $SECONDS_EACH -K 4"
 )
+# the sweeps' points: id:value, the run at the default in place of its point
+LATENCY_SWEEP=(lat-500:500 lat-1000:1000 long-500:2000 lat-4000:4000)
+KEYFRAME_SWEEP=(kf-1:1 long-500:2 kf-4:4)
 
 selected=()
 for run in "${RUNS[@]}"; do
@@ -235,6 +249,65 @@ if [ "${#fidelity[@]}" -gt 0 ]; then
     done
   } >> "$table"
 fi
+
+# sweep_table TITLE PARAMETER PLOT POINTS...: the sweep's rows (use, late
+# payloads and late MB of every sender per point) and a plot of use and late
+# MB against the parameter
+sweep_table() {
+  local title=$1 parameter=$2 plot=$3 point id value name row sdata
+  shift 3
+  sdata=$DIR/${plot%.png}.dat
+  : > "$sdata"
+  {
+    echo
+    echo "$title. Each cell: $(IFS=/; echo "${NAMES[*]}") / fixed rate."
+    echo
+    echo "| $parameter | use % | late packets | late MB |"
+    echo "|---|---|---|---|"
+  } >> "$table"
+  for point in "$@"; do
+    id=${point%%:*} value=${point#*:}
+    [ -f "$DIR/$id/summary.txt" ] && [ "${status_of[$id]:-1}" -eq 0 ] || continue
+    local uses=() lates=() mbs=()
+    for name in "${NAMES[@]}" baseline; do
+      uses+=("$(field "$DIR/$id/summary.txt" "$name" use)")
+      lates+=("$(field "$DIR/$id/summary.txt" "$name" dropped)")
+      local bytes
+      bytes=$(awk -v name="$name" '$1 == name && / whole run: / { if (match($0, /\(([0-9]+|-) bytes\)/)) print substr($0, RSTART + 1, RLENGTH - 8) }' "$DIR/$id/summary.txt")
+      mbs+=("$(awk -v b="$bytes" 'BEGIN { if (b == "-" || b == "") print "0"; else printf "%.2f", b / 1e6 }')")
+    done
+    echo "| $value | $(join "${uses[@]}") | $(join "${lates[@]}") | $(join "${mbs[@]}") |" | sed 's#/# / #g' >> "$table"
+    echo "$value ${uses[*]} ${mbs[*]}" >> "$sdata"
+  done
+  command -v gnuplot >/dev/null && [ -s "$sdata" ] || return 0
+  local senders=$((${#NAMES[@]} + 1)) i lines_use="" lines_late="" t
+  for ((i = 0; i < senders; i++)); do
+    t=${NAMES[$i]:-fixed rate}
+    lines_use+="\"$sdata\" using 1:$((2 + i)) with linespoints lw 2 title \"$t\", "
+    lines_late+="\"$sdata\" using 1:$((2 + senders + i)) with linespoints lw 2 title \"$t\", "
+  done
+  gnuplot <<GNUPLOT
+set terminal pngcairo size 900,700 font "Sans,10"
+set output "$DIR/$plot"
+set multiplot layout 2,1
+set title "$title"
+set xlabel "$parameter"
+set ylabel "use %"
+set yrange [0:110]
+set grid
+set key bottom right
+plot ${lines_use%, }
+set title "Dropped at the receiver as too late"
+set ylabel "MB"
+set yrange [0:*]
+set key top right
+plot ${lines_late%, }
+unset multiplot
+GNUPLOT
+  echo "plot $DIR/$plot"
+}
+sweep_table "The latency swept on the long trace 500–620 s ×2.5" "latency ms" trace_set_latency.png "${LATENCY_SWEEP[@]}"
+sweep_table "The keyframe interval swept on the long trace 500–620 s ×2.5" "keyframes every s" trace_set_keyframes.png "${KEYFRAME_SWEEP[@]}"
 
 if command -v gnuplot >/dev/null && [ -s "$data" ]; then
   # one bar per sender: its use in the first panel, its late MB in the second

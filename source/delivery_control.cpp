@@ -179,7 +179,12 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
     bool limited = false;
     double r = window_rate(s, t.rate_window_ms, in.srt_pkt_size, limited);
     newest(s).rate_bps = r;
-    newest(s).limited = limited && r > 0;
+    // Payloads that wait for SRT's own pacing, delivered at its rate, say
+    // that the link carried that much, not where its limit is: the window is
+    // the pacing's, and can only raise the capacity. After a fade the
+    // pacing, at 1.5 times the capacity, so climbs by half each window.
+    const bool paced = !m.network_queue && s.pacing_bps > 0 && r >= t.paced_share * s.pacing_bps;
+    newest(s).limited = limited && r > 0 && !paced;
   }
   m.rate_bps = newest(s).rate_bps;
   m.limited = newest(s).limited;
@@ -443,6 +448,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in, const
   d.exact = exact;
   d.applied = cut_to_quantum(exact);
   d.maxbw = pacing(in, t, m, exact);
+  s.pacing_bps = static_cast<double>(d.maxbw) * 8 * in.srt_pkt_size / (in.srt_pkt_size + kWireHeaderBytes);
   return d;
 }
 

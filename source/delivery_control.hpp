@@ -36,6 +36,7 @@ struct DeliveryTuning {
   int queue_least_payloads = 2;       // this many unsent is a queue in front of the link
   double queue_excess_least_ms = 10;  // an RTT this far above its floor is a queue in the network ...
   double queue_excess_floor_share = 0.15; // ... or this share of the floor, whichever is larger
+  double paced_share = 0.85;          // a window delivered at this share of SRT's pacing was the pacing's, not the link's
   // the budget
   double repair_rtts = 1.5;           // a lost payload needs this many RTTs to be repaired before its deadline
   double repair_least_ms = 40;        // and never less than this
@@ -104,6 +105,7 @@ struct DeliveryState {
   double forecast_bps = 0;     // what it is trusted with over the next horizon
   uint64_t limited_at = 0;     // ms, the last link-limited rate; 0 for never
   uint64_t moved_at = 0;       // ms, when the target last moved
+  double pacing_bps = 0;       // the pacing decided at the last step, in payload bit/s; 0 before
   bool started = false;        // the first step set the starting bitrate
 };
 
