@@ -22,13 +22,7 @@ add_dependencies(bitrate_process_test gstbitraterecorder)
 # The step of the delivery controller over made-up links and a recorded run.
 korvanta_add_test(delivery_control_test delivery_control_test.cpp TIMEOUT 60)
 
-# The simulated SRT link that drives a delivery controller in simulated time,
-# with the trace bottleneck and the synthetic cellular trace compiled in (the
-# benchmarks, which define those as their own library, may be off).
-add_library(korvanta_link_sim STATIC link_sim.cpp ${CMAKE_SOURCE_DIR}/bench/trace_link.cpp
-  ${CMAKE_SOURCE_DIR}/bench/cellular_model.cpp)
-target_include_directories(korvanta_link_sim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/bench)
-target_link_libraries(korvanta_link_sim PUBLIC korvanta_core)
+include(${CMAKE_SOURCE_DIR}/cmake/link_sim.cmake)
 
 # The simulator itself, with a fixed-rate stand-in for the controller.
 korvanta_add_test(link_sim_test link_sim_test.cpp TIMEOUT 60)

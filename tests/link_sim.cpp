@@ -162,7 +162,34 @@ std::vector<char> datagram_bytes(char kind, int64_t value, size_t size)
   return d;
 }
 
+// The capacity of each 100 ms window of the run, in 1500-byte opportunities' bytes.
+std::vector<double> window_bytes(const std::vector<long long> &opp, long long total_ms)
+{
+  std::vector<double> w(static_cast<size_t>((total_ms + Tun::window_ms - 1) / Tun::window_ms), 0.0);
+  for (long long t : opp) {
+    if (t < 0 || t >= total_ms * 1000)
+      continue;
+    w[static_cast<size_t>(t / 1000 / Tun::window_ms)] += Tun::opportunity_bytes;
+  }
+  return w;
+}
+
+long long run_ms(const LinkSimConfig &cfg) { return std::max(0LL, std::llround(cfg.seconds * 1000)); }
+
 } // namespace
+
+double capped_mean_capacity_bps(const LinkSimConfig &cfg)
+{
+  long long total_ms = run_ms(cfg);
+  std::vector<double> w = window_bytes(
+      cfg.opportunity_us.empty() ? schedule_opportunities(cfg.schedule, cfg.seconds) : cfg.opportunity_us, total_ms);
+  if (w.empty())
+    return 0;
+  double cap = static_cast<double>(cfg.max_bitrate) / 8 * Tun::window_ms / 1000, sum = 0;
+  for (double b : w)
+    sum += std::min(b, cap);
+  return sum * 8 / (static_cast<double>(w.size()) * Tun::window_ms / 1000);
+}
 
 double encoder_share(const SimEncoder &e, int bitrate)
 {
@@ -284,7 +311,7 @@ std::vector<long long> cellular_run_opportunities(uint64_t seed, double seconds)
 SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller)
 {
   SimResult r;
-  const long long total_ms = std::max(0LL, std::llround(cfg.seconds * 1000));
+  const long long total_ms = run_ms(cfg);
   const int pkt = cfg.pkt_size;
   const int wire_pkt = pkt + Tun::srt_header_bytes + Tun::udp_ip_header_bytes;
   const long long latency_us = static_cast<long long>(cfg.latency_ms) * 1000;
@@ -301,12 +328,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
   // capacity by window, before the run: the use figures and the history read it
   const long long windows = (total_ms + Tun::window_ms - 1) / Tun::window_ms;
   const double window_cap_bytes = static_cast<double>(cfg.max_bitrate) / 8 * Tun::window_ms / 1000;
-  std::vector<double> raw_window_bytes(static_cast<size_t>(windows), 0.0);
-  for (long long t : opp) {
-    if (t < 0 || t >= total_ms * 1000)
-      continue;
-    raw_window_bytes[static_cast<size_t>(t / 1000 / Tun::window_ms)] += Tun::opportunity_bytes;
-  }
+  const std::vector<double> raw_window_bytes = window_bytes(opp, total_ms);
   r.window_capacity_bytes.resize(static_cast<size_t>(windows));
   r.window_payload_bytes.assign(static_cast<size_t>(windows), 0.0);
   r.window_late_payloads.assign(static_cast<size_t>(windows), 0);

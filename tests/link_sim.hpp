@@ -171,5 +171,8 @@ std::vector<long long> cellular_run_opportunities(uint64_t seed, double seconds)
 // The share of its target that the encoder gives at bitrate.
 double encoder_share(const SimEncoder &e, int bitrate);
 
+// The capacity's mean over the run, each 100 ms window up to max_bitrate, bit/s.
+double capped_mean_capacity_bps(const LinkSimConfig &config);
+
 // The whole run.
 SimResult run_link_sim(const LinkSimConfig &config, const SimController &controller);
