@@ -6,7 +6,7 @@
 //   -T  where TMobile-LTE-short.up and ATT-LTE-driving.up are (default
 //       shared/traces beside the checkout, or beside its directory of
 //       worktrees, as bench/trace_set.sh finds them)
-//   -t  seconds of each trace run (default 120; the step schedules keep 60)
+//   -t  seconds of each run (default 120; the step schedules keep 60)
 //   -x  only these runs, comma-separated ids
 //   -l, -q, -L  the latency, the bottleneck's queue and the random loss of
 //       every run, in place of each run's own
@@ -59,6 +59,8 @@ struct BenchRun {
   int queue = BenchParams::queue_packets;
   int latency_ms = BenchParams::latency_ms;
   double keyframe_s = 2;
+  double keyframe_factor = SimEncoder{}.keyframe_factor;
+  double seconds = 0; // 0: -t SECONDS
 };
 
 // bench/trace_set.sh's RUNS, then the rows that vary one thing of the
@@ -105,11 +107,24 @@ std::vector<BenchRun> bench_runs()
     r.keyframe_s = keys[i];
     add(r);
   }
+  // how much of the rest comes from the keyframes' bursts
+  r = {"short-x1-kf4", "short ×1, keyframes of 4 mean frames", Source::short_trace};
+  r.keyframe_factor = 4;
+  add(r);
+  r = {"steady-10", "steady 10 Mbit/s", Source::schedule};
+  r.schedule = "0:10";
+  add(r);
   r = {"step-825", "40 ms, 8→2→5", Source::schedule};
   r.schedule = "0:8 20:2 40:5";
+  r.seconds = BenchParams::schedule_seconds;
+  add(r);
+  r.id = "step-825-kf4";
+  r.label = "40 ms, 8→2→5, keyframes of 4 mean frames";
+  r.keyframe_factor = 4;
   add(r);
   r = {"step-813", "40 ms, 8→1→3", Source::schedule};
   r.schedule = "0:8 20:1 40:3";
+  r.seconds = BenchParams::schedule_seconds;
   add(r);
   return v;
 }
@@ -286,7 +301,7 @@ int main(int argc, char **argv)
     Job j;
     j.run = r;
     LinkSimConfig &c = j.config;
-    c.seconds = r.source == Source::schedule ? BenchParams::schedule_seconds : o.seconds;
+    c.seconds = r.seconds > 0 ? r.seconds : o.seconds;
     c.seed = r.seed + 1;
     switch (r.source) {
     case Source::short_trace:
@@ -312,6 +327,7 @@ int main(int argc, char **argv)
     c.max_bitrate = BenchParams::max_bitrate;
     c.min_bitrate = BenchParams::min_bitrate;
     c.encoder.keyframe_interval_s = r.keyframe_s;
+    c.encoder.keyframe_factor = r.keyframe_factor;
     jobs.push_back(std::move(j));
   }
   if (jobs.empty()) {

@@ -436,3 +436,66 @@ TEST(LinkSimReal, ClosedLoopRunsWithinItsLimits)
   EXPECT_EQ(r.sender_drops, 0);
   EXPECT_GT(r.use, 0.3);
 }
+
+// A burst sent unpaced waits at the bottleneck, and what is over its queue
+// is lost there; paced under the capacity, the same burst is not.
+TEST(LinkSimFixed, UnpacedKeyframeOverTheQueueLosesItsExcess)
+{
+  struct Case {
+    int64_t maxbw;
+    int queue;
+    bool loses;
+  };
+  // a keyframe at 8 Mbit/s: 8 mean frames of 28 kB, 172 payloads
+  const Case cases[] = {{-1, 100, true}, {-1, 200, false}, {0, 100, false}};
+  for (const Case &k : cases) {
+    LinkSimConfig c = schedule_config("0:10", 10);
+    c.queue_packets = k.queue;
+    c.encoder.first_frame_ms = 40;
+    SimResult r = run_fixed(c, 8000000, k.maxbw);
+    SCOPED_TRACE(k.maxbw);
+    SCOPED_TRACE(k.queue);
+    if (k.loses) {
+      // five keyframes, each over the queue by 70, and some of their
+      // repairs, sent unpaced too, behind what is left of the queue
+      EXPECT_GT(r.bottleneck_drops, 5 * 60);
+      EXPECT_LT(r.bottleneck_drops, 5 * 110);
+    } else {
+      EXPECT_EQ(r.bottleneck_drops, 0);
+    }
+    // repaired in time all the same
+    EXPECT_EQ(r.late_payloads, 0);
+  }
+}
+
+// An outage longer than the latency: what is taken in it comes too late,
+// the sender drops it, the receiver acknowledges past it, and the link
+// carries the stream again after it.
+TEST(LinkSimFixed, OutageLongerThanTheLatencyThenRecovers)
+{
+  LinkSimConfig c = schedule_config("0:5 10:0 14:5", 30);
+  c.encoder.first_frame_ms = 40;
+  SimResult r = run_fixed(c, 2000000);
+  EXPECT_GT(r.sender_drops, 0);
+  int64_t late_before = 0, late_in = 0, late_after = 0;
+  for (size_t w = 0; w < r.window_late_payloads.size(); ++w) {
+    double t = static_cast<double>(w) / 10;
+    (t < 8 ? late_before : t < 14 ? late_in : late_after) += r.window_late_payloads[w];
+  }
+  EXPECT_EQ(late_before, 0);
+  // most of the 4 s of the outage, at 0.85 of 2 Mbit/s
+  double outage_payloads = 4 * 0.85 * 2000000 / 8 / kSrtPktSize;
+  EXPECT_GT(static_cast<double>(late_in), outage_payloads * 0.4);
+  EXPECT_LT(static_cast<double>(late_in), outage_payloads * 1.2);
+  // the backlog over the link's room once it is back: nothing from 2 s on
+  int64_t late_settled = 0;
+  for (size_t w = 160; w < r.window_late_payloads.size(); ++w)
+    late_settled += r.window_late_payloads[w];
+  EXPECT_EQ(late_settled, 0);
+  double got = 0;
+  for (size_t w = 200; w < 280; ++w)
+    got += r.window_payload_bytes[w];
+  EXPECT_NEAR(got * 8 / 8 / 2000000, 0.85, 0.05);
+  const SimStepRecord &last = r.history.back();
+  EXPECT_LT(last.snd_data, 60);
+}
