@@ -29,6 +29,14 @@ target_link_libraries(cellular_trace PRIVATE bench_trace)
 # faithfully the link follows a trace.
 add_executable(udp_flood udp_flood.cpp)
 
+# The trace set and the step schedules on the simulated link, the real
+# delivery controller beside a fixed rate, in seconds: build/bench/delivery_sim.
+include(${CMAKE_SOURCE_DIR}/cmake/link_sim.cmake)
+find_package(Threads REQUIRED)
+add_executable(delivery_sim delivery_sim.cpp)
+target_link_libraries(delivery_sim PRIVATE korvanta_link_sim korvanta_core Threads::Threads)
+target_compile_definitions(delivery_sim PRIVATE KORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
 # Their tests, with the project's other tests; GTest's targets are known
 # only in the directory that finds it.
 if(KORVANTA_TESTS)

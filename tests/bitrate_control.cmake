@@ -21,3 +21,9 @@ add_dependencies(bitrate_process_test gstbitraterecorder)
 
 # The step of the delivery controller over made-up links and a recorded run.
 korvanta_add_test(delivery_control_test delivery_control_test.cpp TIMEOUT 60)
+
+include(${CMAKE_SOURCE_DIR}/cmake/link_sim.cmake)
+
+# The simulator itself, with a fixed-rate stand-in for the controller.
+korvanta_add_test(link_sim_test link_sim_test.cpp TIMEOUT 60)
+target_link_libraries(link_sim_test PRIVATE korvanta_link_sim)
