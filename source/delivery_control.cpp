@@ -149,8 +149,21 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   if (moved || m.in_flight == 0)
     s.ack_moved_at = in.now;
   s.last_delivered = delivered;
+  // At low rates the acknowledgement point moves once a payload: a stall is
+  // a point still for several payloads' time, never less than stall_ms.
+  double send_bps = 0;
+  for (int age = 0; age < s.history_len; ++age) {
+    const DeliverySample &old = sample_back(s, age);
+    if (in.now - old.now >= t.rate_window_ms) {
+      send_bps = static_cast<double>(in.sent_unique - old.sent_unique) * in.srt_pkt_size * 8 * 1000 /
+                 static_cast<double>(in.now - old.now);
+      break;
+    }
+  }
+  const double payload_ms = send_bps > 0 ? payload_bits(1, in.srt_pkt_size) * 1000 / send_bps : 0;
+  const uint64_t stall_limit = std::max(t.stall_ms, static_cast<uint64_t>(t.stall_payloads * payload_ms));
   const uint64_t still = in.now - s.ack_moved_at;
-  m.stall_ms = still >= t.stall_ms ? static_cast<double>(still) : 0;
+  m.stall_ms = still >= stall_limit ? static_cast<double>(still) : 0;
   if (m.stall_ms == 0)
     s.stall_started = 0;
   else if (s.stall_started == 0)
@@ -159,7 +172,17 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   note_rtt(s, in.ms_rtt, in.now);
   m.rtt_floor = delivery_rtt_floor(s, in.now);
   m.rtt_excess = m.rtt_floor > 0 && s.rtt_measured ? std::max(0.0, in.ms_rtt - m.rtt_floor) : 0;
-  m.network_queue = m.rtt_excess > std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
+  // A queue in the network shows twice: in the RTT, and in a flight larger
+  // than the link's rate carries in the RTT's floor and that excess. The RTT
+  // alone is not enough: at low rates libsrt's smoothed RTT comes down from
+  // a queue that has gone over seconds (955 ms after an outage, 100 ms at 250
+  // kbit/s long after), and every window would read as the link's.
+  const double excess_limit = std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
+  double last_rate = 0;
+  for (int age = 0; age < s.history_len && last_rate == 0; ++age)
+    last_rate = sample_back(s, age).rate_bps;
+  m.network_queue = m.rtt_excess > excess_limit &&
+                    payload_bits(m.in_flight, in.srt_pkt_size) > last_rate * (m.rtt_floor + excess_limit) / 1000;
 
   DeliverySample sample;
   sample.now = in.now;
@@ -188,6 +211,24 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   }
   m.rate_bps = newest(s).rate_bps;
   m.limited = newest(s).limited;
+  // Between two moves of the acknowledgement point, short of a stall, the
+  // rate read at the last move stands: at low rates most steps see none.
+  if (!sample.usable && m.stall_ms == 0) {
+    for (int age = 1; age < s.history_len; ++age) {
+      const DeliverySample &old = sample_back(s, age);
+      if (in.now - old.now > stall_limit)
+        break;
+      if (old.rate_bps > 0) {
+        m.rate_bps = old.rate_bps;
+        break;
+      }
+    }
+  }
+  // The RTT the wait and the repair are given: libsrt's smoothed RTT, but
+  // only as far over the floor as a queue in the flight bears out.
+  m.rtt_ms = !s.rtt_measured ? 0
+             : m.network_queue ? std::max(in.ms_rtt, m.rtt_floor)
+                               : std::min(std::max(in.ms_rtt, m.rtt_floor), m.rtt_floor + excess_limit);
 }
 
 // The capacity and its cautious forecast.
@@ -260,7 +301,7 @@ void read_encoder(const DeliveryState &s, const DeliveryInputs &in, const Delive
 void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const DeliveryTuning &t, DeliveryModel &m,
                       double burst_payloads)
 {
-  const double rtt = s.rtt_measured ? std::max(in.ms_rtt, m.rtt_floor) : 0;
+  const double rtt = m.rtt_ms;
   m.drain_rate_bps = m.forecast_bps;
   // Inside a long stall nothing says what the link carries now: the queue
   // drains at the rate across the stall, the lower of that and the forecast
@@ -353,14 +394,19 @@ double climb_limit(const DeliveryState &s, const DeliveryInputs &in, const Deliv
 // costs nothing but time, and not in a router that drops it.
 int64_t pacing(const DeliveryInputs &in, const DeliveryTuning &t, const DeliveryModel &m, int target)
 {
-  double rate = m.capacity_bps > 0 ? m.capacity_bps * (m.network_queue ? t.pacing_queue_share : t.pacing_share)
-                                   : static_cast<double>(target) * t.pacing_share;
-  rate = std::max({rate, t.pacing_target_share * target, t.pacing_target_share * in.min_bitrate});
-  // An encoder that gives more than it was told does not wait for the
-  // pacing, unless a queue stands in the network: then what it gave before a
-  // cut waits in the send buffer, not in the router.
-  if (!m.network_queue)
-    rate = std::max(rate, t.pacing_target_share * m.input_bps);
+  double rate;
+  if (m.capacity_bps <= 0) {
+    rate = static_cast<double>(target) * t.pacing_share;
+  } else if (m.network_queue) {
+    // the encoder may be above the link for a while, riding a fade: what
+    // it gives beyond the link waits here
+    rate = m.capacity_bps * t.pacing_queue_share;
+  } else {
+    // An encoder that gives more than it was told does not wait for the pacing.
+    rate = std::max({m.capacity_bps * t.pacing_share, t.pacing_target_share * target,
+                     t.pacing_target_share * m.input_bps});
+  }
+  rate = std::max(rate, t.pacing_target_share * in.min_bitrate);
   return std::max<int64_t>(1, wire_bytes_per_second(rate, in.srt_pkt_size));
 }
 
@@ -423,7 +469,11 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in, const
   } else if (wait_applies(m)) {
     d.rule = DeliveryRule::wait;
   } else {
-    double target = law(s, in, t, m, d.rule) / m.encoder_share;
+    // The encoder's share lifts the target only within the budget: a cut
+    // asks for what the link carries, no more.
+    double target = law(s, in, t, m, d.rule);
+    if (d.rule == DeliveryRule::follow || d.rule == DeliveryRule::probe)
+      target /= m.encoder_share;
     if (double limit = climb_limit(s, in, t); target > limit && target > in.cur_bitrate) {
       target = std::max<double>(limit, in.cur_bitrate);
       d.rule = DeliveryRule::climb;
@@ -455,7 +505,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in, const
 const char *const kDeliveryTraceHeader =
     "now_ms,snd_data,flight_size,payloads_taken,sent_unique,sent_total,snd_drop,snd_loss,rtt_ms,cur_bitrate,min_bitrate,"
     "max_bitrate,delivered,unsent,in_flight,rate_kbps,limited,capacity_kbps,forecast_kbps,drain_rate_kbps,drain_ms,"
-    "rtt_floor,rtt_excess,network_queue,repair_ms,burst_ms,budget_ms,encoder_share,input_kbps,stall_ms,long_stall,"
+    "rtt_floor,rtt_excess,network_queue,rtt_given_ms,repair_ms,burst_ms,budget_ms,encoder_share,input_kbps,stall_ms,long_stall,"
     "allowance_kbps,ceiling_kbps,rule,exact,applied,maxbw,pkt_snd_period_us";
 
 int delivery_trace_line(char *buf, size_t size, const DeliveryState &, const DeliveryInputs &in,
@@ -465,7 +515,7 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &, const Del
   return snprintf(buf, size,
                   "%llu,%d,%d,%lld,%lld,%lld,%lld,%lld,%.3f,%d,%d,"
                   "%d,%lld,%d,%d,%.1f,%d,%.1f,%.1f,%.1f,%.1f,"
-                  "%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.3f,%.1f,%.0f,%d,"
+                  "%.1f,%.1f,%d,%.1f,%.1f,%.1f,%.1f,%.3f,%.1f,%.0f,%d,"
                   "%.1f,%.1f,%s,%d,%d,%lld,%.1f",
                   static_cast<unsigned long long>(in.now), in.snd_data, in.flight_size,
                   static_cast<long long>(in.payloads_taken), static_cast<long long>(in.sent_unique),
@@ -473,7 +523,7 @@ int delivery_trace_line(char *buf, size_t size, const DeliveryState &, const Del
                   static_cast<long long>(in.snd_loss), in.ms_rtt, in.cur_bitrate, in.min_bitrate, in.max_bitrate,
                   static_cast<long long>(m.delivered), m.unsent, m.in_flight, m.rate_bps / 1000, m.limited ? 1 : 0,
                   m.capacity_bps / 1000, m.forecast_bps / 1000, m.drain_rate_bps / 1000, m.drain_ms, m.rtt_floor,
-                  m.rtt_excess, m.network_queue ? 1 : 0, m.repair_ms, m.burst_ms, m.budget_ms, m.encoder_share,
+                  m.rtt_excess, m.network_queue ? 1 : 0, m.rtt_ms, m.repair_ms, m.burst_ms, m.budget_ms, m.encoder_share,
                   m.input_bps / 1000, m.stall_ms, m.long_stall ? 1 : 0, m.allowance_bps / 1000, m.ceiling_bps / 1000,
                   delivery_rule_name(d.rule), d.exact, d.applied, static_cast<long long>(d.maxbw), in.us_pkt_snd_period);
 }

@@ -26,11 +26,12 @@
 // the value means; docs/bitrate-control.md keeps what each one measured.
 struct DeliveryTuning {
   // acknowledgements and the delivery rate
-  uint64_t stall_ms = 60;             // an acknowledgement point still this long with packets in flight waits for a repair
+  uint64_t stall_ms = 60;             // an acknowledgement point still this long with packets in flight waits for a repair ...
+  double stall_payloads = 3;          // ... and for this many payloads' time at the rate sent
   uint64_t rate_window_ms = 200;      // the delivery rate's window
   // capacity and forecast
-  uint64_t estimate_window_ms = 500;  // the capacity is the median of the link-limited rates of this long
-  uint64_t forecast_window_ms = 1500; // the forecast is taken from the link-limited rates of this long
+  uint64_t estimate_window_ms = 1000; // the capacity is the median of the link-limited rates of this long
+  uint64_t forecast_window_ms = 3000; // the forecast is taken from the link-limited rates of this long
   double forecast_percentile = 0.2;   // the forecast's percentile of them
   int forecast_least_samples = 5;     // fewer link-limited rates: the forecast is the capacity
   int queue_least_payloads = 2;       // this many unsent is a queue in front of the link
@@ -67,8 +68,8 @@ struct DeliveryTuning {
 
 inline constexpr DeliveryTuning kDeliveryTuning{};
 
-// Steps kept: 2.56 s at 20 ms, enough for the forecast's and the encoder's windows.
-constexpr int kDeliveryHistory = 128;
+// Steps kept: 5.12 s at 20 ms, enough for the forecast's and the encoder's windows.
+constexpr int kDeliveryHistory = 256;
 // The windowed RTT minimum keeps one minimum per second for this many seconds.
 constexpr int kRttFloorBuckets = 30;
 
@@ -158,7 +159,8 @@ struct DeliveryModel {
   double drain_ms = 0;        // the newest payload's wait: the unsent at that rate, and the RTT
   double rtt_floor = 0;       // the windowed minimum, ms; 0 before a measurement
   double rtt_excess = 0;      // ms above the floor
-  bool network_queue = false; // the RTT excess says a queue stands in the network
+  bool network_queue = false; // the RTT excess, and the flight with it, say a queue stands in the network
+  double rtt_ms = 0;          // the RTT the wait and the repair are given: over the floor only by a queue
   double repair_ms = 0;
   double burst_ms = 0;        // the encoder's largest burst, at the forecast
   double budget_ms = 0;       // what the queue may take of the latency
