@@ -54,6 +54,7 @@ struct ReturnMsg {
   int64_t ack = 0;            // ACK: the next sequence expected
   long long ack_sent_us = 0;  // ACK: its send time, which the ACKACK carries back
   long long rtt_us = 0;       // ACK: the receiver's smoothed RTT
+  long long rttvar_us = 0;    // ACK: and its variation
   bool rtt_measured = false;  // ACK: from a sample, not the placeholder
   std::vector<int64_t> lost;  // NAK
 };
@@ -71,7 +72,7 @@ struct RttEstimate {
   bool measured = false;
 };
 
-// libsrt's smoothing: the first sample replaces the placeholder.
+// The receiver's smoothing in libsrt: the first sample replaces the placeholder.
 void rtt_update(RttEstimate &e, long long sample_us)
 {
   if (!e.measured) {
@@ -376,8 +377,13 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       } else {
         if (m.ack > s.buf_begin)
           s.buf_begin = std::min(m.ack, s.next_new);
-        if (m.rtt_measured)
-          rtt_update(s.rtt, m.rtt_us);
+        // libsrt 1.5 gives a sender that receives no data the receiver's
+        // smoothed RTT as it is, once it is measured
+        if (m.rtt_measured) {
+          s.rtt.srtt_us = m.rtt_us;
+          s.rtt.rttvar_us = m.rttvar_us;
+          s.rtt.measured = true;
+        }
         Datagram ackack{now_us, datagram_bytes(kKindAckAck, m.ack_sent_us, Tun::control_bytes)};
         enqueue(b, std::move(ackack));
       }
@@ -513,6 +519,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
         m.ack = rc.ack_next;
         m.ack_sent_us = now_us;
         m.rtt_us = rc.rtt.srtt_us;
+        m.rttvar_us = rc.rtt.rttvar_us;
         m.rtt_measured = rc.rtt.measured;
         back.push_back(std::move(m));
         rc.last_ack_sent = rc.ack_next;
