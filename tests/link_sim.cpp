@@ -109,6 +109,8 @@ struct Receiver {
   int64_t play_next = 0;    // the next payload to play or drop as too late
   int64_t ack_next = 0;     // the highest contiguous, plus one
   int64_t last_ack_sent = -1;
+  long long last_ack_at_us = 0;
+  bool last_ack_answered = false; // its ACKACK came back
   std::map<int64_t, long long> missing; // sequence -> its last NAK
   RttEstimate rtt;
 };
@@ -474,6 +476,8 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       ahead.pop_front();
       if (f.kind == kKindAckAck) {
         rtt_update(rc.rtt, now_us - f.value);
+        if (f.value == rc.last_ack_at_us)
+          rc.last_ack_answered = true;
         continue;
       }
       int64_t seq = f.value;
@@ -513,7 +517,10 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       while (rc.ack_next <= rc.max_recv &&
              (rc.ack_next < rc.play_next || all[static_cast<size_t>(rc.ack_next)].received))
         rc.ack_next++;
-      if (rc.ack_next > rc.last_ack_sent) {
+      // libsrt sends the same ACK again while it is unanswered, once per RTT + 4 RTTVar
+      bool again = rc.ack_next == rc.last_ack_sent && !rc.last_ack_answered &&
+                   now_us - rc.last_ack_at_us >= rc.rtt.srtt_us + 4 * rc.rtt.rttvar_us;
+      if (rc.ack_next > rc.last_ack_sent || again) {
         ReturnMsg m;
         m.at_us = now_us + one_way_us;
         m.ack = rc.ack_next;
@@ -523,6 +530,8 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
         m.rtt_measured = rc.rtt.measured;
         back.push_back(std::move(m));
         rc.last_ack_sent = rc.ack_next;
+        rc.last_ack_at_us = now_us;
+        rc.last_ack_answered = false;
       }
       long long nak_every_us = std::max(rc.rtt.srtt_us + 4 * rc.rtt.rttvar_us,
                                         static_cast<long long>(Tun::nak_min_interval_ms) * 1000);
