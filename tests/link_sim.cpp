@@ -19,8 +19,8 @@ namespace {
 
 using Tun = LinkSimTuning;
 
-constexpr char kKindData = 0;
-constexpr char kKindAckAck = 1;
+// a datagram's first byte: what it carries
+enum DatagramKind : char { kKindData = 0, kKindAckAck = 1 };
 
 // in [0, 1)
 double uniform01(Rng &r) { return static_cast<double>(next_u64(r) >> 11) * 0x1.0p-53; }
@@ -366,7 +366,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     const long long now_us = T * Tun::tick_us;
     const long long end_us = now_us + Tun::tick_us - 1;
 
-    // what came back: acknowledgements free the buffer, NAKs queue repairs
+    // what came back first, so that a repair asked for now takes this tick's slots
     while (!back.empty() && back.front().at_us <= now_us) {
       ReturnMsg &m = back.front();
       if (m.nak) {
@@ -392,7 +392,8 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       back.pop_front();
     }
 
-    // libsrt's too-late drop, sent or not
+    // libsrt's too-late drop, sent or not: before the pacing, which would
+    // otherwise spend its slots on payloads nobody can play
     while (s.buf_begin < static_cast<int64_t>(all.size()) &&
            now_us - all[static_cast<size_t>(s.buf_begin)].origin_us > drop_after_us) {
       s.snd_drop++;
@@ -400,7 +401,8 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       s.next_new = std::max(s.next_new, s.buf_begin);
     }
 
-    // the frames of this tick, cut into payloads; the remainder waits for the next
+    // the stream is cut into whole payloads, not at frames: a frame's remainder
+    // goes with the next one
     for (;;) {
       double f_us = cfg.encoder.first_frame_ms * 1000.0 + static_cast<double>(enc.frame) * frame_every_us;
       if (f_us > static_cast<double>(end_us))
@@ -413,7 +415,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     }
     const int64_t taken = static_cast<int64_t>(all.size());
 
-    // the pacing's slots in this tick: repairs first, then new payloads
+    // the pacing's slots in this tick; repairs first, as libsrt sends them
     double slot = std::max(s.next_send_us, static_cast<double>(now_us));
     while (slot <= static_cast<double>(end_us)) {
       int64_t seq = -1;
@@ -454,7 +456,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       s.next_send_us = slot;
     }
 
-    // the bottleneck, then the path's loss and delay
+    // loss after the bottleneck: a datagram lost on the way has used its capacity
     serve(b, end_us, departed);
     for (Datagram &d : departed) {
       if (cfg.loss > 0 && uniform01(loss_rng) < cfg.loss) {
@@ -469,7 +471,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     }
     departed.clear();
 
-    // the receiver: arrivals, then what plays now
+    // arrivals before playing: a payload that arrives at its play time is in time
     std::vector<int64_t> gap;
     while (!ahead.empty() && ahead.front().at_us <= now_us) {
       ForwardMsg f = ahead.front();
