@@ -19,8 +19,8 @@ namespace {
 
 using Tun = LinkSimTuning;
 
-constexpr char kKindData = 0;
-constexpr char kKindAckAck = 1;
+// a datagram's first byte: what it carries
+enum DatagramKind : char { kKindData = 0, kKindAckAck = 1 };
 
 // in [0, 1)
 double uniform01(Rng &r) { return static_cast<double>(next_u64(r) >> 11) * 0x1.0p-53; }
@@ -54,6 +54,7 @@ struct ReturnMsg {
   int64_t ack = 0;            // ACK: the next sequence expected
   long long ack_sent_us = 0;  // ACK: its send time, which the ACKACK carries back
   long long rtt_us = 0;       // ACK: the receiver's smoothed RTT
+  long long rttvar_us = 0;    // ACK: and its variation
   bool rtt_measured = false;  // ACK: from a sample, not the placeholder
   std::vector<int64_t> lost;  // NAK
 };
@@ -71,7 +72,7 @@ struct RttEstimate {
   bool measured = false;
 };
 
-// libsrt's smoothing: the first sample replaces the placeholder.
+// The receiver's smoothing in libsrt: the first sample replaces the placeholder.
 void rtt_update(RttEstimate &e, long long sample_us)
 {
   if (!e.measured) {
@@ -108,6 +109,8 @@ struct Receiver {
   int64_t play_next = 0;    // the next payload to play or drop as too late
   int64_t ack_next = 0;     // the highest contiguous, plus one
   int64_t last_ack_sent = -1;
+  long long last_ack_at_us = 0;
+  bool last_ack_answered = false; // its ACKACK came back
   std::map<int64_t, long long> missing; // sequence -> its last NAK
   RttEstimate rtt;
 };
@@ -363,7 +366,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     const long long now_us = T * Tun::tick_us;
     const long long end_us = now_us + Tun::tick_us - 1;
 
-    // what came back: acknowledgements free the buffer, NAKs queue repairs
+    // what came back first, so that a repair asked for now takes this tick's slots
     while (!back.empty() && back.front().at_us <= now_us) {
       ReturnMsg &m = back.front();
       if (m.nak) {
@@ -376,15 +379,21 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       } else {
         if (m.ack > s.buf_begin)
           s.buf_begin = std::min(m.ack, s.next_new);
-        if (m.rtt_measured)
-          rtt_update(s.rtt, m.rtt_us);
+        // libsrt 1.5 gives a sender that receives no data the receiver's
+        // smoothed RTT as it is, once it is measured
+        if (m.rtt_measured) {
+          s.rtt.srtt_us = m.rtt_us;
+          s.rtt.rttvar_us = m.rttvar_us;
+          s.rtt.measured = true;
+        }
         Datagram ackack{now_us, datagram_bytes(kKindAckAck, m.ack_sent_us, Tun::control_bytes)};
         enqueue(b, std::move(ackack));
       }
       back.pop_front();
     }
 
-    // libsrt's too-late drop, sent or not
+    // libsrt's too-late drop, sent or not: before the pacing, which would
+    // otherwise spend its slots on payloads nobody can play
     while (s.buf_begin < static_cast<int64_t>(all.size()) &&
            now_us - all[static_cast<size_t>(s.buf_begin)].origin_us > drop_after_us) {
       s.snd_drop++;
@@ -392,7 +401,8 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       s.next_new = std::max(s.next_new, s.buf_begin);
     }
 
-    // the frames of this tick, cut into payloads; the remainder waits for the next
+    // the stream is cut into whole payloads, not at frames: a frame's remainder
+    // goes with the next one
     for (;;) {
       double f_us = cfg.encoder.first_frame_ms * 1000.0 + static_cast<double>(enc.frame) * frame_every_us;
       if (f_us > static_cast<double>(end_us))
@@ -405,7 +415,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     }
     const int64_t taken = static_cast<int64_t>(all.size());
 
-    // the pacing's slots in this tick: repairs first, then new payloads
+    // the pacing's slots in this tick; repairs first, as libsrt sends them
     double slot = std::max(s.next_send_us, static_cast<double>(now_us));
     while (slot <= static_cast<double>(end_us)) {
       int64_t seq = -1;
@@ -446,7 +456,7 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       s.next_send_us = slot;
     }
 
-    // the bottleneck, then the path's loss and delay
+    // loss after the bottleneck: a datagram lost on the way has used its capacity
     serve(b, end_us, departed);
     for (Datagram &d : departed) {
       if (cfg.loss > 0 && uniform01(loss_rng) < cfg.loss) {
@@ -461,13 +471,15 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
     }
     departed.clear();
 
-    // the receiver: arrivals, then what plays now
+    // arrivals before playing: a payload that arrives at its play time is in time
     std::vector<int64_t> gap;
     while (!ahead.empty() && ahead.front().at_us <= now_us) {
       ForwardMsg f = ahead.front();
       ahead.pop_front();
       if (f.kind == kKindAckAck) {
         rtt_update(rc.rtt, now_us - f.value);
+        if (f.value == rc.last_ack_at_us)
+          rc.last_ack_answered = true;
         continue;
       }
       int64_t seq = f.value;
@@ -507,15 +519,21 @@ SimResult run_link_sim(const LinkSimConfig &cfg, const SimController &controller
       while (rc.ack_next <= rc.max_recv &&
              (rc.ack_next < rc.play_next || all[static_cast<size_t>(rc.ack_next)].received))
         rc.ack_next++;
-      if (rc.ack_next > rc.last_ack_sent) {
+      // libsrt sends the same ACK again while it is unanswered, once per RTT + 4 RTTVar
+      bool again = rc.ack_next == rc.last_ack_sent && !rc.last_ack_answered &&
+                   now_us - rc.last_ack_at_us >= rc.rtt.srtt_us + 4 * rc.rtt.rttvar_us;
+      if (rc.ack_next > rc.last_ack_sent || again) {
         ReturnMsg m;
         m.at_us = now_us + one_way_us;
         m.ack = rc.ack_next;
         m.ack_sent_us = now_us;
         m.rtt_us = rc.rtt.srtt_us;
+        m.rttvar_us = rc.rtt.rttvar_us;
         m.rtt_measured = rc.rtt.measured;
         back.push_back(std::move(m));
         rc.last_ack_sent = rc.ack_next;
+        rc.last_ack_at_us = now_us;
+        rc.last_ack_answered = false;
       }
       long long nak_every_us = std::max(rc.rtt.srtt_us + 4 * rc.rtt.rttvar_us,
                                         static_cast<long long>(Tun::nak_min_interval_ms) * 1000);
