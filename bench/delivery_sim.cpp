@@ -137,6 +137,7 @@ struct Options {
   int queue = -1;
   double loss = -1;
   std::string trace_csv;
+  DeliveryTuning tuning = kDeliveryTuning;
 };
 
 bool is_dir(const std::string &p)
@@ -187,9 +188,11 @@ struct Job {
   int fixed_bps = 0;
   SimResult delivery;
   SimResult fixed;
+  SimResult floor; // a sender fixed at the minimum: the late drops that no controller can avoid
   std::vector<std::string> trace_lines;
   double sim_s_delivery = 0;
   double sim_s_fixed = 0;
+  DeliveryTuning tuning = kDeliveryTuning;
 };
 
 void run_job(Job &j, bool trace)
@@ -209,12 +212,15 @@ void run_job(Job &j, bool trace)
     };
   }
   auto t0 = clock::now();
-  j.delivery = run_link_sim(c, real_delivery_controller(state));
+  j.delivery = run_link_sim(c, real_delivery_controller(state, j.tuning));
   auto t1 = clock::now();
   LinkSimConfig f = j.config;
   f.start_bitrate = j.fixed_bps;
   j.fixed = run_link_sim(f, fixed_controller(j.fixed_bps));
   auto t2 = clock::now();
+  LinkSimConfig m = j.config;
+  m.start_bitrate = m.min_bitrate;
+  j.floor = run_link_sim(m, fixed_controller(m.min_bitrate));
   j.sim_s_delivery = std::chrono::duration<double>(t1 - t0).count();
   j.sim_s_fixed = std::chrono::duration<double>(t2 - t1).count();
 }
@@ -240,11 +246,73 @@ std::string phase_goals(const Job &j)
   return out;
 }
 
+// The controller's knobs by name, for --tune: each choice measured on the set.
+#define KNOB(f) {#f, [](DeliveryTuning &t, double v) { t.f = static_cast<decltype(t.f)>(v); }}
+struct Knob {
+  const char *name;
+  void (*set)(DeliveryTuning &, double);
+};
+const Knob kKnobs[] = {
+    KNOB(stall_ms),
+    KNOB(stall_payloads),
+    KNOB(rate_window_ms),
+    KNOB(estimate_window_ms),
+    KNOB(estimate_least_samples),
+    KNOB(forecast_window_ms),
+    KNOB(forecast_percentile),
+    KNOB(forecast_least_samples),
+    KNOB(queue_least_payloads),
+    KNOB(queue_excess_least_ms),
+    KNOB(queue_excess_floor_share),
+    KNOB(overfull_rtts),
+    KNOB(paced_share),
+    KNOB(repair_rtts),
+    KNOB(repair_least_ms),
+    KNOB(burst_window_ms),
+    KNOB(burst_memory_ms),
+    KNOB(budget_least_share),
+    KNOB(fill_share),
+    KNOB(horizon_ms),
+    KNOB(cut_least_share),
+    KNOB(probe_share),
+    KNOB(probe_quiet_ms),
+    KNOB(climb_per_second),
+    KNOB(rise_least_share),
+    KNOB(encoder_share_least),
+    KNOB(encoder_window_ms),
+    KNOB(encoder_least_ms),
+    KNOB(stall_cautious_rtts),
+    KNOB(stall_cautious_least_ms),
+    KNOB(pacing_share),
+    KNOB(pacing_queue_share),
+    KNOB(pacing_target_share),
+    KNOB(start_bitrate),
+};
+#undef KNOB
+
+bool tune(DeliveryTuning &t, const char *assignment)
+{
+  const char *eq = strchr(assignment, '=');
+  if (eq == nullptr)
+    return false;
+  std::string name(assignment, static_cast<size_t>(eq - assignment));
+  char *end = nullptr;
+  double v = strtod(eq + 1, &end);
+  if (end == eq + 1 || *end != '\0')
+    return false;
+  for (const Knob &k : kKnobs)
+    if (name == k.name) {
+      k.set(t, v);
+      return true;
+    }
+  return false;
+}
+
 int usage(const char *argv0)
 {
   fprintf(stderr,
           "usage: %s [-T TRACES_DIR] [-t SECONDS] [-x RUN_IDS] [-l LATENCY_MS] [-q QUEUE_PACKETS] [-L LOSS_PERCENT]"
-          " [--trace-csv FILE]\nruns:",
+          " [--trace-csv FILE] [--tune KNOB=VALUE ...]\nruns:",
           argv0);
   for (const BenchRun &r : bench_runs())
     fprintf(stderr, " %s", r.id);
@@ -285,6 +353,8 @@ int main(int argc, char **argv)
       o.loss = x / 100;
     else if (a == "--trace-csv")
       o.trace_csv = v;
+    else if (a == "--tune" && tune(o.tuning, v))
+      continue;
     else
       return usage(argv[0]);
   }
@@ -299,6 +369,7 @@ int main(int argc, char **argv)
     if (r.source == Source::long_trace && long_ms.empty() && !read_trace_ms(o.traces + "/ATT-LTE-driving.up", long_ms))
       return 1;
     Job j;
+    j.tuning = o.tuning;
     j.run = r;
     LinkSimConfig &c = j.config;
     c.seconds = r.seconds > 0 ? r.seconds : o.seconds;
@@ -375,18 +446,18 @@ int main(int argc, char **argv)
   printf("Use: payload bytes that arrived in time over the capacity (1500 bytes per opportunity, each 100 ms up to "
          "8 Mbit/s), from 1 s on;\n1316-byte payloads in 1360 bytes on the wire reach at most 96.8 %%. "
          "Late: payloads not played at their time (sender drops included), and their kB.\n");
-  printf("Each cell: delivery / fixed.\n\n");
-  printf("| run | mean Mbit/s (up to 8) | fixed kbit/s | use %% | late payloads | late kB | sender drops | "
-         "queue drops | schedule goals (delivery) |\n");
-  printf("|---|---|---|---|---|---|---|---|---|\n");
+  printf("Each cell: delivery / fixed; late kB at the minimum: a sender fixed at the minimum bitrate, what outages force.\n\n");
+  printf("| run | mean Mbit/s (up to 8) | fixed kbit/s | use %% | late payloads | late kB | late kB at the minimum | "
+         "sender drops | queue drops | schedule goals (delivery) |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
   double slowest = 0;
   for (const Job &j : jobs) {
     const SimResult &d = j.delivery, &f = j.fixed;
-    printf("| %s | %.2f (%.2f) | %d | %.0f / %.0f | %lld / %lld | %.0f / %.0f | %lld / %lld | %lld / %lld | %s |\n",
+    printf("| %s | %.2f (%.2f) | %d | %.0f / %.0f | %lld / %lld | %.0f / %.0f | %.0f | %lld / %lld | %lld / %lld | %s |\n",
            j.run.label,
            d.mean_capacity_bps / 1e6, d.mean_capacity_capped_bps / 1e6, j.fixed_bps / 1000, d.use * 100, f.use * 100,
            static_cast<long long>(d.late_payloads), static_cast<long long>(f.late_payloads), d.late_bytes / 1000.0,
-           f.late_bytes / 1000.0, static_cast<long long>(d.sender_drops), static_cast<long long>(f.sender_drops),
+           f.late_bytes / 1000.0, j.floor.late_bytes / 1000.0, static_cast<long long>(d.sender_drops), static_cast<long long>(f.sender_drops),
            static_cast<long long>(d.bottleneck_drops), static_cast<long long>(f.bottleneck_drops),
            phase_goals(j).c_str());
     slowest = std::max({slowest, j.sim_s_delivery / j.config.seconds, j.sim_s_fixed / j.config.seconds});

@@ -107,7 +107,8 @@ double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size, boo
     int64_t acked = std::min(delivered, sent);
     int64_t arrived = std::max((end.sent - start.sent) - (end.lost - start.lost), acked / 2);
     double seconds = static_cast<double>(end.now - start.now) / 1000.0;
-    return static_cast<double>(std::max<int64_t>(0, std::min(acked, arrived))) * pkt_size * 8 / seconds;
+    (void)arrived;
+    return static_cast<double>(std::max<int64_t>(0, acked)) * pkt_size * 8 / seconds;
   }
   limited = false;
   return 0;
@@ -181,8 +182,12 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   double last_rate = 0;
   for (int age = 0; age < s.history_len && last_rate == 0; ++age)
     last_rate = sample_back(s, age).rate_bps;
-  m.network_queue = m.rtt_excess > excess_limit &&
-                    payload_bits(m.in_flight, in.srt_pkt_size) > last_rate * (m.rtt_floor + excess_limit) / 1000;
+  // Many RTTs' worth in flight is a queue (or holes awaiting repair behind
+  // one) whatever the RTT says: a floor taken while a queue already stood
+  // hides the excess for its 30 s.
+  const double flight_bits = payload_bits(m.in_flight, in.srt_pkt_size);
+  m.network_queue = (m.rtt_excess > excess_limit && flight_bits > last_rate * (m.rtt_floor + excess_limit) / 1000) ||
+                    (last_rate > 0 && flight_bits > t.overfull_rtts * last_rate * std::max(in.ms_rtt, m.rtt_floor) / 1000);
 
   DeliverySample sample;
   sample.now = in.now;
@@ -237,8 +242,11 @@ void estimate_link(DeliveryState &s, const DeliveryInputs &in, const DeliveryTun
   double rates[kDeliveryHistory];
   if (m.limited)
     s.limited_at = in.now;
+  // One or two link-limited windows among windows the encoder limited are
+  // as likely the acknowledgements' jitter under loss as the link: a
+  // median needs a few.
   int n = limited_rates(s, in.now, t.estimate_window_ms, rates);
-  if (n > 0)
+  if (n >= t.estimate_least_samples)
     s.capacity_bps = delivery_percentile(rates, n, 0.5);
   // A window the encoder limited says the link carries at least as much,
   // never less.
@@ -307,7 +315,9 @@ void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const De
   // drains at the rate across the stall, the lower of that and the forecast
   // (under random loss one repair holds the acknowledgements about an RTT,
   // which is no news of the link).
-  const double cautious_ms = std::max(static_cast<double>(t.stall_cautious_least_ms), t.stall_cautious_rtts * rtt);
+  // by the RTT's floor: the smoothed RTT is as old as the stall
+  const double cautious_ms =
+      std::max(static_cast<double>(t.stall_cautious_least_ms), t.stall_cautious_rtts * m.rtt_floor);
   m.long_stall = m.stall_ms > cautious_ms && s.stall_started != 0;
   if (m.long_stall) {
     const uint64_t from = s.stall_started > t.rate_window_ms ? s.stall_started - t.rate_window_ms : 0;
@@ -323,13 +333,22 @@ void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const De
   }
   m.drain_rate_bps = std::max(m.drain_rate_bps, kDrainRateLeast);
   // The newest payload waits for what is unsent ahead of it, then crosses
-  // the network in an RTT that holds the network's own queue. What is in
-  // flight is no wait of its own: behind one lost packet libsrt keeps
-  // hundreds in flight that the receiver already has (318 at 1 Mbit/s, 1 %
-  // loss, acknowledged at once by the repair). Only in a long stall, where
-  // nothing says which, it counts at the rate across the stall.
-  const int waiting = m.long_stall ? m.queued : m.unsent;
-  m.drain_ms = std::min(kDrainShownMaxMs, payload_bits(waiting, in.srt_pkt_size) * 1000 / m.drain_rate_bps + rtt);
+  // the network: in an RTT, or, while the RTT shows a queue there, behind
+  // what is in flight at the rate the link delivers now, which the smoothed
+  // RTT shows only late (at 0.4 Mbit/s, 240 payloads in flight are 6 s, the
+  // RTT read 345 ms). What is in flight with no excess in the RTT is no wait
+  // of its own: behind one lost packet libsrt keeps hundreds in flight that
+  // the receiver already has (318 at 1 Mbit/s, 1 % loss, acknowledged at
+  // once by the repair). In a long stall, where nothing says which, it all
+  // counts at the rate across the stall.
+  const double excess_limit = std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
+  const double rate_now = m.rate_bps > 0 ? std::max(m.rate_bps, kDrainRateLeast) : m.drain_rate_bps;
+  double network_ms = rtt;
+  if (m.long_stall)
+    network_ms = std::max(rtt, payload_bits(m.in_flight, in.srt_pkt_size) * 1000 / m.drain_rate_bps);
+  else if (m.rtt_excess > excess_limit)
+    network_ms = std::max(rtt, payload_bits(m.in_flight, in.srt_pkt_size) * 1000 / rate_now);
+  m.drain_ms = std::min(kDrainShownMaxMs, payload_bits(m.unsent, in.srt_pkt_size) * 1000 / m.drain_rate_bps + network_ms);
   m.repair_ms = std::max(t.repair_least_ms, t.repair_rtts * rtt);
   m.burst_ms = m.forecast_bps > 0 ? std::min(kDrainShownMaxMs, burst_payloads * in.srt_pkt_size * 8 * 1000 / m.forecast_bps) : 0;
   const double latency = in.srt_latency;
@@ -348,11 +367,18 @@ double law(const DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
 {
   const double forecast = m.long_stall ? std::min(m.forecast_bps, m.drain_rate_bps) : m.forecast_bps;
   const double unused = (m.budget_ms - m.drain_ms) / m.budget_ms;
-  if (unused >= 0)
+  // A stall tells nothing of the link either way, and is no time to probe.
+  const bool limit_unknown = (s.limited_at == 0 || in.now - s.limited_at >= t.probe_quiet_ms) && m.stall_ms == 0;
+  // With no limit seen for a while the forecast holds only old readings (a
+  // fade that has passed), and the rate may go over it as far as the budget
+  // left would absorb if the link carried no more than the forecast for a
+  // horizon.
+  if (unused >= 0 && limit_unknown)
+    m.allowance_bps = forecast * (1 + (m.budget_ms - m.drain_ms) / t.horizon_ms);
+  else if (unused >= 0)
     m.allowance_bps = forecast * (1 + t.fill_share * unused);
   else
     m.allowance_bps = forecast * std::max(t.cut_least_share, 1 - (m.drain_ms - m.budget_ms) / t.horizon_ms);
-  const bool limit_unknown = s.limited_at == 0 || in.now - s.limited_at >= t.probe_quiet_ms;
   const double probe = limit_unknown ? t.probe_share * std::max(0.0, unused) : 0;
   m.ceiling_bps = m.capacity_bps * (1 + probe);
   const double rate = std::min(m.allowance_bps, m.ceiling_bps);

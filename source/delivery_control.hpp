@@ -30,13 +30,15 @@ struct DeliveryTuning {
   double stall_payloads = 3;          // ... and for this many payloads' time at the rate sent
   uint64_t rate_window_ms = 200;      // the delivery rate's window
   // capacity and forecast
-  uint64_t estimate_window_ms = 1000; // the capacity is the median of the link-limited rates of this long
-  uint64_t forecast_window_ms = 3000; // the forecast is taken from the link-limited rates of this long
-  double forecast_percentile = 0.2;   // the forecast's percentile of them
+  uint64_t estimate_window_ms = 1000; // the capacity is the median of the link-limited rates of this long ...
+  int estimate_least_samples = 3;     // ... once there are this many
+  uint64_t forecast_window_ms = 1000; // the forecast is taken from the link-limited rates of this long
+  double forecast_percentile = 0.3;   // the forecast's percentile of them
   int forecast_least_samples = 5;     // fewer link-limited rates: the forecast is the capacity
   int queue_least_payloads = 2;       // this many unsent is a queue in front of the link
   double queue_excess_least_ms = 10;  // an RTT this far above its floor is a queue in the network ...
   double queue_excess_floor_share = 0.15; // ... or this share of the floor, whichever is larger
+  double overfull_rtts = 6;           // this many RTTs' worth of the delivery rate in flight is a queue in the network
   double paced_share = 0.85;          // a window delivered at this share of SRT's pacing was the pacing's, not the link's
   // the budget
   double repair_rtts = 1.5;           // a lost payload needs this many RTTs to be repaired before its deadline
@@ -49,7 +51,7 @@ struct DeliveryTuning {
   double horizon_ms = 1000;           // over the budget: the excess is drained within this
   double cut_least_share = 0.5;       // one step never asks for less than this share of the forecast
   double probe_share = 0.5;           // above the capacity by up to this share, with the budget unused and no limit seen
-  uint64_t probe_quiet_ms = 1000;     // no link-limited rate for this long: the link's limit is unknown
+  uint64_t probe_quiet_ms = 300;      // no link-limited rate for this long: the link's limit is unknown
   double climb_per_second = 2.0;      // the target rises by at most this share of itself per second
   double rise_least_share = 0.1;      // a rise the quantum would swallow is a quantum from this share on
   double encoder_share_least = 0.75;  // the encoder's share of its target is never read as less than this

@@ -27,3 +27,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/link_sim.cmake)
 # The simulator itself, with a fixed-rate stand-in for the controller.
 korvanta_add_test(link_sim_test link_sim_test.cpp TIMEOUT 60)
 target_link_libraries(link_sim_test PRIVATE korvanta_link_sim)
+
+# The delivery controller against the simulated link, in a closed loop: outcomes, not steps.
+korvanta_add_test(delivery_closed_loop_test delivery_closed_loop_test.cpp TIMEOUT 60)
+target_link_libraries(delivery_closed_loop_test PRIVATE korvanta_link_sim)

@@ -133,7 +133,7 @@ const Row kRows[] = {
      4000000, 4000000},
     // the link's rate falls with a queue standing: followed, not cut under it
     {"a lower capacity is followed", [](Link &l) { l.steps(40, 3e6, 80, 2, bdp(3e6, 80)); }, DeliveryRule::follow,
-     2700000, 3200000},
+     2700000, 3300000},
     {"a keyframe's queue within the budget is no cut", [](Link &l) { keyframe(l, 4e6, 60, 200); }, DeliveryRule::hold,
      4000000, 4000000},
     // 900 payloads at 4 Mbit/s: 2.4 s of drain, over a budget that the
@@ -156,19 +156,20 @@ const Row kRows[] = {
          l.step(0, 80, 2, bdp(4e6, 80) + 8 * i);
      },
      DeliveryRule::hold, 4000000, 4000000},
-    // the encoder keeps no queue in front of the link for a second: its
-    // limit is unknown, and the target goes over the capacity
-    {"no limit seen for a second: a probe", [](Link &l) { l.steps(55, 4e6, 80, 0, bdp(4e6, 80)); },
-     DeliveryRule::probe, 4100000, 6100000},
-    {"a limit seen within the second: no probe", [](Link &l) { l.steps(45, 4e6, 80, 0, bdp(4e6, 80)); },
+    // the encoder keeps no queue in front of the link for 300 ms: its limit
+    // is unknown, and the target goes over the capacity, by half at most (an
+    // encoder read at its least share asks for a third more)
+    {"no limit seen for 300 ms: a probe", [](Link &l) { l.steps(17, 4e6, 80, 0, bdp(4e6, 80)); },
+     DeliveryRule::probe, 4100000, 8000000},
+    {"a limit seen within the 300 ms: no probe", [](Link &l) { l.steps(13, 4e6, 80, 0, bdp(4e6, 80)); },
      DeliveryRule::hold, 4000000, 4000000},
     {"a probe just after a move waits for the climb",
      [](Link &l) {
-       l.steps(45, 4e6, 80, 0, bdp(4e6, 80));
+       l.steps(13, 4e6, 80, 0, bdp(4e6, 80));
        l.s.moved_at = l.in.now;
-       l.steps(6, 4e6, 80, 0, bdp(4e6, 80));
+       l.steps(3, 4e6, 80, 0, bdp(4e6, 80));
      },
-     DeliveryRule::climb, 4700000, 5100000},
+     DeliveryRule::climb, 4200000, 4500000},
 };
 
 class DeliveryTable : public testing::TestWithParam<Row> {};
@@ -249,9 +250,16 @@ TEST(DeliveryModel, AStallAndItsJumpAreNoRate)
 {
   Link l;
   quiet_link(l);
+  const double before = l.decisions.back().model.rate_bps;
   l.steps(5, 0, 80, 2, bdp(4e6, 80) + 20);
-  for (size_t i = l.decisions.size() - 5; i < l.decisions.size(); ++i)
-    EXPECT_EQ(l.decisions[i].model.rate_bps, 0) << "a window that ends in a stall";
+  // short of a stall (60 ms) the rate read at the last move stands; in one,
+  // a window that ends there would read a slow link, and none is read
+  for (size_t i = l.decisions.size() - 5; i < l.decisions.size() - 3; ++i)
+    EXPECT_EQ(l.decisions[i].model.rate_bps, before) << "step " << i;
+  for (size_t i = l.decisions.size() - 3; i < l.decisions.size(); ++i) {
+    EXPECT_GT(l.decisions[i].model.stall_ms, 0) << "step " << i;
+    EXPECT_EQ(l.decisions[i].model.rate_bps, 0) << "step " << i;
+  }
   l.step(4e6 * 6, 80, 2, bdp(4e6, 80)); // the jump
   EXPECT_LE(l.decisions.back().model.rate_bps, 4.6e6);
   EXPECT_NEAR(l.decisions.back().model.capacity_bps, 4e6, 3e5);

@@ -210,11 +210,11 @@ double encoder_share(const SimEncoder &e, int bitrate)
   return t.back().second;
 }
 
-SimController real_delivery_controller(DeliveryState &state)
+SimController real_delivery_controller(DeliveryState &state, const DeliveryTuning &tuning)
 {
-  return [&state](const DeliveryInputs &in) {
+  return [&state, tuning](const DeliveryInputs &in) {
     SimControl c;
-    c.decision = delivery_step(state, in);
+    c.decision = delivery_step(state, in, tuning);
     c.socket_maxbw = socket_maxbw_of(c.decision, state);
     c.rule = delivery_rule_name(c.decision.rule);
     c.state = &state;

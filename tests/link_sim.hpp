@@ -87,7 +87,7 @@ using SimController = std::function<SimControl(const DeliveryInputs &)>;
 
 // The real delivery_step over state (owned by the caller), with the pacing
 // that the program's housekeeping puts on the socket.
-SimController real_delivery_controller(DeliveryState &state);
+SimController real_delivery_controller(DeliveryState &state, const DeliveryTuning &tuning = kDeliveryTuning);
 
 // A constant bitrate with the given SRTO_MAXBW (0: paced by the bitrate on
 // the wire plus the overhead, through SRTO_INPUTBW).
