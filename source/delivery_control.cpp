@@ -74,27 +74,21 @@ void note_rtt(DeliveryState &s, double rtt, uint64_t now)
 // Payload bit/s between the newest sample (usable) and the newest usable one
 // at least window_ms older; 0 when there is none. Never more than was sent
 // in the window or in the one before it: when the acknowledgement point
-// jumps over what the receiver had long since got, the jump is no rate.
-// Never more than arrived either (sent, repairs included, less what the
-// receiver reported lost): the receiver acknowledges past what it dropped as
-// too late, so under overload the acknowledgement point runs at the send
-// rate, not at the link's. libsrt counts a packet lost again at each loss
-// report, so under heavy loss that bound is too low: it takes half off at most.
-double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size, bool &limited)
+// jumps over what the receiver had long since got, the jump is no rate. Not
+// bounded by what the receiver reported lost: libsrt counts a packet again at
+// each loss report, and under 1-3 % of random loss that bound read a 5
+// Mbit/s link at 4.
+double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size, bool &limited, bool &clean)
 {
   const DeliverySample &end = sample_back(s, 0);
   limited = end.queued;
+  clean = !end.stalled;
   for (int age = 1; age < s.history_len; ++age) {
     const DeliverySample &start = sample_back(s, age);
-    if (end.now - start.now < window_ms) {
-      limited = limited && start.queued;
-      continue;
-    }
-    if (!start.usable) {
-      limited = limited && start.queued;
-      continue;
-    }
     limited = limited && start.queued;
+    clean = clean && !start.stalled;
+    if (end.now - start.now < window_ms || !start.usable)
+      continue;
     int64_t delivered = end.delivered - start.delivered;
     int64_t sent = end.sent_unique - start.sent_unique;
     for (int before = age + 1; before < s.history_len; ++before) {
@@ -105,12 +99,11 @@ double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size, boo
       }
     }
     int64_t acked = std::min(delivered, sent);
-    int64_t arrived = std::max((end.sent - start.sent) - (end.lost - start.lost), acked / 2);
     double seconds = static_cast<double>(end.now - start.now) / 1000.0;
-    (void)arrived;
     return static_cast<double>(std::max<int64_t>(0, acked)) * pkt_size * 8 / seconds;
   }
   limited = false;
+  clean = false;
   return 0;
 }
 
@@ -186,8 +179,9 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   // one) whatever the RTT says: a floor taken while a queue already stood
   // hides the excess for its 30 s.
   const double flight_bits = payload_bits(m.in_flight, in.srt_pkt_size);
-  m.network_queue = (m.rtt_excess > excess_limit && flight_bits > last_rate * (m.rtt_floor + excess_limit) / 1000) ||
-                    (last_rate > 0 && flight_bits > t.overfull_rtts * last_rate * std::max(in.ms_rtt, m.rtt_floor) / 1000);
+  m.rtt_queue = m.rtt_excess > excess_limit && flight_bits > last_rate * (m.rtt_floor + excess_limit) / 1000;
+  m.network_queue =
+      m.rtt_queue || (last_rate > 0 && flight_bits > t.overfull_rtts * last_rate * std::max(in.ms_rtt, m.rtt_floor) / 1000);
 
   DeliverySample sample;
   sample.now = in.now;
@@ -198,14 +192,16 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   sample.lost = in.snd_loss;
   sample.target = in.cur_bitrate;
   sample.usable = moved || m.in_flight == 0;
+  sample.stalled = m.stall_ms > 0;
   // A queue in front of the link: payloads that wait for the pacing, or a
   // queue that the RTT shows in the network. Either way the link, not the
   // encoder, decided what was delivered.
   sample.queued = m.unsent >= t.queue_least_payloads || m.network_queue;
   push_sample(s, sample);
   if (sample.usable) {
-    bool limited = false;
-    double r = window_rate(s, t.rate_window_ms, in.srt_pkt_size, limited);
+    bool limited = false, clean = false;
+    double r = window_rate(s, t.rate_window_ms, in.srt_pkt_size, limited, clean);
+    m.clean = clean;
     newest(s).rate_bps = r;
     // Payloads that wait for SRT's own pacing, delivered at its rate, say
     // that the link carried that much, not where its limit is: the window is
@@ -247,11 +243,20 @@ void estimate_link(DeliveryState &s, const DeliveryInputs &in, const DeliveryTun
   // median needs a few.
   int n = limited_rates(s, in.now, t.estimate_window_ms, rates);
   if (n >= t.estimate_least_samples)
-    s.capacity_bps = delivery_percentile(rates, n, 0.5);
+    s.capacity_bps = delivery_percentile(rates, n, t.estimate_percentile);
   // A window the encoder limited says the link carries at least as much,
   // never less.
   if (m.rate_bps > 0 && !m.limited)
     s.capacity_bps = std::max(s.capacity_bps, m.rate_bps);
+  // A queue that the RTT and the flight both show in the network says the
+  // link delivers what it delivers now, and no more: followed down at once.
+  // Not on a flight alone: holes awaiting repair under random loss make one.
+  // Waiting for a median of link-limited windows, an encoder at 8 Mbit/s on
+  // a link fallen to 3 sent 240 payloads too many in half a second, which
+  // overflowed the router's queue and held the acknowledgements for 0.8 s.
+  // Nor on a window with a stall in it, whose rate is the stall's and its jump's.
+  if (m.rtt_queue && m.limited && m.clean)
+    s.capacity_bps = std::min(s.capacity_bps, m.rate_bps);
   n = limited_rates(s, in.now, t.forecast_window_ms, rates);
   // With too few, nothing says how the link varies: the capacity stands.
   if (n >= t.forecast_least_samples)
@@ -315,9 +320,10 @@ void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const De
   // drains at the rate across the stall, the lower of that and the forecast
   // (under random loss one repair holds the acknowledgements about an RTT,
   // which is no news of the link).
-  // by the RTT's floor: the smoothed RTT is as old as the stall
+  // by the RTT as a queue in the flight bears it out: a repair waits in
+  // the network's queue too
   const double cautious_ms =
-      std::max(static_cast<double>(t.stall_cautious_least_ms), t.stall_cautious_rtts * m.rtt_floor);
+      std::max(static_cast<double>(t.stall_cautious_least_ms), t.stall_cautious_rtts * rtt);
   m.long_stall = m.stall_ms > cautious_ms && s.stall_started != 0;
   if (m.long_stall) {
     const uint64_t from = s.stall_started > t.rate_window_ms ? s.stall_started - t.rate_window_ms : 0;
@@ -379,7 +385,11 @@ double law(const DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
     m.allowance_bps = forecast * (1 + t.fill_share * unused);
   else
     m.allowance_bps = forecast * std::max(t.cut_least_share, 1 - (m.drain_ms - m.budget_ms) / t.horizon_ms);
-  const double probe = limit_unknown ? t.probe_share * std::max(0.0, unused) : 0;
+  // The probe grows with the time no limit was seen: a steady link that was
+  // just at its limit is probed gently, one whose fade has passed soon fully.
+  const double quiet_ms = s.limited_at == 0 ? t.probe_ramp_ms : static_cast<double>(in.now - s.limited_at) - t.probe_quiet_ms;
+  const double ramp = t.probe_ramp_ms > 0 ? std::clamp(quiet_ms / t.probe_ramp_ms, 0.0, 1.0) : 1.0;
+  const double probe = limit_unknown ? t.probe_share * std::max(0.0, unused) * ramp : 0;
   m.ceiling_bps = m.capacity_bps * (1 + probe);
   const double rate = std::min(m.allowance_bps, m.ceiling_bps);
   if (m.long_stall)

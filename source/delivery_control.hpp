@@ -32,6 +32,7 @@ struct DeliveryTuning {
   // capacity and forecast
   uint64_t estimate_window_ms = 1000; // the capacity is the median of the link-limited rates of this long ...
   int estimate_least_samples = 3;     // ... once there are this many
+  double estimate_percentile = 0.5;   // the capacity's percentile of them
   uint64_t forecast_window_ms = 1000; // the forecast is taken from the link-limited rates of this long
   double forecast_percentile = 0.3;   // the forecast's percentile of them
   int forecast_least_samples = 5;     // fewer link-limited rates: the forecast is the capacity
@@ -51,7 +52,8 @@ struct DeliveryTuning {
   double horizon_ms = 1000;           // over the budget: the excess is drained within this
   double cut_least_share = 0.5;       // one step never asks for less than this share of the forecast
   double probe_share = 0.5;           // above the capacity by up to this share, with the budget unused and no limit seen
-  uint64_t probe_quiet_ms = 300;      // no link-limited rate for this long: the link's limit is unknown
+  uint64_t probe_quiet_ms = 300;      // no link-limited rate for this long: the link's limit is unknown ...
+  double probe_ramp_ms = 500;         // ... and the probe reaches its share over this much longer
   double climb_per_second = 2.0;      // the target rises by at most this share of itself per second
   double rise_least_share = 0.1;      // a rise the quantum would swallow is a quantum from this share on
   double encoder_share_least = 0.75;  // the encoder's share of its target is never read as less than this
@@ -86,6 +88,7 @@ struct DeliverySample {
   int target = 0;          // the bitrate in force, bit/s
   bool usable = false;     // the acknowledgement point moved (or nothing was in flight): a window may end here
   bool queued = false;     // a queue stood in front of the link at this step
+  bool stalled = false;    // the acknowledgement point stood still past a stall's time
   double rate_bps = 0;     // delivered over the rate window ending here; 0 for unknown
   bool limited = false;    // a queue stood over that whole window: the rate is the link's
 };
@@ -155,13 +158,15 @@ struct DeliveryModel {
   int queued = 0;             // unsent + in flight: what the newest payload waits behind
   double rate_bps = 0;        // delivered over the rate window; 0 unknown (in a stall)
   bool limited = false;       // that window was link-limited
+  bool clean = false;         // and had no stall in it
   double capacity_bps = 0;
   double forecast_bps = 0;
   double drain_rate_bps = 0;  // what the queue drains at: the forecast, or the rate across a long stall
   double drain_ms = 0;        // the newest payload's wait: the unsent at that rate, and the RTT
   double rtt_floor = 0;       // the windowed minimum, ms; 0 before a measurement
   double rtt_excess = 0;      // ms above the floor
-  bool network_queue = false; // the RTT excess, and the flight with it, say a queue stands in the network
+  bool rtt_queue = false;     // the RTT excess, and the flight with it, say a queue stands in the network
+  bool network_queue = false; // that, or many RTTs' worth in flight
   double rtt_ms = 0;          // the RTT the wait and the repair are given: over the floor only by a queue
   double repair_ms = 0;
   double burst_ms = 0;        // the encoder's largest burst, at the forecast
