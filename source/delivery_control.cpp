@@ -76,8 +76,7 @@ void note_rtt(DeliveryState &s, double rtt, uint64_t now)
 // in the window or in the one before it: when the acknowledgement point
 // jumps over what the receiver had long since got, the jump is no rate. Not
 // bounded by what the receiver reported lost: libsrt counts a packet again at
-// each loss report, and under 1-3 % of random loss that bound read a 5
-// Mbit/s link at 4.
+// each loss report, so under random loss that bound reads the link low.
 double window_rate(const DeliveryState &s, uint64_t window_ms, int pkt_size, bool &limited, bool &clean)
 {
   const DeliverySample &end = sample_back(s, 0);
@@ -169,8 +168,8 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   // A queue in the network shows twice: in the RTT, and in a flight larger
   // than the link's rate carries in the RTT's floor and that excess. The RTT
   // alone is not enough: at low rates libsrt's smoothed RTT comes down from
-  // a queue that has gone over seconds (955 ms after an outage, 100 ms at 250
-  // kbit/s long after), and every window would read as the link's.
+  // a queue that has gone over seconds, and every window would read as the
+  // link's.
   const double excess_limit = std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
   double last_rate = 0;
   for (int age = 0; age < s.history_len && last_rate == 0; ++age)
@@ -251,9 +250,9 @@ void estimate_link(DeliveryState &s, const DeliveryInputs &in, const DeliveryTun
   // A queue that the RTT and the flight both show in the network says the
   // link delivers what it delivers now, and no more: followed down at once.
   // Not on a flight alone: holes awaiting repair under random loss make one.
-  // Waiting for a median of link-limited windows, an encoder at 8 Mbit/s on
-  // a link fallen to 3 sent 240 payloads too many in half a second, which
-  // overflowed the router's queue and held the acknowledgements for 0.8 s.
+  // Waiting for a median of link-limited windows lets the encoder overflow
+  // the router's queue after a fall, and the repairs then hold the
+  // acknowledgements for longer than a stall's time.
   // Nor on a window with a stall in it, whose rate is the stall's and its jump's.
   if (m.rtt_queue && m.limited && m.clean)
     s.capacity_bps = std::min(s.capacity_bps, m.rate_bps);
@@ -341,12 +340,11 @@ void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const De
   // The newest payload waits for what is unsent ahead of it, then crosses
   // the network: in an RTT, or, while the RTT shows a queue there, behind
   // what is in flight at the rate the link delivers now, which the smoothed
-  // RTT shows only late (at 0.4 Mbit/s, 240 payloads in flight are 6 s, the
-  // RTT read 345 ms). What is in flight with no excess in the RTT is no wait
-  // of its own: behind one lost packet libsrt keeps hundreds in flight that
-  // the receiver already has (318 at 1 Mbit/s, 1 % loss, acknowledged at
-  // once by the repair). In a long stall, where nothing says which, it all
-  // counts at the rate across the stall.
+  // RTT shows only late. What is in flight with no excess in the RTT is no
+  // wait of its own: behind one lost packet libsrt keeps hundreds in flight
+  // that the receiver already has, acknowledged at once by the repair. In a
+  // long stall, where nothing says which, it all counts at the rate across
+  // the stall.
   const double excess_limit = std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
   const double rate_now = m.rate_bps > 0 ? std::max(m.rate_bps, kDrainRateLeast) : m.drain_rate_bps;
   double network_ms = rtt;
