@@ -37,6 +37,11 @@ add_executable(delivery_sim delivery_sim.cpp)
 target_link_libraries(delivery_sim PRIVATE korvanta_link_sim korvanta_core Threads::Threads)
 target_compile_definitions(delivery_sim PRIVATE KORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
+# One delivery controller step against one buffer controller step, replayed
+# from a simulated cellular run: build/bench/delivery_step_bench.
+add_executable(delivery_step_bench delivery_step_bench.cpp)
+target_link_libraries(delivery_step_bench PRIVATE korvanta_link_sim korvanta_core)
+
 # Their tests, with the project's other tests; GTest's targets are known
 # only in the directory that finds it.
 if(KORVANTA_TESTS)

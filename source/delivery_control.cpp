@@ -207,7 +207,7 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
     // the pacing's, and can only raise the capacity. After a fade the
     // pacing, at 1.5 times the capacity, so climbs by half each window.
     const bool paced = !m.network_queue && s.pacing_bps > 0 && r >= t.paced_share * s.pacing_bps;
-    newest(s).limited = limited && r > 0 && !paced;
+    newest(s).limited = limited && clean && r > 0 && !paced;
   }
   m.rate_bps = newest(s).rate_bps;
   m.limited = newest(s).limited;
@@ -346,12 +346,14 @@ void drain_and_budget(const DeliveryState &s, const DeliveryInputs &in, const De
   // long stall, where nothing says which, it all counts at the rate across
   // the stall.
   const double excess_limit = std::max(t.queue_excess_least_ms, t.queue_excess_floor_share * m.rtt_floor);
-  const double rate_now = m.rate_bps > 0 ? std::max(m.rate_bps, kDrainRateLeast) : m.drain_rate_bps;
+  double rate_now = m.rate_bps > 0 ? m.rate_bps : m.drain_rate_bps;
+  rate_now = std::max(rate_now, kDrainRateLeast);
   double network_ms = rtt;
   if (m.long_stall)
     network_ms = std::max(rtt, payload_bits(m.in_flight, in.srt_pkt_size) * 1000 / m.drain_rate_bps);
-  else if (m.rtt_excess > excess_limit)
+  else if (m.rtt_excess > excess_limit) {
     network_ms = std::max(rtt, payload_bits(m.in_flight, in.srt_pkt_size) * 1000 / rate_now);
+  }
   m.drain_ms = std::min(kDrainShownMaxMs, payload_bits(m.unsent, in.srt_pkt_size) * 1000 / m.drain_rate_bps + network_ms);
   m.repair_ms = std::max(t.repair_least_ms, t.repair_rtts * rtt);
   m.burst_ms = m.forecast_bps > 0 ? std::min(kDrainShownMaxMs, burst_payloads * in.srt_pkt_size * 8 * 1000 / m.forecast_bps) : 0;
@@ -423,9 +425,10 @@ double climb_limit(const DeliveryState &s, const DeliveryInputs &in, const Deliv
 }
 
 // SRT's pacing: above the capacity, so that a burst queued in its buffer
-// shows what the link carries beyond it, but near it while a queue stands in
-// the network, so that the queue waits in the send buffer, where waiting
-// costs nothing but time, and not in a router that drops it.
+// shows what the link carries beyond it, but under it while a queue stands in
+// the network, so that the router's queue drains and the rest waits in the
+// send buffer, where waiting costs nothing but time, and not in a router that
+// drops it, and the repairs with it.
 int64_t pacing(const DeliveryInputs &in, const DeliveryTuning &t, const DeliveryModel &m, int target)
 {
   double rate;

@@ -51,7 +51,7 @@ struct DeliveryTuning {
   double fill_share = 0.3;            // within the budget: up to this share over the forecast, by the budget left unused
   double horizon_ms = 1000;           // over the budget: the excess is drained within this
   double cut_least_share = 0.5;       // one step never asks for less than this share of the forecast
-  double probe_share = 0.5;           // above the capacity by up to this share, with the budget unused and no limit seen
+  double probe_share = 0.3;           // above the capacity by up to this share, with the budget unused and no limit seen
   uint64_t probe_quiet_ms = 300;      // no link-limited rate for this long: the link's limit is unknown ...
   double probe_ramp_ms = 500;         // ... and the probe reaches its share over this much longer
   double climb_per_second = 2.0;      // the target rises by at most this share of itself per second
@@ -64,7 +64,7 @@ struct DeliveryTuning {
   uint64_t stall_cautious_least_ms = 150; // ... and than this; then the queue drains at the rate across it
   // pacing
   double pacing_share = 1.5;          // SRT paces at this share of the capacity, so that bursts show more ...
-  double pacing_queue_share = 1.1;    // ... and at this with a queue in the network, so that it drains there
+  double pacing_queue_share = 0.9;    // ... and at this with a queue in the network, so that it drains there
   double pacing_target_share = 1.25;  // and never under this share of the target
   // start
   int start_bitrate = 2000000;        // an unknown link is entered here, not at the maximum

@@ -157,19 +157,23 @@ const Row kRows[] = {
      },
      DeliveryRule::hold, 4000000, 4000000},
     // the encoder keeps no queue in front of the link for 300 ms: its limit
-    // is unknown, and the target goes over the capacity, by half at most (an
-    // encoder read at its least share asks for a third more)
-    {"no limit seen for 300 ms: a probe", [](Link &l) { l.steps(17, 4e6, 80, 0, bdp(4e6, 80)); },
-     DeliveryRule::probe, 4100000, 8000000},
+    // is unknown, and the probe takes the target over the capacity, by up
+    // to its share once ramped (500 ms more; an encoder read at its least
+    // share asks for a third more again)
+    {"no limit seen for 300 ms: a probe", [](Link &l) { l.steps(40, 4e6, 80, 0, bdp(4e6, 80)); },
+     DeliveryRule::probe, 4300000, 7000000},
     {"a limit seen within the 300 ms: no probe", [](Link &l) { l.steps(13, 4e6, 80, 0, bdp(4e6, 80)); },
      DeliveryRule::hold, 4000000, 4000000},
     {"a probe just after a move waits for the climb",
      [](Link &l) {
-       l.steps(13, 4e6, 80, 0, bdp(4e6, 80));
+       l.steps(40, 4e6, 80, 0, bdp(4e6, 80));
+       // the bitrate has just moved back to 4 Mbit/s
+       l.in.cur_bitrate = 4000000;
        l.s.moved_at = l.in.now;
-       l.steps(3, 4e6, 80, 0, bdp(4e6, 80));
+       l.decisions.clear(); // the row is the step after the move
+       l.steps(1, 4e6, 80, 0, bdp(4e6, 80));
      },
-     DeliveryRule::climb, 4200000, 4500000},
+     DeliveryRule::climb, 4100000, 4200000},
 };
 
 class DeliveryTable : public testing::TestWithParam<Row> {};
@@ -182,7 +186,7 @@ TEST_P(DeliveryTable, LastDecision)
   ASSERT_EQ(l.in.cur_bitrate, 4000000);
   const size_t from = l.decisions.size();
   row.scenario(l);
-  const DeliveryDecision &first = l.first_action(from);
+  const DeliveryDecision &first = l.first_action(std::min(from, l.decisions.size() - 1));
   const DeliveryDecision &d = l.decisions.back();
   char line[1024];
   delivery_trace_line(line, sizeof line, l.s, l.in, first);
