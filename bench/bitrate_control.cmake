@@ -31,7 +31,7 @@ add_executable(udp_flood udp_flood.cpp)
 
 # Their tests, with the project's other tests; GTest's targets are known
 # only in the directory that finds it.
-if(KORVANTA_TESTS)
+if(korvanta_build_tests)
   find_package(GTest REQUIRED)
   korvanta_add_test(trace_link_test ${CMAKE_SOURCE_DIR}/tests/trace_link_test.cpp WITHOUT_CORE TIMEOUT 30)
   target_link_libraries(trace_link_test PRIVATE bench_trace)
