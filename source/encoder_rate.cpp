@@ -53,25 +53,23 @@ void set_integer_property(GstElement *encoder, const char *name, long long value
 
 bool write_bps(GstElement *encoder, const BpsBounds &bounds, long long bps)
 {
-  if (!property_holds(encoder, "bps", bps))
+  long long min = 0, max = 0;
+  if (bounds.present)
+    scaled_bps_bounds(bounds, bps, min, max);
+  if (!property_holds(encoder, "bps", bps) ||
+      (bounds.present && (!property_holds(encoder, kBpsMin, min) || !property_holds(encoder, kBpsMax, max))))
+    return false;
+  // The bounds only once the target is held, so that a refused one leaves
+  // the three as they were; MPP takes all three into its configuration
+  // together at the next frame.
+  set_integer_property(encoder, "bps", bps);
+  if (integer_property(encoder, "bps") != bps)
     return false;
   if (bounds.present) {
-    long long min = 0, max = 0;
-    scaled_bps_bounds(bounds, bps, min, max);
-    if (!property_holds(encoder, kBpsMin, min) || !property_holds(encoder, kBpsMax, max))
-      return false;
-    // Bounds first, so that an element that checks each write against the
-    // others never sees a target outside them; MPP itself takes all three
-    // into its configuration together at the next frame.
-    g_object_freeze_notify(G_OBJECT(encoder));
     set_integer_property(encoder, kBpsMin, min);
     set_integer_property(encoder, kBpsMax, max);
-    set_integer_property(encoder, "bps", bps);
-    g_object_thaw_notify(G_OBJECT(encoder));
-  } else {
-    set_integer_property(encoder, "bps", bps);
   }
-  return integer_property(encoder, "bps") == bps;
+  return true;
 }
 
 // The element applies the whole structure to the open device when it is
