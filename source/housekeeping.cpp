@@ -1,4 +1,4 @@
-// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply, image overlay) and the status line.
 #include "housekeeping.hpp"
 
 #include <cstdio>
@@ -202,6 +202,7 @@ gboolean connection_housekeeping(gpointer user_data)
     stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
   watch_sender_drops(run, taken, reading, now);
   controller_step(run, reading, now);
+  update_image_overlay(run.overlay_state, bitrate_to_int(reading.stats.msRTT), now);
   return TRUE;
 }
 

@@ -1,4 +1,4 @@
-// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply, image overlay) and the status line.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,7 @@ OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, const Deliver
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
 // with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
-// controller_step.
+// controller_step, update_image_overlay.
 gboolean connection_housekeeping(gpointer user_data);
 
 // The status line for statistics read without clearing and the send

@@ -207,6 +207,8 @@ int main(int argc, char **argv)
   run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
   choose_net_overlay_images(run.overlay_state);
   update_overlay(run.overlay_state, OverlayFigures{}, getms());
+  if (run.bitrate.encoder == nullptr)
+    overlay_without_encoder(run.overlay_state);
 
   attach_delay(run.timestamps, run.gst_pipeline);
   attach_ptsfixup(run.timestamps, run.gst_pipeline);
