@@ -63,6 +63,7 @@ struct StatusFile {
 
 // Writes text to file.temp_path and renames it over file.path, so a reader
 // finds either the whole previous object or the whole new one. A failure
-// writes one line for the run ("Failed to write the status file PATH:
-// REASON; the run goes on") and returns false; later writes try again.
+// writes one line ("Failed to write the status file PATH: REASON; the run
+// goes on"), again only after a write that worked, and returns false; every
+// later write tries again.
 bool write_status_file(StatusFile &file, const std::string &text);
