@@ -63,15 +63,19 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 source=$1 out=$2 gtest_config=$3 gtest_include=$4 pc_dir=$5
-if ! unshare --user --map-root-user --mount true 2>/dev/null; then
-  echo "users_plain_build: no user and mount namespace can be made here" >&2
+# root needs only the mount namespace; anyone else maps themselves to root in
+# a user namespace of their own for it
+namespace=(unshare --mount)
+[ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --mount)
+if ! "${namespace[@]}" true 2>/dev/null; then
+  echo "users_plain_build: no mount namespace can be made here" >&2
   exit 77
 fi
 rm -rf "$out"
 mkdir -p "$out"
 for mode in gtest gst-check; do
   # The namespace ends with the script that it runs, on every path.
-  unshare --user --map-root-user --mount bash "$0" --inside "$mode" "$source" "$out" "$gtest_config" \
+  "${namespace[@]}" bash "$0" --inside "$mode" "$source" "$out" "$gtest_config" \
     "$gtest_include" "$pc_dir"
 done
 rm -rf "$out"
