@@ -149,11 +149,11 @@ const char *encoder_rate_property(EncoderRateWay way)
 BpsBounds read_bps_bounds(GstElement *encoder, long long first)
 {
   BpsBounds b;
-  GParamSpec *min_spec = find_property(encoder, kBpsMin);
-  GParamSpec *max_spec = find_property(encoder, kBpsMax);
+  GParamSpec *min_pspec = find_property(encoder, kBpsMin);
+  GParamSpec *max_pspec = find_property(encoder, kBpsMax);
   long long min_lowest = 0, min_highest = 0, max_lowest = 0, max_highest = 0;
-  if (min_spec == nullptr || max_spec == nullptr || !integer_property_range(min_spec, min_lowest, min_highest) ||
-      !integer_property_range(max_spec, max_lowest, max_highest))
+  if (min_pspec == nullptr || max_pspec == nullptr || !integer_property_range(min_pspec, min_lowest, min_highest) ||
+      !integer_property_range(max_pspec, max_lowest, max_highest))
     return b;
   b.present = true;
   b.min = integer_property(encoder, kBpsMin);
