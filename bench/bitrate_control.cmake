@@ -44,7 +44,7 @@ target_link_libraries(delivery_step_bench PRIVATE korvanta_link_sim korvanta_cor
 
 # Their tests, with the project's other tests; GTest's targets are known
 # only in the directory that finds it.
-if(KORVANTA_TESTS)
+if(korvanta_build_tests)
   find_package(GTest REQUIRED)
   korvanta_add_test(trace_link_test ${CMAKE_SOURCE_DIR}/tests/trace_link_test.cpp WITHOUT_CORE TIMEOUT 30)
   target_link_libraries(trace_link_test PRIVATE bench_trace)

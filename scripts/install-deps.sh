@@ -12,7 +12,7 @@ packages=(
   libsrt-openssl-dev srt-tools
   libcairo2-dev libpng-dev fonts-dejavu-core
   ffmpeg
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libjson-glib-dev
   iproute2 procps psmisc binutils valgrind
   man-db groff-base dpkg-dev file
   gnuplot-nox

@@ -217,34 +217,6 @@ EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long lo
   return value >= lowest && value <= highest ? EncoderUnitVerdict::fits : EncoderUnitVerdict::out_of_range;
 }
 
-bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest)
-{
-  GParamSpec *p = const_cast<GParamSpec *>(pspec);
-  if (G_IS_PARAM_SPEC_INT(p)) {
-    lowest = G_PARAM_SPEC_INT(p)->minimum;
-    highest = G_PARAM_SPEC_INT(p)->maximum;
-  } else if (G_IS_PARAM_SPEC_UINT(p)) {
-    lowest = G_PARAM_SPEC_UINT(p)->minimum;
-    highest = G_PARAM_SPEC_UINT(p)->maximum;
-  } else if (G_IS_PARAM_SPEC_LONG(p)) {
-    lowest = G_PARAM_SPEC_LONG(p)->minimum;
-    highest = G_PARAM_SPEC_LONG(p)->maximum;
-  } else if (G_IS_PARAM_SPEC_ULONG(p)) {
-    lowest = static_cast<long long>(std::min<gulong>(G_PARAM_SPEC_ULONG(p)->minimum, LLONG_MAX));
-    highest = static_cast<long long>(std::min<gulong>(G_PARAM_SPEC_ULONG(p)->maximum, LLONG_MAX));
-  } else if (G_IS_PARAM_SPEC_INT64(p)) {
-    lowest = G_PARAM_SPEC_INT64(p)->minimum;
-    highest = G_PARAM_SPEC_INT64(p)->maximum;
-  } else if (G_IS_PARAM_SPEC_UINT64(p)) {
-    // Beyond what any bitrate needs: the top of the range is cut to fit.
-    lowest = static_cast<long long>(std::min<guint64>(G_PARAM_SPEC_UINT64(p)->minimum, LLONG_MAX));
-    highest = static_cast<long long>(std::min<guint64>(G_PARAM_SPEC_UINT64(p)->maximum, LLONG_MAX));
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // An element whose bitrate korvanta may drive: a video encoder, or one whose
 // class says it encodes (a hardware encoder of its own lineage). A muxer or a
 // payloader under the name would be written a value it misreads, or crash.
@@ -275,18 +247,34 @@ static bool encoder_takes_first_value(const BitrateControl &control, const char 
 {
   const int cur_bitrate = control.cur_bitrate;
   const int enc_bitrate_div = control.enc_bitrate_div;
-  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(control.encoder), "bitrate");
-  long long lowest = 0;
-  long long highest = 0;
-  if (pspec == nullptr || !integer_property_range(pspec, lowest, highest)) {
+  if (control.rate_way == EncoderRateWay::none) {
     fprintf(stderr, "The encoder %s has no integer bitrate property, no dynamic bitrate control\n", name);
     return false;
   }
-  int first = cur_bitrate / enc_bitrate_div;
   const EncoderFamily *family = find_encoder_family(factory_name(control.encoder));
-  EncoderUnitVerdict verdict = family != nullptr ? family_unit_verdict(family->bitrate_div, lowest, highest,
-                                                                       cur_bitrate, enc_bitrate_div)
-                                                 : encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
+  // "bps" and the V4L2 control count in bit/s whatever the element, so the
+  // name must be venc_bps; the control's range lives in the device, which
+  // the element does not show.
+  if (control.rate_way != EncoderRateWay::bitrate && enc_bitrate_div != 1) {
+    bool controls = control.rate_way == EncoderRateWay::extra_controls;
+    fprintf(stderr,
+            "The encoder %s takes its rate as %s%s, which counts in bit/s: name it venc_bps; "
+            "no dynamic bitrate control\n",
+            name, controls ? kV4l2BitrateControl : "bps", controls ? " in extra-controls" : "");
+    return false;
+  }
+  if (control.rate_way == EncoderRateWay::extra_controls)
+    return true;
+  const char *property = encoder_rate_property(control.rate_way);
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(control.encoder), property);
+  long long lowest = 0;
+  long long highest = 0;
+  integer_property_range(pspec, lowest, highest);
+  int first = cur_bitrate / enc_bitrate_div;
+  EncoderUnitVerdict verdict =
+      control.rate_way == EncoderRateWay::bps ? family_unit_verdict(1, lowest, highest, cur_bitrate, enc_bitrate_div)
+      : family != nullptr ? family_unit_verdict(family->bitrate_div, lowest, highest, cur_bitrate, enc_bitrate_div)
+                          : encoder_unit_verdict(lowest, highest, cur_bitrate, enc_bitrate_div);
   switch (verdict) {
   case EncoderUnitVerdict::fits:
     return true;
@@ -321,6 +309,9 @@ bool setup_encoder(BitrateControl &control, GstElement *pipeline)
 {
   GstElement *&encoder = control.encoder;
   control.enc_bitrate_div = 1;
+  control.rate_way = EncoderRateWay::bitrate;
+  control.bps_bounds = BpsBounds{};
+  control.refusal_reported = false;
   const char *name = "venc_bps";
   encoder = find_element(pipeline, name);
   if (encoder == nullptr) {
@@ -345,44 +336,52 @@ bool setup_encoder(BitrateControl &control, GstElement *pipeline)
     gst_clear_object(&encoder);
     return false;
   }
+  control.rate_way = encoder_rate_way(encoder);
   // Checked before the first write: out of range, GObject only warns and
   // keeps the old value, and the controller would steer a bitrate nobody sets.
   if (!encoder_takes_first_value(control, name)) {
     gst_clear_object(&encoder);
     return true;
   }
+  if (control.rate_way == EncoderRateWay::bps)
+    control.bps_bounds = read_bps_bounds(encoder, control.cur_bitrate / control.enc_bitrate_div);
   set_encoder_bitrate(control, control.cur_bitrate);
   return true;
 }
 
-void set_encoder_bitrate(const BitrateControl &control, int bps)
+bool set_encoder_bitrate(BitrateControl &control, int bps)
 {
   GstElement *encoder = control.encoder;
-  if (encoder == nullptr)
-    return;
-  // Encoders declare "bitrate" as int, uint, int64 or uint64; a GValue lets
-  // GObject convert the int to whatever this one declares, where the
-  // variadic g_object_set would read a 64-bit property from a 32-bit argument.
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
-    return;
-  GValue value = G_VALUE_INIT;
-  g_value_init(&value, G_TYPE_INT);
-  g_value_set_int(&value, bps / control.enc_bitrate_div);
-  g_object_set_property(G_OBJECT(encoder), "bitrate", &value);
-  g_value_unset(&value);
+  if (encoder == nullptr || encoder_rate_way(encoder) != control.rate_way)
+    return false;
+  long long value = bps / control.enc_bitrate_div;
+  if (write_encoder_rate(encoder, control.rate_way, control.bps_bounds, value)) {
+    control.refusal_reported = false;
+    return true;
+  }
+  // Every step of a controller that keeps asking would repeat the line.
+  if (!control.refusal_reported) {
+    control.refusal_reported = true;
+    int64_t held = 0;
+    // "bps" 0 is MPP's own choice from the picture size, not a rate
+    if (read_encoder_bps(control, held) && held > 0)
+      fprintf(stderr, "The encoder %s did not take %d bit/s, the stream stays at %lld bit/s\n",
+              GST_OBJECT_NAME(encoder), bps, static_cast<long long>(held));
+    else
+      fprintf(stderr, "The encoder %s did not take %d bit/s, the stream stays at the pipeline's rate\n",
+              GST_OBJECT_NAME(encoder), bps);
+  }
+  return false;
 }
 
 bool read_encoder_bps(const BitrateControl &control, int64_t &bps)
 {
   GstElement *encoder = control.encoder;
-  if (encoder == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate") == nullptr)
+  long long value = 0;
+  if (encoder == nullptr || encoder_rate_way(encoder) != control.rate_way ||
+      !read_encoder_rate(encoder, control.rate_way, value))
     return false;
-  GValue value = G_VALUE_INIT;
-  // GObject converts the encoder's own integer type (int, uint, int64, uint64).
-  g_value_init(&value, G_TYPE_INT64);
-  g_object_get_property(G_OBJECT(encoder), "bitrate", &value);
-  bps = g_value_get_int64(&value) * control.enc_bitrate_div;
-  g_value_unset(&value);
+  bps = value * control.enc_bitrate_div;
   return true;
 }
 
@@ -390,8 +389,8 @@ void apply_encoder_bitrate(BitrateControl &control, int exact, int applied)
 {
   if (exact == control.cur_bitrate)
     return;
-  control.cur_bitrate = exact;
-  set_encoder_bitrate(control, applied);
+  if (set_encoder_bitrate(control, applied))
+    control.cur_bitrate = exact;
 }
 
 bool parse_bitrate_algorithm(const char *word, BitrateAlgorithm &algorithm)

@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 
 #include "bitrate_common.hpp"
+#include "encoder_rate.hpp"
 
 constexpr long kBitrateFileLowest = 300000;
 constexpr long kBitrateFileHighest = 30000000;
@@ -28,6 +29,9 @@ struct BitrateControl {
   int cur_bitrate = kDefaultMaxBitrate; // the controller's exact value
   int enc_bitrate_div = 1;              // 1 for venc_bps, 1000 for venc_kbps
   GstElement *encoder = nullptr;        // found once at start-up, or none
+  EncoderRateWay rate_way = EncoderRateWay::bitrate; // how the encoder takes its rate
+  BpsBounds bps_bounds;                 // for "bps": the file's bps-min and bps-max
+  bool refusal_reported = false;        // the last refused write has had its line
   const char *bitrate_filename = nullptr;
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
   std::string file_fault; // why the last read found the file's content invalid
@@ -84,11 +88,8 @@ EncoderUnitVerdict encoder_unit_verdict(long long lowest, long long highest, int
 // lies in lowest..highest.
 EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long long highest, int bps, int div);
 
-// The range of an integer property; false when pspec is not of an integer type.
-bool integer_property_range(const GParamSpec *pspec, long long &lowest, long long &highest);
-
 // Finds venc_bps or venc_kbps in pipeline and writes the first bitrate
-// (control.cur_bitrate); prints when none.
+// (control.cur_bitrate) the encoder's way (encoder_rate.hpp); prints when none.
 // An element under that name that is no encoder, or an audio encoder, is
 // refused: one line and false (the caller ends with status 1). An encoder
 // of a family whose unit is known (encoder_units.hpp) must carry the name of
@@ -98,16 +99,20 @@ bool integer_property_range(const GParamSpec *pspec, long long &lowest, long lon
 // the run goes on without bitrate control.
 bool setup_encoder(BitrateControl &control, GstElement *pipeline);
 
-// Writes bps / enc_bitrate_div to the encoder's "bitrate".
-void set_encoder_bitrate(const BitrateControl &control, int bps);
+// Writes bps / enc_bitrate_div to the encoder its way. A write that the
+// element refuses (out of its property's range, or not held afterwards)
+// writes one line, "The encoder NAME did not take N bit/s, the stream stays
+// at M bit/s", the first time after an accepted one, and returns false.
+bool set_encoder_bitrate(BitrateControl &control, int bps);
 
-// The bitrate the encoder holds, read back from its property in the unit
-// that its name chose; false when there is none or it has no such property.
+// The bitrate the encoder holds, read back its way in bit/s; false when
+// there is none or it holds no rate.
 bool read_encoder_bps(const BitrateControl &control, int64_t &bps);
 
 // A controller's outcome to the encoder: exact becomes cur_bitrate and the
 // encoder gets applied, whenever the exact value moved, so the small steps
-// keep adding up even while the cut value stays where it was.
+// keep adding up even while the cut value stays where it was. A refused
+// write leaves cur_bitrate at the rate in force.
 void apply_encoder_bitrate(BitrateControl &control, int exact, int applied);
 
 // controller internals, separated from the socket and the encoder so that a

@@ -1,9 +1,11 @@
-// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply, image overlay), the status line and file.
 #include "housekeeping.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
+#include "lifecycle.hpp"
 #include "orderly_end.hpp"
 #include "sender_drops.hpp"
 
@@ -112,6 +114,7 @@ static void run_buffer_controller(Run &run, const LinkReading &reading, uint64_t
   bitrate_trace_line(line, sizeof line, run.bitrate_state, in, d);
   write_trace_line(kBitrateTraceHeader, line);
 #endif
+  run.controller_rule = bitrate_rule_name(d.rule);
   update_overlay(run.overlay_state, buffer_overlay_figures(d), now);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
 }
@@ -161,6 +164,7 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   delivery_trace_line(line, sizeof line, run.delivery_state, in, d);
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
+  run.controller_rule = delivery_rule_name(d.rule);
   update_overlay(run.overlay_state, delivery_overlay_figures(d, in.ms_rtt), now);
   apply_pacing(run.pacing, run.link.sock, d);
   apply_encoder_bitrate(run.bitrate, d.exact, d.applied);
@@ -197,37 +201,156 @@ gboolean connection_housekeeping(gpointer user_data)
   if (!read_link(run.link, reading))
     return TRUE;
   if (ack_watchdog(run, reading.stats, now))
-    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost);
+    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost, "connection_timed_out");
   watch_sender_drops(run, taken, reading, now);
   controller_step(run, reading, now);
+  update_image_overlay(run.overlay_state, bitrate_to_int(reading.stats.msRTT), now);
   return TRUE;
 }
 
-size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize])
+// The status line's figures from statistics read without clearing;
+// moves totals on to them.
+static StatusFigures status_figures(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, StatusTotals &totals)
 {
   StatusFigures figures;
   figures.has_encoder = read_encoder_bps(run.bitrate, figures.encoder_bps);
   figures.min_bitrate = run.bitrate.min_bitrate;
   figures.max_bitrate = run.bitrate.max_bitrate;
-  status_link_figures(figures, run.status_totals, stats, snd_data, run.link.srt_pkt_size,
-                      run.drop_watch.dropped_unsent,
+  status_link_figures(figures, totals, stats, snd_data, run.link.srt_pkt_size, run.drop_watch.dropped_unsent,
                       figures.has_encoder ? static_cast<double>(figures.encoder_bps) : stats.mbpsSendRate * 1e6);
-  return format_status_line(line, figures);
+  return figures;
 }
 
-gboolean status_line_tick(gpointer user_data)
+size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize])
 {
-  Run &run = *static_cast<Run *>(user_data);
-  if (quit.load() || run.link.sock < 0)
-    return TRUE;
+  return format_status_line(line, status_figures(run, stats, snd_data, run.status_totals));
+}
+
+StatusReport status_report(const Run &run, RunState state, const StatusFigures &figures,
+                           const SRT_TRACEBSTATS *stats, double send_rate_bps)
+{
+  StatusReport r;
+  r.state = state;
+  r.ending_cause = stop_cause();
+  r.figures = figures;
+  r.has_link = stats != nullptr;
+  if (stats != nullptr) {
+    r.latency_ms = run.link.srt_latency;
+    r.in_flight_packets = stats->pktFlightSize;
+    r.resent_packets = stats->pktRetransTotal;
+    r.send_rate_bps = send_rate_bps;
+  }
+  if (run.bitrate.encoder != nullptr) {
+    r.controller = run.bitrate.bitrate_algorithm == BitrateAlgorithm::delivery ? "delivery" : "buffer";
+    r.rule = run.controller_rule;
+  }
+  const OverlayState &o = run.overlay_state;
+  if (o.overlay != nullptr && o.properties.location && o.net_overlay_last_update != 0) {
+    const NetOverlayRegistry &reg = o.registry;
+    r.image_overlay = true;
+    r.total_rate_bps = reg.total_mbps * 1e6;
+    for (int i = 0; i < reg.active_sample_count && i < kMaxInterfaces; ++i) {
+      const InterfaceSample &sample = reg.active_samples[i];
+      if (sample.interface_index < 0 || sample.interface_index >= reg.net_overlay_interface_count)
+        continue;
+      const NetOverlayInterface &iface = reg.net_overlay_interfaces[sample.interface_index];
+      r.interfaces.push_back({iface.name, iface.label, sample.rate_mbps * 1e6, sample.share_percent});
+    }
+  }
+  return r;
+}
+
+// The encoder and limits alone, for a report without a link.
+static StatusFigures encoder_figures(const Run &run)
+{
+  StatusFigures figures;
+  figures.has_encoder = read_encoder_bps(run.bitrate, figures.encoder_bps);
+  figures.min_bitrate = run.bitrate.min_bitrate;
+  figures.max_bitrate = run.bitrate.max_bitrate;
+  return figures;
+}
+
+// The stream's rate over the time since the previous call, from its bytes.
+static double stream_rate(StatusFile &file, uint64_t bytes, uint64_t now)
+{
+  double rate = -1;
+  if (file.prev_ms != 0 && now > file.prev_ms && bytes >= file.prev_bytes)
+    rate = static_cast<double>(bytes - file.prev_bytes) * 8 * 1000 / static_cast<double>(now - file.prev_ms);
+  file.prev_bytes = bytes;
+  file.prev_ms = now;
+  return rate;
+}
+
+void write_status_without_link(Run &run, RunState state)
+{
+  if (run.status_file.path == nullptr)
+    return;
+  write_status_file(run.status_file, format_status_json(status_report(run, state, encoder_figures(run), nullptr, -1)));
+}
+
+void write_final_status(Run &run)
+{
+  if (run.status_file.path == nullptr)
+    return;
+  SRT_TRACEBSTATS stats;
+  if (run.link.sock < 0 || srt_bstats(run.link.sock, &stats, 0) != 0) {
+    write_status_without_link(run, RunState::ending);
+    return;
+  }
+  // A broken connection still has its totals; its buffer is gone.
+  int snd_data = std::max(send_buffer_payloads(run.link.sock), 0);
+  StatusTotals totals = run.status_totals;
+  StatusFigures figures = status_figures(run, stats, snd_data, totals);
+  double rate = stream_rate(run.status_file, figures.bytes_sent, getms());
+  write_status_file(run.status_file,
+                    format_status_json(status_report(run, RunState::ending, figures, &stats, rate)));
+}
+
+// The file from one reading of the link, and the line from the same
+// figures when line_due.
+static void write_status_with_link(Run &run, bool line_due)
+{
+  StatusFile &file = run.status_file;
   // The buffer, then the statistics, as the housekeeping tick reads them;
   // without clearing (the tick owns the interval figures).
   int snd_data = send_buffer_payloads(run.link.sock);
   SRT_TRACEBSTATS stats;
   if (snd_data < 0 || srt_bstats(run.link.sock, &stats, 0) != 0)
+    return;
+  // Only the line moves the totals: its resent count is since the previous line.
+  StatusTotals unmoved = run.status_totals;
+  StatusFigures figures = status_figures(run, stats, snd_data, line_due ? run.status_totals : unmoved);
+  // The file before the line, so that a reader that sees the line finds the
+  // same figures in the file.
+  if (file.path != nullptr) {
+    double rate = stream_rate(file, figures.bytes_sent, getms());
+    write_status_file(file, format_status_json(status_report(run, RunState::streaming, figures, &stats, rate)));
+  }
+  if (line_due) {
+    char line[kStatusLineSize];
+    format_status_line(line, figures);
+    fputs(line, stderr);
+  }
+}
+
+void write_connected_status(Run &run)
+{
+  if (run.status_file.path != nullptr && run.link.sock >= 0)
+    write_status_with_link(run, false);
+}
+
+gboolean status_tick(gpointer user_data)
+{
+  Run &run = *static_cast<Run *>(user_data);
+  StatusFile &file = run.status_file;
+  constexpr unsigned kTicksPerLine = kStatusLineIntervalMs / kStatusFileIntervalMs;
+  static_assert(kTicksPerLine * kStatusFileIntervalMs == kStatusLineIntervalMs, "the line comes on a tick");
+  const bool line_due = ++file.ticks % kTicksPerLine == 0 && run.link.sock >= 0;
+  if (quit.load() || (!line_due && file.path == nullptr))
     return TRUE;
-  char line[kStatusLineSize];
-  status_line_step(run, stats, snd_data, line);
-  fputs(line, stderr);
+  if (run.link.sock < 0)
+    write_status_without_link(run, RunState::streaming);
+  else
+    write_status_with_link(run, line_due);
   return TRUE;
 }

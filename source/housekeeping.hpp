@@ -1,4 +1,4 @@
-// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply) and the status line.
+// Housekeeping: the 20 ms tick (statistics, acknowledgement watchdog, controller, apply, image overlay), the status line and file.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +64,7 @@ OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
 // with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
-// controller_step.
+// controller_step, update_image_overlay.
 gboolean connection_housekeeping(gpointer user_data);
 
 // The status line for statistics read without clearing and the send
@@ -72,6 +72,24 @@ gboolean connection_housekeeping(gpointer user_data);
 // counted; moves the run's status totals on. Returns the line's length.
 size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, char (&line)[kStatusLineSize]);
 
-// Main-loop timer, every kStatusLineIntervalMs once the connection stands,
-// with the Run as its user data.
-gboolean status_line_tick(gpointer user_data);
+// The run's report for the status file in state, with the line's figures
+// and, once connected, the statistics they were read from (nullptr: none)
+// and the stream's rate since the previous report (-1: none yet).
+StatusReport status_report(const Run &run, RunState state, const StatusFigures &figures,
+                           const SRT_TRACEBSTATS *stats, double send_rate_bps);
+
+// Writes the status file (when -j named one) in state, without link figures:
+// before each connection attempt, and each second of a run without SRT output.
+void write_status_without_link(Run &run, RunState state);
+
+// The status file once the connection stands, with its first figures.
+void write_connected_status(Run &run);
+
+// The last write of the status file, after the main loop: "ending" with the
+// stop's cause, and the link's final figures while the socket is open.
+void write_final_status(Run &run);
+
+// Main-loop timer, every kStatusFileIntervalMs, with the Run as its user
+// data: the status file each time (when -j named one), and on every tenth
+// tick of a connected run the status line, from the same figures.
+gboolean status_tick(gpointer user_data);

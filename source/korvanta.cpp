@@ -79,6 +79,13 @@ static GstElement *build_pipeline(const std::string &description)
   return pipeline;
 }
 
+// The status file says "connecting" before each attempt: the attempts hold
+// the main thread, so no timer runs until the connection stands.
+static void cb_before_attempt(void *user_data)
+{
+  write_status_without_link(*static_cast<Run *>(user_data), RunState::connecting);
+}
+
 // The SRT output for the appsink: the destination checks, the sender, the
 // connection and the two timers. Every refusal comes before srt_startup():
 // an exit() after it runs the library's destructors, which a second libsrt
@@ -103,10 +110,11 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   watch_appsink_delivery(run.stall, appsink);
   route_srt_log();
   srt_startup();
-  connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid);
+  connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
   connection_started(run, getms());
   g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
-  g_timeout_add(kStatusLineIntervalMs, status_line_tick, &run);
+  write_connected_status(run);
+  g_timeout_add(kStatusFileIntervalMs, status_tick, &run);
 }
 
 // The options that the run's record holds from the start.
@@ -117,6 +125,7 @@ static void take_options(Run &run, const Options &o)
   run.bitrate.bitrate_filename = o.bitrate_filename;
   run.bitrate.bitrate_algorithm = o.bitrate_algorithm;
   run.timestamps.av_delay = o.av_delay;
+  run.status_file.path = o.status_filename;
 }
 
 // The files that -b, -k and -S name, read once after the pipeline was
@@ -207,21 +216,29 @@ int main(int argc, char **argv)
   run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
   choose_net_overlay_images(run.overlay_state);
   update_overlay(run.overlay_state, OverlayFigures{}, getms());
+  if (run.bitrate.encoder == nullptr)
+    overlay_without_encoder(run.overlay_state);
 
   attach_delay(run.timestamps, run.gst_pipeline);
   attach_ptsfixup(run.timestamps, run.gst_pipeline);
 
   GstElement *appsink = find_appsink(run.gst_pipeline);
-  if (appsink != nullptr)
+  if (appsink != nullptr) {
     start_srt_output(run, appsink, o, streamid);
+  } else if (run.status_file.path != nullptr) {
+    // Without a connection the file still tells a reader that the run is on.
+    write_status_without_link(run, RunState::streaming);
+    g_timeout_add(kStatusFileIntervalMs, status_tick, &run);
+  }
 
   run_main_loop(run);
 
   // teardown, inside the forced-exit window that stop() armed
-  if (run.link.sock >= 0) {
+  if (run.link.sock >= 0)
     finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
+  write_final_status(run);
+  if (run.link.sock >= 0)
     srt_close(run.link.sock);
-  }
   gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
   remove_unique_net_overlay_images(run.overlay_state);
   // libsrt's worker threads outlive srt_close().

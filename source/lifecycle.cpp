@@ -23,6 +23,10 @@
 // shutdown status: see lifecycle.hpp
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
+// The first stop's cause word, for the status file: written by the one
+// stop() or stop_because() that claimed the shutdown (any thread), read by
+// main after the loop; global, as stop() has no record to reach.
+static std::atomic<const char *> first_stop_cause{nullptr};
 // getms() until which the teardown may wait, 0 before any stop(): written by
 // the one stop() call that armed the forced exit (any thread), read by main's
 // teardown and the SIGALRM handler; global, as stop() has no record to reach.
@@ -112,12 +116,18 @@ void stop()
 {
   if (quit.exchange(1))
     return;
+  first_stop_cause.store("signal");
   // Armed before the quit request so that the whole teardown is covered.
   arm_forced_exit(Ending::orderly);
   g_main_loop_quit(loop);
 }
 
-void stop_because(const char *lines, Ending ending)
+const char *stop_cause()
+{
+  return first_stop_cause.load();
+}
+
+void stop_because(const char *lines, Ending ending, const char *cause)
 {
   // Claim first, write second: two causes on two threads (a failed send on
   // the streaming thread, the end of stream on the main loop) cannot both
@@ -126,6 +136,7 @@ void stop_because(const char *lines, Ending ending)
   // the process must still end in its bound. A write that fails is dropped.
   if (quit.exchange(1))
     return;
+  first_stop_cause.store(cause);
   arm_forced_exit(ending);
   fputs(lines, stderr);
   g_main_loop_quit(loop);
@@ -260,7 +271,7 @@ void cb_pipeline(GstBus *, GstMessage *message, gpointer)
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_EOS: {
     std::string lines = "gstreamer eos from " + message_source_name(message) + "\n";
-    stop_because(lines.c_str());
+    stop_because(lines.c_str(), Ending::orderly, "end_of_stream");
     break;
   }
   case GST_MESSAGE_ERROR: {
@@ -271,7 +282,7 @@ void cb_pipeline(GstBus *, GstMessage *message, gpointer)
     gst_message_parse_error(message, &error, &debug);
     std::string lines = "gstreamer error from " + message_source_name(message) + "\n" +
                         error_details_line(error != nullptr ? error->message : nullptr, debug);
-    stop_because(lines.c_str());
+    stop_because(lines.c_str(), Ending::orderly, "pipeline_error");
     break;
   }
   default:
@@ -343,7 +354,7 @@ gboolean stall_check(gpointer user_data)
   gint64 pos = -1;
   bool ok = gst_element_query_position(watch.pipeline, GST_FORMAT_TIME, &pos);
   if (stall_verdict(watch, ok, pos, getms()))
-    stop_because("Pipeline stall detected. Will exit now\n");
+    stop_because("Pipeline stall detected. Will exit now\n", Ending::orderly, "stall");
   return TRUE;
 }
 
@@ -362,6 +373,7 @@ void exit_syntax()
           "  -b <bitrate file>   Bitrate settings file, see below\n"
           "  -a <controller>     Bitrate controller: buffer (default) or delivery\n"
           "  -k <passfile>       SRT passphrase file, see below\n"
+          "  -j <status file>    Status as JSON, written every second\n"
           "\n"
           "Bitrate settings file syntax:\n"
           "MIN BITRATE (bps)\n"

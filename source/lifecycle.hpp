@@ -44,8 +44,13 @@ void stop();
 // of all writes them, so the last line of a run names what ended it and a
 // later ending (the end of stream that follows a failed send) stays silent.
 // The forced exit is armed before the lines are written, so a standard
-// error that blocks cannot hold the process.
-void stop_because(const char *lines, Ending ending = Ending::orderly);
+// error that blocks cannot hold the process. cause is a word for the status
+// file (a string literal: it is kept).
+void stop_because(const char *lines, Ending ending = Ending::orderly, const char *cause = "stopped");
+
+// The word of the cause that ended the run ("signal" for stop() itself),
+// nullptr before any; any thread.
+const char *stop_cause();
 
 // How long an orderly end may wait for the receiver (ms from the start of
 // the shutdown), as the connection tells it; any thread. The teardown wait

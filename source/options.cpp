@@ -12,7 +12,7 @@ namespace {
 
 // Leading ':' so that a missing argument is told from an unknown option;
 // getopt's own messages are off and written the way it writes them.
-constexpr const char *kOptionLetters = ":d:b:s:l:rvk:S:a:";
+constexpr const char *kOptionLetters = ":d:b:s:l:rvk:S:a:j:";
 
 OptionsResult usage(std::string message)
 {
@@ -86,6 +86,9 @@ OptionsResult parse_options(int argc, char **argv)
       // Only the file's name: a passphrase on the command line would show
       // in the process list.
       o.passphrase_filename = optarg;
+      break;
+    case 'j':
+      o.status_filename = optarg;
       break;
     case ':':
       return usage(option_fault("option requires an argument", program, optopt));

@@ -22,6 +22,7 @@ struct Options {
   const char *bitrate_filename = nullptr; // -b
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer; // -a
   const char *passphrase_filename = nullptr; // -k
+  const char *status_filename = nullptr;     // -j
 };
 
 enum class OptionsOutcome {

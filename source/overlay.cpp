@@ -228,3 +228,23 @@ void update_overlay(OverlayState &s, const OverlayFigures &figures, uint64_t now
     g_object_set(s.overlay, "text", s.overlay_text, nullptr);
   }
 }
+
+void update_image_overlay(OverlayState &s, int rtt_ms, uint64_t now)
+{
+  if (s.overlay == nullptr || !GST_IS_ELEMENT(s.overlay))
+    return;
+  const OverlayProperties &properties = overlay_properties(s.properties, s.overlay);
+  if (properties.location)
+    run_network_overlay(s, properties, rtt_ms, now);
+}
+
+void overlay_without_encoder(OverlayState &s)
+{
+  if (s.overlay == nullptr || !GST_IS_ELEMENT(s.overlay))
+    return;
+  const OverlayProperties &properties = overlay_properties(s.properties, s.overlay);
+  if (properties.location || !properties.text)
+    return;
+  g_strlcpy(s.overlay_text, kOverlayNoEncoderText, sizeof s.overlay_text);
+  g_object_set(s.overlay, "text", s.overlay_text, nullptr);
+}

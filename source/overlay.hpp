@@ -87,6 +87,21 @@ struct OverlayState {
 // Feeds the overlay element with the figures of a step at now (ms of getms).
 void update_overlay(OverlayState &state, const OverlayFigures &figures, uint64_t now);
 
+// The image overlay on its own clock: the housekeeping tick calls it every
+// tick with the link's RTT, whether or not an encoder exists, and it renders
+// when its interval has passed (the controller's calls share that interval,
+// so an image is never rendered twice in one). Nothing for a text overlay.
+// The interface rates it draws have nothing to do with the encoder.
+void update_image_overlay(OverlayState &state, int rtt_ms, uint64_t now);
+
+// What a text overlay says, once, when there is no encoder: no controller
+// will ever give it figures.
+constexpr const char *kOverlayNoEncoderText = "  no encoder, no bitrate control";
+
+// Start-up without an encoder: a text overlay gets kOverlayNoEncoderText;
+// an image overlay, or none, is left alone.
+void overlay_without_encoder(OverlayState &state);
+
 // The statistics line of the text overlay.
 void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &figures);
 

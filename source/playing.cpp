@@ -8,7 +8,7 @@ static gboolean cb_state_change_failed(gpointer)
 {
   // The bus handler ran first for the error that explains the failure, if
   // there was one; its lines then named the cause and this stays silent.
-  stop_because("Setting the pipeline to PLAYING failed, exiting\n");
+  stop_because("Setting the pipeline to PLAYING failed, exiting\n", Ending::orderly, "playing_failed");
   return G_SOURCE_REMOVE;
 }
 
@@ -18,9 +18,9 @@ static gboolean cb_playing_check(gpointer user_data)
   GstState state = GST_STATE_VOID_PENDING;
   GstStateChangeReturn ret = gst_element_get_state(pipeline, &state, nullptr, 0);
   if (ret == GST_STATE_CHANGE_FAILURE)
-    stop_because("Setting the pipeline to PLAYING failed, exiting\n");
+    stop_because("Setting the pipeline to PLAYING failed, exiting\n", Ending::orderly, "playing_failed");
   else if (ret == GST_STATE_CHANGE_ASYNC)
-    stop_because("The pipeline did not reach PLAYING within 10 s, exiting\n");
+    stop_because("The pipeline did not reach PLAYING within 10 s, exiting\n", Ending::orderly, "playing_failed");
   return G_SOURCE_REMOVE;
 }
 

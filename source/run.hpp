@@ -11,6 +11,7 @@
 #include "overlay.hpp"
 #include "sender_drops.hpp"
 #include "srt_output.hpp"
+#include "status_file.hpp"
 #include "status_line.hpp"
 #include "timestamps.hpp"
 
@@ -37,6 +38,8 @@ struct Run {
   AckWatch ack_watch;
   StallWatch stall;
   StatusTotals status_totals;
+  StatusFile status_file; // -j
+  const char *controller_rule = nullptr; // the name of the rule of the controller's last step
   DropWatch drop_watch; // what libsrt dropped, by cause; the teardown reads it at the close
   OverlayState overlay_state;
   TimestampAdjust timestamps;

@@ -222,10 +222,13 @@ std::string connect_failure_reason(int result, bool with_passphrase)
   return "unknown";
 }
 
-void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid)
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid,
+                                 void (*before_attempt)(void *), void *context)
 {
   SrtPassphrase &srt_passphrase = link.srt_passphrase;
   for (;;) {
+    if (before_attempt != nullptr)
+      before_attempt(context);
     int refused_latency = 0;
     guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
     int ret = connect_srt(link, host, port, streamid, &refused_latency);
@@ -329,7 +332,8 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
   // reads may block, and the teardown must still get at the assembly. After
   // shutdown began a failure is expected (teardown closes the socket), and
   // stop_because then writes nothing.
-  stop_because(send_failure_line(getms(), data.last_ack_change_ms.load(std::memory_order_relaxed)), Ending::peer_lost);
+  const char *line = send_failure_line(getms(), data.last_ack_change_ms.load(std::memory_order_relaxed));
+  stop_because(line, Ending::peer_lost, line == send_failure_line(0, 0) ? "send_failed" : "connection_timed_out");
   return GST_FLOW_ERROR;
 }
 

@@ -69,8 +69,10 @@ std::string connect_failure_reason(int result, bool with_passphrase);
 
 // Retries connect_srt() until it succeeds, 500 ms after a failure (at once
 // after a timeout, whose attempt took the pause in). The stream ID was
-// checked at start-up, before libsrt started.
-void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid);
+// checked at start-up, before libsrt started. before_attempt, when given,
+// is called with context before each attempt.
+void connect_srt_until_connected(SrtLink &link, const char *host, const char *port, const char *streamid,
+                                 void (*before_attempt)(void *) = nullptr, void *context = nullptr);
 
 // The payload under assembly: bytes wait here until srt_pkt_size are together.
 struct PayloadAssembly {

@@ -19,6 +19,8 @@
 #include "bitrate_control.hpp"
 #include "encoder_units.hpp"
 #include "bitrate_recorder_element.hpp"
+#include "encoder_rate.hpp"
+#include "rate_recorder_elements.hpp"
 #include "housekeeping.hpp"
 #include "lifecycle.hpp"
 #include "run.hpp"
@@ -779,6 +781,7 @@ protected:
   {
     gst_init(nullptr, nullptr);
     ASSERT_TRUE(bitrate_recorder_register_static());
+    ASSERT_TRUE(rate_recorders_register_static());
   }
 
   void SetUp() override
@@ -792,6 +795,9 @@ protected:
   {
     control.encoder = nullptr;
     control.enc_bitrate_div = 1;
+    control.rate_way = EncoderRateWay::bitrate;
+    control.bps_bounds = BpsBounds{};
+    control.refusal_reported = false;
     if (run.gst_pipeline) {
       gst_object_unref(run.gst_pipeline);
       run.gst_pipeline = nullptr;
@@ -957,9 +963,142 @@ INSTANTIATE_TEST_SUITE_P(
                          "The element named venc_kbps is not an encoder (mpegtsmux), exiting\n"},
         EncoderCheckCase{"IdentityUnderBpsIsRefused", {}, "fakesrc ! identity name=venc_bps ! fakesink", false, false,
                          "The element named venc_bps is not an encoder (identity), exiting\n"},
+        // MPP's "bps" and V4L2's extra-controls count in bit/s: venc_bps only.
+        EncoderCheckCase{"BpsUnderBpsIsDriven", {}, "fakesrc ! bpsrecorder name=venc_bps bps=100 ! fakesink", true,
+                         true, "", "bps", 6000000, kDefaultMaxBitrate, "venc_bps", 1},
+        EncoderCheckCase{"BpsUnderKbps", {}, "fakesrc ! bpsrecorder name=venc_kbps bps=777 ! fakesink", true, false,
+                         "The encoder venc_kbps takes its rate as bps, which counts in bit/s: name it venc_bps; "
+                         "no dynamic bitrate control\n", "bps", 777},
+        EncoderCheckCase{"BpsOutOfRange", {}, "fakesrc ! bpsrecorder name=venc_bps bps=777 ! fakesink", true, false,
+                         "The encoder venc_bps takes a bitrate from 0 to 2147483647, not -5; no dynamic bitrate "
+                         "control\n", "bps", 777, -5},
+        EncoderCheckCase{"ControlsUnderBpsIsDriven", {}, "fakesrc ! ctrlsrecorder name=venc_bps ! fakesink", true, true,
+                         "", nullptr, 0, kDefaultMaxBitrate, "venc_bps", 1},
+        EncoderCheckCase{"ControlsUnderKbps", {}, "fakesrc ! ctrlsrecorder name=venc_kbps ! fakesink", true, false,
+                         "The encoder venc_kbps takes its rate as video_bitrate in extra-controls, which counts in "
+                         "bit/s: name it venc_bps; no dynamic bitrate control\n"},
         EncoderCheckCase{"EncoderWithoutBitrate", {"jpegenc"}, "videotestsrc ! jpegenc name=venc_kbps ! fakesink", true,
                          false, "The encoder venc_kbps has no integer bitrate property, no dynamic bitrate control\n"}),
     [](const testing::TestParamInfo<EncoderCheckCase> &info) { return std::string(info.param.name); });
+
+// The V4L2 way: video_bitrate in the structure the pipeline file set,
+// every other field as the file wrote it; a structure of korvanta's own
+// when the file set none.
+TEST_F(BitrateEncoder, ExtraControlsKeepTheirOtherFields)
+{
+  const struct {
+    const char *description;
+    const char *written; // the structure after the first write
+  } cases[] = {
+      {"fakesrc ! ctrlsrecorder name=venc_bps "
+       "extra-controls=\"encode,video_bitrate=4000000,h264_i_frame_period=60,repeat_sequence_header=1\" ! fakesink",
+       "encode, video_bitrate=(int)6000000, h264_i_frame_period=(int)60, repeat_sequence_header=(int)1;"},
+      {"fakesrc ! ctrlsrecorder name=venc_bps extra-controls=\"controls,h264_profile=4\" ! fakesink",
+       "controls, h264_profile=(int)4, video_bitrate=(int)6000000;"},
+      {"fakesrc ! ctrlsrecorder name=venc_bps ! fakesink", "controls, video_bitrate=(int)6000000;"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.description);
+    ASSERT_TRUE(build(c.description));
+    EXPECT_EQ(setup_and_capture(), "");
+    ASSERT_NE(control.encoder, nullptr);
+    EXPECT_EQ(control.rate_way, EncoderRateWay::extra_controls);
+    GstStructure *held = nullptr;
+    g_object_get(control.encoder, "extra-controls", &held, nullptr);
+    ASSERT_NE(held, nullptr);
+    g_autofree gchar *text = gst_structure_to_string(held);
+    gst_structure_free(held);
+    EXPECT_STREQ(text, c.written);
+    int64_t bps = 0;
+    ASSERT_TRUE(read_encoder_bps(control, bps));
+    EXPECT_EQ(bps, 6000000);
+    EXPECT_TRUE(set_encoder_bitrate(control, 1200000));
+    ASSERT_TRUE(read_encoder_bps(control, bps));
+    EXPECT_EQ(bps, 1200000);
+    TearDown();
+  }
+}
+
+// MPP's bounds keep the file's shape of the range around every bps written.
+TEST_F(BitrateEncoder, BpsBoundsFollowTheRate)
+{
+  const struct {
+    const char *settings; // bps, bps-min, bps-max in the pipeline file
+    guint first_min, first_max, later_min, later_max;
+  } cases[] = {
+      {"bps=4000000 bps-min=2000000 bps-max=5000000", 3000000, 7500000, 500000, 1250000},
+      {"", 0, 0, 0, 0}, // all derived by the element from bps
+      {"bps-max=7000000", 0, 7000000, 0, 1166666}, // no file bps: the first value is the reference
+      {"bps=4000000 bps-min=5000000 bps-max=3000000", 6000000, 6000000, 1000000, 1000000}, // crossed: met at bps
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::string description = std::string("fakesrc ! bpsrecorder name=venc_bps ") + c.settings + " ! fakesink";
+    ASSERT_TRUE(build(description.c_str()));
+    EXPECT_EQ(setup_and_capture(), "");
+    ASSERT_NE(control.encoder, nullptr);
+    EXPECT_EQ(uint_property(control.encoder, "bps"), 6000000u);
+    EXPECT_EQ(uint_property(control.encoder, "bps-min"), c.first_min);
+    EXPECT_EQ(uint_property(control.encoder, "bps-max"), c.first_max);
+    EXPECT_TRUE(set_encoder_bitrate(control, 1000000));
+    EXPECT_EQ(uint_property(control.encoder, "bps"), 1000000u);
+    EXPECT_EQ(uint_property(control.encoder, "bps-min"), c.later_min);
+    EXPECT_EQ(uint_property(control.encoder, "bps-max"), c.later_max);
+    TearDown();
+  }
+}
+
+TEST(BpsBounds, Scaled)
+{
+  BpsBounds b{true, 2000000, 5000000, 4000000, 0, G_MAXINT};
+  const struct {
+    long long bps, min, max;
+  } cases[] = {{4000000, 2000000, 5000000}, {6000000, 3000000, 7500000}, {300000, 150000, 375000},
+               {30000000, 15000000, 37500000}};
+  for (const auto &c : cases) {
+    long long min = -1, max = -1;
+    scaled_bps_bounds(b, c.bps, min, max);
+    EXPECT_EQ(min, c.min) << c.bps;
+    EXPECT_EQ(max, c.max) << c.bps;
+  }
+  // the top of the properties' range holds
+  BpsBounds narrow{true, 2000000, 5000000, 4000000, 0, 8000000};
+  long long min = 0, max = 0;
+  scaled_bps_bounds(narrow, 30000000, min, max);
+  EXPECT_EQ(min, 8000000);
+  EXPECT_EQ(max, 8000000);
+}
+
+// A write the element does not take: one line, the rate in force kept,
+// and the line again only after a write was taken.
+TEST_F(BitrateEncoder, RefusedWriteSaysSoOnceAndKeepsTheRateInForce)
+{
+  ASSERT_TRUE(build("fakesrc ! bpsrecorder name=venc_bps bps=2000000 refuse-above=2000000 ! fakesink"));
+  control.cur_bitrate = control.max_bitrate = 3000000;
+  EXPECT_EQ(setup_and_capture(), "The encoder venc_bps did not take 3000000 bit/s, the stream stays at 2000000 bit/s\n");
+  ASSERT_NE(control.encoder, nullptr) << "the controller still runs";
+  const struct {
+    int exact;
+    const char *line;
+    int cur_after;
+  } steps[] = {
+      {2900000, "", 3000000}, // refused again, no new line
+      {1500000, "", 1500000}, // taken
+      {2500000, "The encoder venc_bps did not take 2500000 bit/s, the stream stays at 1500000 bit/s\n", 1500000},
+      {2400000, "", 1500000},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.exact);
+    testing::internal::CaptureStderr();
+    apply_encoder_bitrate(control, s.exact, s.exact);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), s.line);
+    EXPECT_EQ(control.cur_bitrate, s.cur_after);
+  }
+  int64_t bps = 0;
+  ASSERT_TRUE(read_encoder_bps(control, bps));
+  EXPECT_EQ(bps, 1500000);
+  gst_clear_object(&control.encoder);
+}
 
 // The table against the elements installed here: the unit that the
 // property's own text names, and the medium that the class names.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,6 +402,170 @@ TEST_F(BitrateController, ResetThenClimbOnALowLatencyLink)
   ASSERT_GE(tail.size(), 2u) << "no climb after the last reset";
   ASSERT_LE(tail.size(), climb.size());
   EXPECT_EQ(tail, std::vector<long>(climb.begin(), climb.begin() + static_cast<long>(tail.size())));
+}
+
+// The hardware encoders' ways, each through a test element that has only
+// that property set: MPP's "bps" with "bps-min" and "bps-max" (kept at the
+// file's half and five quarters of bps), V4L2's "extra-controls" (its other
+// fields kept). Each gets the start value, the lower maximum of a reload
+// and the climb once the maximum is raised again, in bit/s.
+struct RateWayCase {
+  const char *name;
+  const char *element; // launch text of the encoder; the log property follows
+  // one write per line of the log: the rate it carried, or -1 for a line
+  // that is no rate write; a line that breaks the case's rule fails. The
+  // two numbers carry what the lines before it wrote.
+  std::function<long(const std::string &line, long &first, long &second)> rate;
+};
+
+long bps_line(const std::string &line, long &bps, long &min)
+{
+  long value = std::stol(line.substr(line.find(' ') + 1));
+  if (line.rfind("bps ", 0) == 0) {
+    bps = value;
+    return value;
+  }
+  if (line.rfind("bps-min ", 0) == 0) {
+    EXPECT_EQ(value, bps / 2) << line;
+    min = value;
+  } else if (line.rfind("bps-max ", 0) == 0) {
+    EXPECT_EQ(min, bps / 2) << line;
+    EXPECT_EQ(value, bps * 5 / 4) << line;
+  } else {
+    ADD_FAILURE() << "not a write of the element: " << line;
+  }
+  return -1;
+}
+
+// The structure as gst_structure_to_string writes it:
+// "controls, video_bitrate=(int)3000000, h264_i_frame_period=(int)60, ...;".
+long controls_line(const std::string &line, long &, long &)
+{
+  std::map<std::string, std::string> fields;
+  std::string text = line.substr(0, line.find_last_not_of(";") + 1);
+  size_t at = text.find(", ");
+  EXPECT_EQ(text.substr(0, at), "controls") << line;
+  while (at != std::string::npos) {
+    size_t next = text.find(", ", at + 2);
+    std::string field = text.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    size_t eq = field.find('=');
+    fields[field.substr(0, eq)] = eq == std::string::npos ? "" : field.substr(eq + 1);
+    at = next;
+  }
+  EXPECT_EQ(fields.size(), 3u) << line;
+  EXPECT_EQ(fields["h264_i_frame_period"], "(int)60") << line;
+  EXPECT_EQ(fields["repeat_sequence_header"], "(int)1") << line;
+  const std::string kInt = "(int)";
+  std::string bitrate = fields["video_bitrate"];
+  if (bitrate.rfind(kInt, 0) != 0) {
+    ADD_FAILURE() << "no integer video_bitrate: " << line;
+    return -1;
+  }
+  return std::stol(bitrate.substr(kInt.size()));
+}
+
+void PrintTo(const RateWayCase &c, std::ostream *os) { *os << c.name; }
+
+class RateWay : public BitrateController, public testing::WithParamInterface<RateWayCase> {
+protected:
+  // A parameterised test's name holds a '/', which no file name may.
+  void SetUp() override
+  {
+    name_ = test_name(testing::UnitTest::GetInstance()->current_test_info()->name());
+    log_ = scratch_dir() + "/" + name_ + ".writes";
+    unlink(log_.c_str());
+  }
+
+  std::string way_pipeline()
+  {
+    return file(".pipeline", std::string("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! ") +
+                                 GetParam().element + " log=" + log_ + " name=venc_bps ! appsink name=appsink");
+  }
+
+  // The rates written so far, each line checked against the case's rule.
+  std::vector<long> rates()
+  {
+    std::vector<long> values;
+    std::ifstream f(log_);
+    long first = -1, second = -1;
+    for (std::string line; std::getline(f, line);)
+      if (long v = GetParam().rate(line, first, second); v >= 0)
+        values.push_back(v);
+    return values;
+  }
+
+  // Runs the child until a rate after the first `after` ones satisfies want.
+  bool wait_rate(Child &child, size_t after, const std::function<bool(long)> &want, int timeout_ms)
+  {
+    long deadline = now_ms() + scaled_ms(timeout_ms);
+    while (now_ms() < deadline) {
+      std::vector<long> r = rates();
+      for (size_t i = after; i < r.size(); ++i)
+        if (want(r[i]))
+          return true;
+      keep_running(child, 50);
+    }
+    return false;
+  }
+};
+
+TEST_P(RateWay, ControllerRatesReachTheEncoder)
+{
+  SrtSink sink;
+  ASSERT_GT(sink.port(), 0);
+  std::string settings = file(".bitrate", "500000\n3000000\n");
+  Child child = start_korvanta({way_pipeline(), "127.0.0.1", std::to_string(sink.port()), "-b", settings},
+                               recorder_env());
+  ASSERT_TRUE(wait_for_bytes(sink, 10000)) << child.err;
+  EXPECT_EQ(rates(), std::vector<long>{3000000}) << "the start-up value, and nothing above the maximum";
+
+  file(".bitrate", "500000\n1000000\n");
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_rate(child, 1, [](long v) { return v == 1000000; }, 3000)) << child.err;
+  size_t lowered = rates().size();
+
+  file(".bitrate", "500000\n3000000\n");
+  kill(child.pid, SIGHUP);
+  // 1/30 and 30 kbit/s every 500 ms: 1100000 is the second climb's cut value
+  ASSERT_TRUE(wait_rate(child, lowered, [](long v) { return v >= 1100000; }, 5000)) << child.err;
+
+  kill(child.pid, SIGTERM);
+  RunResult r = finish(child, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("did not take"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no dynamic bitrate control"), std::string::npos) << r.err;
+  std::vector<long> w = rates();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0], 3000000);
+  for (long v : w) {
+    EXPECT_GE(v, 500000);
+    EXPECT_LE(v, 3000000);
+    EXPECT_EQ(v % 100000, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardwareWays, RateWay,
+    testing::Values(RateWayCase{"Bps", "bpsrecorder bps=4000000 bps-min=2000000 bps-max=5000000", bps_line},
+                    RateWayCase{"ExtraControls",
+                                "ctrlsrecorder extra-controls=\"controls,video_bitrate=4000000,h264_i_frame_period=60,"
+                                "repeat_sequence_header=1\"",
+                                controls_line}),
+    [](const testing::TestParamInfo<RateWayCase> &info) { return std::string(info.param.name); });
+
+// An element that does not take a write says so once; the run goes on.
+TEST_F(BitrateProcess, RefusedWriteSaysSoAndTheRunGoesOn)
+{
+  std::string text = "fakesrc num-buffers=3 ! bpsrecorder bps=2000000 refuse-above=2000000 log=" + log_ +
+                     " name=venc_bps ! fakesink";
+  RunResult r = run_korvanta({file(".pipeline", text), "127.0.0.1", "9"}, 20000, recorder_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nMax bitrate: 6000000\nThe encoder venc_bps did not take 6000000 bit/s, the stream stays "
+                       "at 2000000 bit/s\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(log_), "");
 }
 
 // The controller is chosen by name; any other word is a usage error before

@@ -8,6 +8,7 @@
 
 #include <gst/gst.h>
 
+#include "encoder_rate.hpp"
 #include "test_support.hpp"
 #include "users_support.hpp"
 
@@ -29,17 +30,23 @@ static std::string without_comments(const std::string &text)
 // ---- hardware templates
 
 // korvanta divides the bitrate by 1 for venc_bps and by 1000 for venc_kbps:
-// the name must match the unit of the encoder's "bitrate" property, or the
-// stream runs a thousand times off. The unit is read from the property's
-// description where it names one.
+// the name must match the unit of the encoder's rate, or the stream runs a
+// thousand times off. The unit of "bitrate" is read from the property's
+// description where it names one; "bps" and the V4L2 control in
+// "extra-controls" are bit/s.
 static void expect_driveable_encoder(GstElement *pipeline)
 {
   for (const char *name : {"venc_bps", "venc_kbps"}) {
     g_autoptr(GstElement) encoder = gst_bin_get_by_name(GST_BIN(pipeline), name);
     if (!encoder)
       continue;
+    EncoderRateWay way = encoder_rate_way(encoder);
+    ASSERT_NE(way, EncoderRateWay::none) << name << " has no bitrate, bps or extra-controls property";
+    if (way != EncoderRateWay::bitrate) {
+      EXPECT_STREQ(name, "venc_bps") << encoder_rate_property(way);
+      continue;
+    }
     GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "bitrate");
-    ASSERT_NE(pspec, nullptr) << name << " has no bitrate property";
     EXPECT_TRUE(pspec->flags & GST_PARAM_MUTABLE_PLAYING) << name << ": bitrate cannot change while playing";
     std::string blurb = g_param_spec_get_blurb(pspec);
     std::transform(blurb.begin(), blurb.end(), blurb.begin(), ::tolower);
@@ -102,6 +109,11 @@ TEST_P(PipelineTemplate, ParsesWithTheNamedElements)
     EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(overlay), "location"), nullptr)
         << "the templates show the network overlay";
   }
+
+  // Every hardware family adapts: its encoder carries one of the names,
+  // whether or not this machine has it.
+  bool named = launch.find("name=venc_bps") != std::string::npos || launch.find("name=venc_kbps") != std::string::npos;
+  EXPECT_TRUE(named) << "the encoder is not named for bitrate control";
 
   // On a machine that has the encoder, it must be driveable as named.
   expect_driveable_encoder(pipeline);

@@ -188,34 +188,6 @@ struct DatagramFeeder {
   }
 };
 
-// Two network namespaces joined by a veth pair, korvanta in one, the listener in the other.
-struct NetnsPair {
-  std::string a, b, veth_a, veth_b;
-  bool up = false;
-
-  bool create()
-  {
-    std::string id = std::to_string(getpid());
-    a = "kvfm" + id + "a";
-    b = "kvfm" + id + "b";
-    veth_a = "kvf" + id + "a";
-    veth_b = "kvf" + id + "b";
-    std::string script = "set -e; ip netns add " + a + "; ip netns add " + b + "; ip link add " + veth_a +
-                         " netns " + a + " type veth peer name " + veth_b + " netns " + b + "; ip -n " + a +
-                         " addr add 10.77.0.1/30 dev " + veth_a + "; ip -n " + b + " addr add 10.77.0.2/30 dev " +
-                         veth_b + "; ip -n " + a + " link set " + veth_a + " up; ip -n " + b + " link set " +
-                         veth_b + " up; ip -n " + a + " link set lo up; ip -n " + b + " link set lo up";
-    up = system(script.c_str()) == 0;
-    return up;
-  }
-
-  ~NetnsPair()
-  {
-    if (!a.empty())
-      system(("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null").c_str());
-  }
-};
-
 void PrintTo(const Row &row, std::ostream *os)
 {
   *os << row.name;
@@ -283,7 +255,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   if (!have_elements({"videotestsrc", "x264enc", "mpegtsmux", "tee", "filesink", "appsink", "identity", "udpsrc"}))
     GTEST_SKIP() << "a plug-in of the test pipeline is missing";
 
-  NetnsPair netns;
+  NetnsPair netns{"kvf"};
   std::string host = "127.0.0.1";
   if (row.fault == Fault::CutLink) {
     if (geteuid() != 0)

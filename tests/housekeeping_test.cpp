@@ -386,12 +386,13 @@ TEST(StatusLineStep, WithAnEncoderItsBitrateAndTheLimits)
   gst_clear_object(&run.bitrate.encoder);
 }
 
-// Before the connection stands there is no socket, and the timer writes nothing.
+// Without a socket the timer writes no line, on the tenth tick either.
 TEST(StatusLineTick, NothingWithoutAConnection)
 {
   ::Run run;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(status_line_tick(&run));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(status_tick(&run));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

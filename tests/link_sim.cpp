@@ -25,18 +25,10 @@ enum DatagramKind : char { kKindData = 0, kKindAckAck = 1 };
 // in [0, 1)
 double uniform01(Rng &r) { return static_cast<double>(next_u64(r) >> 11) * 0x1.0p-53; }
 
-// The socket's SRTO_MAXBW from a decision as the program's housekeeping
-// puts it, through delivery_maxbw while its shape is (decision, recovering);
-// the decision's own cap otherwise, so that a change of the controller's
-// state record keeps this compiling.
-template <class Decision, class State> int64_t socket_maxbw_of(const Decision &d, const State &state)
+// The socket's SRTO_MAXBW from a decision, as the program's housekeeping puts it.
+int64_t socket_maxbw_of(const DeliveryDecision &d)
 {
-  if constexpr (requires { delivery_maxbw(d, static_cast<bool>(state.recovering)); })
-    return delivery_maxbw(d, static_cast<bool>(state.recovering));
-  else if constexpr (requires { delivery_maxbw(d, state); })
-    return delivery_maxbw(d, state);
-  else
-    return d.maxbw != 0 ? d.maxbw : kPacedByInput;
+  return delivery_maxbw(d);
 }
 
 // Everything known of one payload, by sequence number: the sender's, the
@@ -215,7 +207,7 @@ SimController real_delivery_controller(DeliveryState &state, const DeliveryTunin
   return [&state, tuning](const DeliveryInputs &in) {
     SimControl c;
     c.decision = delivery_step(state, in, tuning);
-    c.socket_maxbw = socket_maxbw_of(c.decision, state);
+    c.socket_maxbw = socket_maxbw_of(c.decision);
     c.rule = delivery_rule_name(c.decision.rule);
     c.state = &state;
     return c;

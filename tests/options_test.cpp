@@ -24,6 +24,7 @@ struct OptionsCase {
   const char *bitrate_filename = nullptr;
   const char *passphrase_filename = nullptr;
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer;
+  const char *status_filename = nullptr;
 };
 
 void PrintTo(const OptionsCase &c, std::ostream *os)
@@ -81,6 +82,13 @@ const OptionsCase kCases[] = {
     {"OptionsBetweenOperands", {"p.txt", "-d", "7", "10.0.0.1", "9000"}, OptionsOutcome::run, "", kOperands, 7},
     {"LastDelayWins", with_operands({"-d", "3", "-d", "4"}), OptionsOutcome::run, "", kOperands, 4},
     {"DoubleDashEndsOptions", {"--", "p.txt", "-x", "9000"}, OptionsOutcome::run, "", {"p.txt", "-x", "9000"}},
+    {"StatusFile", with_operands({"-j", "/run/korvanta/status.json"}), OptionsOutcome::run, "", kOperands, 0,
+     kDefaultSrtLatency, kSrtPktSize, nullptr, nullptr, nullptr, nullptr, BitrateAlgorithm::buffer,
+     "/run/korvanta/status.json"},
+    {"LastStatusFileWins", with_operands({"-j", "a.json", "-jb.json"}), OptionsOutcome::run, "", kOperands, 0,
+     kDefaultSrtLatency, kSrtPktSize, nullptr, nullptr, nullptr, nullptr, BitrateAlgorithm::buffer, "b.json"},
+    {"MissingStatusFileArgument", {"p.txt", "h", "p", "-j"}, OptionsOutcome::usage,
+     std::string(kArgv0) + ": option requires an argument -- 'j'\n"},
     {"DoubleDashMakesVersionAnOperand", {"p.txt", "h", "p", "--", "-v"}, OptionsOutcome::usage},
     {"NoArguments", {}, OptionsOutcome::usage},
     {"TwoOperands", {"p.txt", "h"}, OptionsOutcome::usage},
@@ -122,6 +130,7 @@ TEST_P(OptionsTable, Parses)
   EXPECT_EQ(text(o.streamid_filename), text(c.streamid_filename));
   EXPECT_EQ(text(o.bitrate_filename), text(c.bitrate_filename));
   EXPECT_EQ(text(o.passphrase_filename), text(c.passphrase_filename));
+  EXPECT_EQ(text(o.status_filename), text(c.status_filename));
   EXPECT_EQ(o.bitrate_algorithm == BitrateAlgorithm::delivery, c.bitrate_algorithm == BitrateAlgorithm::delivery);
 }
 

@@ -5,3 +5,4 @@ korvanta_add_test(circles_layout_test circles_layout_test.cpp overlay_image_supp
 korvanta_add_test(overlay_driver_test overlay_driver_test.cpp overlay_image_support.cpp TIMEOUT 60)
 korvanta_add_test(drawing_png_test drawing_png_test.cpp overlay_image_support.cpp)
 korvanta_add_test(overlay_process_test overlay_process_test.cpp overlay_image_support.cpp TIMEOUT 60)
+korvanta_use_listener(overlay_process_test)

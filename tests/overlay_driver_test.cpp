@@ -373,6 +373,72 @@ TEST_F(OverlayDriver, ImageOverlayAlternatesFilesAtTheInterval)
   EXPECT_EQ(read_png(path_a).width, 360);
 }
 
+// The image's own clock: the housekeeping tick renders at the interval with
+// the link's RTT, and the controller's calls, when there is one, share that
+// interval rather than adding renders of their own.
+TEST_F(OverlayDriver, ImageOverlayOnTheHousekeepingTick)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc is-live=true ! video/x-raw,width=640,height=360 ! gdkpixbufoverlay name=overlay ! fakesink");
+  settings.net_overlay_update_ms = 500;
+  call(); // start-up
+  EXPECT_EQ(location(), path_b);
+
+  const struct {
+    bool controller; // a controller step comes in the same tick, before it
+    int renders;     // in 2000 ms of ticks
+  } cases[] = {{false, 4}, {true, 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.controller ? "with a controller" : "without an encoder");
+    int index_before = state.net_overlay_image_index;
+    std::vector<uint64_t> published;
+    for (int tick = 0; tick < 100; ++tick) {
+      clock_ms += 20;
+      size_t before = writes.size();
+      if (c.controller)
+        update_overlay(state, {3000000, 31, 0, 0, 0, 0, 0, 0, 0}, clock_ms);
+      update_image_overlay(state, 31, clock_ms);
+      if (writes.size() != before)
+        published.push_back(clock_ms);
+    }
+    EXPECT_EQ(state.net_overlay_image_index - index_before, c.renders);
+    ASSERT_EQ(published.size(), static_cast<size_t>(c.renders));
+    for (size_t i = 1; i < published.size(); ++i)
+      EXPECT_EQ(published[i] - published[i - 1], 500u);
+  }
+}
+
+TEST_F(OverlayDriver, TextOverlayWithoutAnEncoderSaysSoOnce)
+{
+  if (!have_elements({"textoverlay"}))
+    GTEST_SKIP() << "textoverlay not installed";
+  build("videotestsrc ! textoverlay name=overlay ! fakesink");
+  call(); // start-up: the zero figures
+  EXPECT_EQ(text(), "  b:     0/    0 rtt:   0/  0/  0 bs:   0/  0/  0/  0");
+  writes.clear();
+  overlay_without_encoder(state);
+  EXPECT_EQ(text(), kOverlayNoEncoderText);
+  EXPECT_EQ(writes, std::vector<std::string>{"text"});
+  // the housekeeping tick leaves a text overlay alone
+  writes.clear();
+  for (int tick = 0; tick < 50; ++tick)
+    update_image_overlay(state, 31, clock_ms += 20);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(state.net_overlay_loaded, 0);
+}
+
+TEST_F(OverlayDriver, ImageOverlayWithoutAnEncoderIsNotGivenTheText)
+{
+  if (!have_elements({"gdkpixbufoverlay"}))
+    GTEST_SKIP() << "gdkpixbufoverlay not installed";
+  build("videotestsrc ! gdkpixbufoverlay name=overlay ! fakesink");
+  call();
+  writes.clear();
+  overlay_without_encoder(state);
+  EXPECT_TRUE(writes.empty());
+}
+
 TEST_F(OverlayDriver, OffsetsForEachPositionSetBeforeLocation)
 {
   if (!have_elements({"gdkpixbufoverlay"}))

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "overlay_image_support.hpp"
+#include "srt_test_util.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -71,7 +73,8 @@ TEST_F(OverlayProcess, ImageOverlayStartUpImageAtTheFixedPath)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_occurrences(r.err, "TARNVIX"), 0) << r.err;
 
-  // Only the start-up image, since there is no encoder: the b file, default circles layout,
+  // Only the start-up image, since there is no SRT output and so no
+  // housekeeping tick to render more: the b file, default circles layout,
   // the two veth ends found in sysfs and the total tile.
   Image image = read_png(run_dir + "/tarnvix-network-overlay-b.png");
   ASSERT_TRUE(image.valid()) << r.err;
@@ -128,4 +131,78 @@ TEST_F(OverlayProcess, SecondInstanceWritesImagesOfItsOwn)
   EXPECT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(count_occurrences(third.err, "Another instance"), 0) << third.err;
   EXPECT_TRUE(read_png(first_b).valid()) << third.err;
+}
+
+// Without an encoder the image keeps its own clock: streaming from one
+// network namespace to a listener in another over a veth pair, the images
+// are rendered at the default interval (2000 ms) while the pair's rate
+// rises from nothing at start-up to the stream's, and show it.
+TEST_F(OverlayProcess, ImageOverlayWithoutAnEncoderFollowsTheLink)
+{
+  if (!have_elements({"gdkpixbufoverlay", "videoconvert"}))
+    GTEST_SKIP() << "gdkpixbufoverlay or videoconvert not installed";
+  NetnsPair netns{"kvo"};
+  ASSERT_TRUE(netns.create()) << "could not set up the namespaces";
+  TestListener listener;
+  ASSERT_TRUE(listener.start({}, "10.77.0.2", netns.b));
+
+  // raw frames, about 4 Mbit/s, and no element named for an encoder
+  std::string pipeline = write_temp_file(
+      "overlay-link-" + std::to_string(getpid()) + ".pipeline",
+      "videotestsrc is-live=true ! video/x-raw,width=160,height=90,framerate=25/1 ! gdkpixbufoverlay name=overlay ! "
+      "videoconvert ! appsink name=appsink");
+  std::string empty = write_temp_file("empty-" + std::to_string(getpid()) + ".conf", "");
+  // ip netns exec has mounted the namespace's own sysfs already.
+  std::string script = "set -e; mount --make-rprivate /; mount --bind '" + run_dir + "' /run; "
+                       "if [ -e /etc/tarnvix-net-overlay.conf ]; then mount --bind '" + empty +
+                       "' /etc/tarnvix-net-overlay.conf; fi; "
+                       "exec '" + korvanta_bin() + "' '" + pipeline + "' 10.77.0.2 " + listener.port_text();
+  Child child = start_program({"ip", "netns", "exec", netns.a, "unshare", "--mount", "sh", "-c", script});
+
+  const std::string a = run_dir + "/tarnvix-network-overlay-a.png";
+  const std::string b = run_dir + "/tarnvix-network-overlay-b.png";
+  ASSERT_TRUE(wait_for_stderr(child, "SRT connected to 10.77.0.2:", 10000)) << child.err;
+  std::string start_up = read_file(b);
+  ASSERT_FALSE(start_up.empty()) << "no start-up image";
+  EXPECT_TRUE(wait_for_stderr(child, "Failed to get an encoder element", 1000)) << child.err;
+
+  // Each render replaces one file; its modification time is when it was written.
+  struct Render {
+    char which;
+    long long mtime_ns;
+    std::string bytes;
+  };
+  std::vector<Render> renders;
+  std::map<char, long long> seen{{'a', 0}, {'b', 0}};
+  auto mtime_ns = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0LL;
+  };
+  seen['b'] = mtime_ns(b);
+  long deadline = now_ms() + scaled_ms(12000);
+  while (renders.size() < 3 && now_ms() < deadline) {
+    keep_running(child, 20);
+    for (char which : {'a', 'b'}) {
+      long long t = mtime_ns(which == 'a' ? a : b);
+      if (t != seen[which]) {
+        seen[which] = t;
+        renders.push_back({which, t, read_file(which == 'a' ? a : b)});
+      }
+    }
+  }
+  RunResult r = stop_child(child, SIGTERM, 10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(renders.size(), 3u) << "the images stopped after start-up:\n" << r.err;
+
+  // a, b, a after the start-up b, never two in one interval (ticks come
+  // every 20 ms, so a render per tick would be 100 of them)
+  EXPECT_EQ(renders[0].which, 'a');
+  EXPECT_EQ(renders[1].which, 'b');
+  EXPECT_EQ(renders[2].which, 'a');
+  for (size_t i = 1; i < renders.size(); ++i)
+    EXPECT_GE(renders[i].mtime_ns - renders[i - 1].mtime_ns, 1000000000LL) << i;
+  // The pair carried nothing at start-up and the stream since: the picture
+  // of its rate differs from the start-up one.
+  EXPECT_NE(renders[1].bytes, start_up);
+  EXPECT_TRUE(read_png(b).valid());
 }

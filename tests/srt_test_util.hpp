@@ -164,3 +164,38 @@ inline int count_fds(pid_t pid)
   closedir(d);
   return n;
 }
+
+// Two network namespaces joined by a veth pair, 10.77.0.1/30 in a (for
+// korvanta) and 10.77.0.2/30 in b (for the listener), named from the prefix
+// and the process ID; removed, with the pair, when it goes out of scope.
+struct NetnsPair {
+  std::string prefix;
+  std::string a, b, veth_a, veth_b;
+  bool up = false;
+
+  explicit NetnsPair(std::string name_prefix) : prefix(std::move(name_prefix)) {}
+  NetnsPair(const NetnsPair &) = delete;
+  NetnsPair &operator=(const NetnsPair &) = delete;
+
+  bool create()
+  {
+    std::string id = std::to_string(getpid());
+    a = prefix + "m" + id + "a";
+    b = prefix + "m" + id + "b";
+    veth_a = prefix + id + "a";
+    veth_b = prefix + id + "b";
+    std::string script = "set -e; ip netns add " + a + "; ip netns add " + b + "; ip link add " + veth_a +
+                         " netns " + a + " type veth peer name " + veth_b + " netns " + b + "; ip -n " + a +
+                         " addr add 10.77.0.1/30 dev " + veth_a + "; ip -n " + b + " addr add 10.77.0.2/30 dev " +
+                         veth_b + "; ip -n " + a + " link set " + veth_a + " up; ip -n " + b + " link set " +
+                         veth_b + " up; ip -n " + a + " link set lo up; ip -n " + b + " link set lo up";
+    up = system(script.c_str()) == 0;
+    return up;
+  }
+
+  ~NetnsPair()
+  {
+    if (!a.empty())
+      system(("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null").c_str());
+  }
+};

@@ -55,6 +55,7 @@ constexpr char kUsageText[] =
     "  -b <bitrate file>   Bitrate settings file, see below\n"
     "  -a <controller>     Bitrate controller: buffer (default) or delivery\n"
     "  -k <passfile>       SRT passphrase file, see below\n"
+    "  -j <status file>    Status as JSON, written every second\n"
     "\n"
     "Bitrate settings file syntax:\n"
     "MIN BITRATE (bps)\n"

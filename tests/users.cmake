@@ -20,8 +20,13 @@ target_compile_definitions(users_package_test PRIVATE
   KORVANTA_CMAKE="${CMAKE_COMMAND}")
 add_dependencies(users_package_test korvanta_man)
 
-# The plain build of the README on a machine without the test libraries.
-add_test(NAME users_plain_configure
-  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR}/users-plain
-          -DGENERATOR=${CMAKE_GENERATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/users_plain_configure.cmake)
-set_tests_properties(users_plain_configure PROPERTIES TIMEOUT 120)
+# The README's plain build (benchmarks on) on a machine without GTest or
+# gstreamer-check, each hidden in a mount namespace; skipped where no
+# namespace can be made.
+find_path(KORVANTA_GTEST_INCLUDE_DIR gtest/gtest.h REQUIRED)
+pkg_get_variable(KORVANTA_PKGCONFIG_DIR gstreamer-check-1.0 pcfiledir)
+find_program(BASH_PROGRAM bash REQUIRED)
+add_test(NAME users_plain_build
+  COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/users_plain_build.sh ${CMAKE_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/users-plain ${GTest_DIR} ${KORVANTA_GTEST_INCLUDE_DIR} ${KORVANTA_PKGCONFIG_DIR})
+set_tests_properties(users_plain_build PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_GROUPS "cores:1")
