@@ -22,11 +22,15 @@ add_dependencies(users_package_test korvanta_man)
 
 # The README's plain build (benchmarks on) on a machine without GTest or
 # gstreamer-check, each hidden in a mount namespace; skipped where no
-# namespace can be made.
-find_path(KORVANTA_GTEST_INCLUDE_DIR gtest/gtest.h REQUIRED)
-pkg_get_variable(KORVANTA_PKGCONFIG_DIR gstreamer-check-1.0 pcfiledir)
-find_program(BASH_PROGRAM bash REQUIRED)
-add_test(NAME users_plain_build
-  COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/users_plain_build.sh ${CMAKE_SOURCE_DIR}
-          ${CMAKE_BINARY_DIR}/users-plain ${GTest_DIR} ${KORVANTA_GTEST_INCLUDE_DIR} ${KORVANTA_PKGCONFIG_DIR})
-set_tests_properties(users_plain_build PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_GROUPS "cores:1")
+# namespace can be made. A whole plain build of its own: once per suite is
+# enough, so not in the sanitizer builds, whose own trees say nothing more of
+# it. Building on a 2-core machine beside the other tests takes minutes.
+if(NOT KORVANTA_SANITIZER_FLAGS)
+  find_path(KORVANTA_GTEST_INCLUDE_DIR gtest/gtest.h REQUIRED)
+  pkg_get_variable(KORVANTA_PKGCONFIG_DIR gstreamer-check-1.0 pcfiledir)
+  find_program(BASH_PROGRAM bash REQUIRED)
+  add_test(NAME users_plain_build
+    COMMAND ${BASH_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/users_plain_build.sh ${CMAKE_SOURCE_DIR}
+            ${CMAKE_BINARY_DIR}/users-plain ${GTest_DIR} ${KORVANTA_GTEST_INCLUDE_DIR} ${KORVANTA_PKGCONFIG_DIR})
+  set_tests_properties(users_plain_build PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_GROUPS "cores:1")
+endif()
