@@ -287,6 +287,7 @@ const Knob kKnobs[] = {
     KNOB(stall_cautious_least_ms),
     KNOB(pacing_share),
     KNOB(pacing_queue_share),
+    KNOB(pacing_queue_ms),
     KNOB(pacing_target_share),
     KNOB(start_bitrate),
 };

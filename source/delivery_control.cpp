@@ -181,6 +181,11 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   m.rtt_queue = m.rtt_excess > excess_limit && flight_bits > last_rate * (m.rtt_floor + excess_limit) / 1000;
   m.network_queue =
       m.rtt_queue || (last_rate > 0 && flight_bits > t.overfull_rtts * last_rate * std::max(in.ms_rtt, m.rtt_floor) / 1000);
+  if (!m.network_queue)
+    s.queue_since = 0;
+  else if (s.queue_since == 0)
+    s.queue_since = in.now;
+  m.queue_ms = m.network_queue ? static_cast<double>(in.now - s.queue_since) : 0;
 
   DeliverySample sample;
   sample.now = in.now;
@@ -206,7 +211,7 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
     // that the link carried that much, not where its limit is: the window is
     // the pacing's, and can only raise the capacity. After a fade the
     // pacing, at 1.5 times the capacity, so climbs by half each window.
-    const bool paced = !m.network_queue && s.pacing_bps > 0 && r >= t.paced_share * s.pacing_bps;
+    const bool paced = s.pacing_bps > 0 && r >= t.paced_share * s.pacing_bps;
     newest(s).limited = limited && clean && r > 0 && !paced;
   }
   m.rate_bps = newest(s).rate_bps;
@@ -434,9 +439,11 @@ int64_t pacing(const DeliveryInputs &in, const DeliveryTuning &t, const Delivery
   double rate;
   if (m.capacity_bps <= 0) {
     rate = static_cast<double>(target) * t.pacing_share;
-  } else if (m.network_queue) {
+  } else if (m.network_queue && m.queue_ms < t.pacing_queue_ms) {
     // the encoder may be above the link for a while, riding a fade: what
-    // it gives beyond the link waits here
+    // it gives beyond the link waits here. For a while only: paced under a
+    // capacity that the pacing itself then measures, a link that has come
+    // back is never seen to.
     rate = m.capacity_bps * t.pacing_queue_share;
   } else {
     // An encoder that gives more than it was told does not wait for the pacing.

@@ -64,7 +64,8 @@ struct DeliveryTuning {
   uint64_t stall_cautious_least_ms = 150; // ... and than this; then the queue drains at the rate across it
   // pacing
   double pacing_share = 1.5;          // SRT paces at this share of the capacity, so that bursts show more ...
-  double pacing_queue_share = 0.9;    // ... and at this with a queue in the network, so that it drains there
+  double pacing_queue_share = 0.9;    // ... and at this with a queue in the network, so that it drains there ...
+  double pacing_queue_ms = 500;       // ... for this long at most
   double pacing_target_share = 1.25;  // and never under this share of the target
   // start
   int start_bitrate = 2000000;        // an unknown link is entered here, not at the maximum
@@ -112,6 +113,7 @@ struct DeliveryState {
   uint64_t limited_at = 0;     // ms, the last link-limited rate; 0 for never
   uint64_t moved_at = 0;       // ms, when the target last moved
   double pacing_bps = 0;       // the pacing decided at the last step, in payload bit/s; 0 before
+  uint64_t queue_since = 0;    // ms, a queue has stood in the network since; 0 for not
   bool started = false;        // the first step set the starting bitrate
 };
 
@@ -167,6 +169,7 @@ struct DeliveryModel {
   double rtt_excess = 0;      // ms above the floor
   bool rtt_queue = false;     // the RTT excess, and the flight with it, say a queue stands in the network
   bool network_queue = false; // that, or many RTTs' worth in flight
+  double queue_ms = 0;        // how long it has stood
   double rtt_ms = 0;          // the RTT the wait and the repair are given: over the floor only by a queue
   double repair_ms = 0;
   double burst_ms = 0;        // the encoder's largest burst, at the forecast
