@@ -104,6 +104,8 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   route_srt_log();
   srt_startup();
   connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid);
+  // Said now, while it can still be mended at the listener, not only at the end.
+  fputs(long_latency_line(run.link.srt_latency).c_str(), stderr);
   connection_started(run, getms());
   g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
   g_timeout_add(kStatusLineIntervalMs, status_line_tick, &run);

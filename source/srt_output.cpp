@@ -290,8 +290,14 @@ int send_counted(void *context, const char *payload, int len)
   auto *data = static_cast<SenderData *>(context);
   int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(data->link->sock, payload, len);
   if (ret == len) {
+    uint64_t now = getms();
     data->payloads_taken.fetch_add(1, std::memory_order_relaxed);
-    data->last_taken_ms.store(getms(), std::memory_order_relaxed);
+    data->last_taken_ms.store(now, std::memory_order_relaxed);
+    uint64_t index = now / kTakenBucketMs;
+    TakenBucket &bucket = data->taken_buckets[index % kTakenBuckets];
+    if (bucket.index != index)
+      bucket = {index, 0};
+    ++bucket.payloads;
   }
   return ret;
 }

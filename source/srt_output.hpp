@@ -1,6 +1,7 @@
 // SRT output: the one caller connection and the packet sender.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -90,6 +91,17 @@ using PayloadSender = int (*)(void *context, const char *payload, int len);
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
                    void *context);
 
+// The payloads that the link took within one kTakenBucketMs of getms: the
+// close counts from them what the receiver still holds. 4096 buckets of
+// 20 ms reach 82 s back, beyond any hold that a receiver can be asked for
+// in practice.
+constexpr uint64_t kTakenBucketMs = 20;
+constexpr size_t kTakenBuckets = 4096;
+struct TakenBucket {
+  uint64_t index = UINT64_MAX; // getms / kTakenBucketMs of these payloads; UINT64_MAX for none
+  int64_t payloads = 0;
+};
+
 // Everything of the packet sender in one record: the appsink streaming
 // thread packs into it, the teardown on the main thread sends its rest and
 // waits on its counters. The lock keeps the two apart: a sample is packed
@@ -106,6 +118,7 @@ struct SenderData {
   // payloads the link took, and when it last took one (getms, 0 for never)
   std::atomic<int64_t> payloads_taken{0};
   std::atomic<uint64_t> last_taken_ms{0};
+  std::array<TakenBucket, kTakenBuckets> taken_buckets; // under lock
   // getms when the acknowledgement total last moved (or the connection came
   // up): written by the housekeeping tick, read here for a failed send's line
   std::atomic<uint64_t> last_ack_change_ms{0};
