@@ -174,6 +174,9 @@ int main(int argc, char **argv)
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
   // not end the run: a line that cannot be written is dropped.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) must fail like a full disk,
+  // with its line, rather than end the run without one.
+  signal(SIGXFSZ, SIG_IGN);
   install_alarm_handler();
 
   OptionsResult parsed = parse_options(argc, argv);
