@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_resources.hpp"
 #include "lifecycle.hpp"
 #include "srt_test_util.hpp"
 #include "startup_watch.hpp"
@@ -213,5 +216,97 @@ TEST_P(StepOfParts, EachPartHasItsBound)
 INSTANTIATE_TEST_SUITE_P(Renewal, StepOfParts,
                          testing::Values(PartsCase{"RenewedAtEachPart", true, 7}, PartsCase{"NeverRenewed", false, 0}),
                          [](const testing::TestParamInfo<PartsCase> &info) { return std::string(info.param.name); });
+
+// The watchdog's line goes to a standard error that is a pipe: one with room gets the line, one
+// that is full and whose reader has stalled (a blocked journal) does not hold the ending,
+// which must still come in the step's bound. A child process with the real SIGALRM handler.
+struct FullPipeCase {
+  const char *name;
+  bool socket; // a stream socket, as the journal gives, instead of a pipe
+  bool full;
+  const char *line; // what the reader finds after the filling
+};
+
+void PrintTo(const FullPipeCase &c, std::ostream *os) { *os << c.name; }
+
+class WatchdogLine : public testing::TestWithParam<FullPipeCase> {};
+
+TEST_P(WatchdogLine, NeverHoldsTheEnding)
+{
+  const FullPipeCase &c = GetParam();
+  int fds[2];
+  if (c.socket) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  } else {
+    ASSERT_EQ(pipe(fds), 0);
+  }
+  OwnedFd reader{fds[0]}, writer{fds[1]};
+  if (!c.socket) {
+    ASSERT_GT(fcntl(writer.fd, F_SETPIPE_SZ, 4096), 0);
+  }
+  size_t filled = 0;
+  if (c.full && c.socket) {
+    char block[512] = {};
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t n = send(writer.fd, block, sizeof block, MSG_DONTWAIT);
+      if (n <= 0)
+        break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+  } else if (c.full) {
+    // Filled through a description of the test's own: the child's stays blocking.
+    OwnedFd filler{open(("/proc/self/fd/" + std::to_string(writer.fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(filler.fd, 0);
+    char block[512] = {};
+    for (int i = 0; i < 1000; ++i) {
+      ssize_t n = write(filler.fd, block, sizeof block);
+      if (n <= 0)
+        break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    dup2(writer.fd, STDERR_FILENO);
+    install_alarm_handler();
+    guard_startup_step("A stuck step", 1);
+    for (int i = 0; i < 100; ++i)
+      usleep(100000);
+    _exit(7);
+  }
+  long deadline = now_ms() + scaled_ms(5000);
+  int status = 0;
+  bool ended = false;
+  while (!ended && now_ms() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the watchdog's write held the process";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(writer.release());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(reader.fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(filled), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, WatchdogLine,
+                         testing::Values(FullPipeCase{"PipeWithRoom", false, false, "A stuck step did not finish within 1 s, exiting\n"},
+                                         FullPipeCase{"PipeFullAndStalled", false, true, ""},
+                                         FullPipeCase{"SocketWithRoom", true, false, "A stuck step did not finish within 1 s, exiting\n"},
+                                         FullPipeCase{"SocketFullAndStalled", true, true, ""}),
+                         [](const testing::TestParamInfo<FullPipeCase> &info) { return std::string(info.param.name); });
 
 } // namespace
