@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <glib-unix.h>
@@ -140,6 +141,18 @@ static const char *load_start_files(Run &run, const Options &o, std::string &str
   return streamid_from_file.c_str();
 }
 
+// SIGHUP kept pending from the first line of main until its reload is
+// attached: a "systemctl reload" during GStreamer's initialisation or the
+// pipeline's build would otherwise end the process by the default action.
+// Threads started meanwhile keep it blocked; the main thread takes it.
+static void defer_sighup(int how)
+{
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(how, &hup, nullptr);
+}
+
 // The bitrate's start: the maximum, the SIGHUP reload and the encoder's
 // first value. A refused encoder ends like every run, through end_process().
 static void start_bitrate_control(Run &run)
@@ -147,6 +160,8 @@ static void start_bitrate_control(Run &run)
   run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
   attach_bitrate_reload(run.bitrate);
+  // A SIGHUP that came during the start-up is served once the main loop runs.
+  defer_sighup(SIG_UNBLOCK);
   if (!setup_encoder(run.bitrate, run.gst_pipeline))
     end_process(1);
 }
@@ -171,6 +186,7 @@ static void run_main_loop(Run &run)
 
 int main(int argc, char **argv)
 {
+  defer_sighup(SIG_BLOCK);
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
   // not end the run: a line that cannot be written is dropped.
   signal(SIGPIPE, SIG_IGN);

@@ -107,6 +107,9 @@ bool wait_for_file_size(Child &child, const std::string &path, long size, int ti
 // handler is installed, as /proc shows it); false on timeout.
 bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms);
 
+// The same for a signal that the process ignores (SIG_IGN).
+bool wait_for_signal_ignored(Child &child, int signal_number, int timeout_ms);
+
 RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
                       const std::vector<std::string> &env = {});
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
