@@ -18,6 +18,7 @@
 #include "pipeline_shape.hpp"
 #include "playing.hpp"
 #include "run.hpp"
+#include "run_limits.hpp"
 #include "srt_messages.hpp"
 #include "srt_streamid.hpp"
 #include "startup_watch.hpp"
@@ -205,6 +206,12 @@ int main(int argc, char **argv)
     exit_syntax();
   }
   const Options &o = parsed.options;
+  // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
+  // without a word of why: a machine that cannot give them is refused now.
+  if (std::string fault = check_run_limits(); !fault.empty()) {
+    fputs(fault.c_str(), stderr);
+    return 1;
+  }
   // The run's record lives until the process ends: main ends in end_process().
   Run run;
   take_options(run, o);

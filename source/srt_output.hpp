@@ -45,6 +45,20 @@ constexpr int kConnectNoReason = -4;
 // to 0 ms.
 constexpr int kConnectNotAListener = -5;
 
+// libsrt failed for want of a system resource (a thread under a task
+// limit, a descriptor under the open-file limit, memory): retrying may
+// help once the machine has it again, and the errno says which.
+constexpr int kConnectNoResource = -6;
+
+// Whether libsrt's last error (its code and the system errno it saw) is a
+// want of a system resource: its system-resource errors, or a setup error
+// whose errno is EAGAIN, EMFILE, ENFILE, ENOMEM or ENOBUFS.
+bool srt_error_is_resource(int code, int sys_errno);
+
+// The retry line's text for kConnectNoResource with the errno libsrt saw
+// (0 for none).
+std::string resource_failure_reason(int sys_errno);
+
 // The run's one connection: written during start-up, then only read (the
 // appsink streaming thread, the main loop).
 struct SrtLink {
@@ -52,15 +66,17 @@ struct SrtLink {
   int srt_latency = kDefaultSrtLatency;  // requested, then negotiated (ms)
   int srt_pkt_size = kSrtPktSize;        // payload size in bytes
   SrtPassphrase srt_passphrase;          // from -k; wiped once connected
+  int resource_errno = -1;               // during an attempt: the errno of libsrt's want of a resource, -1 for none
 };
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
 // is encrypted when link.srt_passphrase holds a passphrase. For
 // kConnectNotAListener, refused_latency (when given) gets the latency that
-// the peer agreed to.
+// the peer agreed to; for kConnectNoResource, resource_errno the errno that
+// libsrt saw.
 int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid,
-                int *refused_latency = nullptr);
+                int *refused_latency = nullptr, int *resource_errno = nullptr);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A

@@ -54,6 +54,7 @@ struct RefusalCase {
   std::vector<std::string> factories = {};
   std::string echo = ""; // the echo's text where it is not the pipeline's as it is
   std::string out = "";  // standard output: only a parse failure writes there
+  std::string shell = ""; // shell commands ahead of korvanta (a limit to set), if any
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -108,7 +109,11 @@ TEST_P(StartRefusal, LineStatusAndBound)
       args.push_back(a);
   }
 
-  RunResult r = run_korvanta(args, static_cast<int>(c.bound_ms));
+  std::vector<std::string> argv{korvanta_bin()};
+  if (!c.shell.empty())
+    argv = {"sh", "-c", c.shell + " exec \"$0\" \"$@\"", korvanta_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run_program(argv, static_cast<int>(c.bound_ms));
   ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.bound_ms) << " ms: " << r.err;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
@@ -232,6 +237,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Max bitrate: 6000000\n"
                     "The element named venc_bps is not an encoder (identity), exiting\n",
                     false},
+        // An open-file limit that a run cannot live with is refused before anything starts,
+        // rather than in GLib's abort or in connection attempts that fail for ever; a soft
+        // limit that the hard one lets rise is raised.
+        RefusalCase{"OpenFileLimitSix", kPlainText, {"P", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "The limit of open files (ulimit -n) is 6, a run needs at least 64, exiting\n", false, 5000, {},
+                    "", "", "ulimit -n 6;"},
+        RefusalCase{"OpenFileLimitTwenty", kPlainText, {"P", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "The limit of open files (ulimit -n) is 20, a run needs at least 64, exiting\n", false, 5000, {},
+                    "", "", "ulimit -n 20;"},
+        RefusalCase{"OpenFileSoftLimitRaised", kPlainText, {"P", "127.0.0.1", "4000"}, 0, Before::startup,
+                    "gstreamer eos from pipeline0\n", false, 5000, {}, "", "", "ulimit -Sn 20;"},
         // A word -a does not know is named, with the two it does.
         RefusalCase{"UnknownControllerWord", kPlainText, {"P", "127.0.0.1", "4000", "-a", "bogus"}, 1,
                     Before::nothing, "The bitrate controller (-a) must be buffer or delivery, not \"bogus\"\n\n", true},

@@ -21,6 +21,7 @@
 
 #include "c_resources.hpp"
 #include "lifecycle.hpp"
+#include "run_limits.hpp"
 #include "srt_test_util.hpp"
 #include "startup_watch.hpp"
 #include "test_support.hpp"
@@ -42,7 +43,11 @@ struct TaskLimit {
   std::string path;
   std::string why_not;
 
-  explicit TaskLimit(int tasks)
+  int tasks = 0;
+
+  // The limit is set once korvanta has passed its own check at the start
+  // (start() lowers it), so that what runs under it is the run itself.
+  explicit TaskLimit(int tasks_later) : tasks(tasks_later)
   {
     static int serial = 0;
     std::string name = "korvanta-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -53,7 +58,7 @@ struct TaskLimit {
         why_not += root + ": " + strerror(errno) + "; ";
         continue;
       }
-      if (access((dir + "/pids.max").c_str(), W_OK) == 0 && write_text(dir + "/pids.max", std::to_string(tasks))) {
+      if (access((dir + "/pids.max").c_str(), W_OK) == 0 && write_text(dir + "/pids.max", "max")) {
         path = dir;
         return;
       }
@@ -70,9 +75,14 @@ struct TaskLimit {
       usleep(10000);
   }
 
-  // korvanta, moved into the cgroup by the shell that then becomes it.
-  Child start(const std::vector<std::string> &args) const
+  // korvanta, moved into the cgroup by the shell that then becomes it; the
+  // limit is lowered to tasks once it has echoed the pipeline, after its
+  // check and before GStreamer starts a thread of its own (or, with
+  // at_start, is set before korvanta runs at all).
+  Child start(const std::vector<std::string> &args, bool at_start = false) const
   {
+    if (at_start)
+      write_text(path + "/pids.max", std::to_string(tasks));
     std::vector<std::string> argv{"sh", "-c", "echo $$ > '" + path + "/cgroup.procs' && exec \"$0\" \"$@\"",
                                   korvanta_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -83,7 +93,12 @@ struct TaskLimit {
     const char *asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
 #endif
-    return start_program(argv, env);
+    Child child = start_program(argv, env);
+    if (!at_start) {
+      EXPECT_TRUE(wait_for_stderr(child, "Gstreamer pipeline: ", 10000)) << child.err;
+      EXPECT_TRUE(write_text(path + "/pids.max", std::to_string(tasks)));
+    }
+    return child;
   }
 };
 
@@ -137,8 +152,52 @@ INSTANTIATE_TEST_SUITE_P(
                   kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 5000}),
     [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
+// A cgroup whose limit leaves fewer tasks than a run needs is refused at the start with one
+// line that names it, before GStreamer or libsrt could abort or retry for ever; one that leaves
+// enough starts.
+struct RefusalCase {
+  const char *name;
+  int tasks;
+  bool refused;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class TaskLimitAtStart : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TaskLimitAtStart, RefusedWithTheLimitsLine)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  const RefusalCase &c = GetParam();
+  TaskLimit limit(c.tasks);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  Child k = limit.start({write_temp_file("limit-start.pipeline", "videotestsrc num-buffers=5 ! fakesink"), "h", "p"},
+                        true);
+  RunResult r = finish(k, 10000);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  if (c.refused) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The task limit of the cgroup " + limit.path + " (pids.max " + std::to_string(c.tasks) +
+                         ", 1 in use) leaves too few tasks: a run needs " + std::to_string(kTasksNeeded) +
+                         " more, exiting\n");
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("gstreamer eos from pipeline0\n"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TaskLimitAtStart,
+                         testing::Values(RefusalCase{"One", 1, true}, RefusalCase{"Four", 4, true},
+                                         RefusalCase{"JustShort", 1 + static_cast<int>(kTasksNeeded) - 1, true},
+                                         RefusalCase{"Enough", 1 + static_cast<int>(kTasksNeeded), false}),
+                         [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
 // libsrt's own complaint under the same limit comes through korvanta's handler: one line with
-// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line.
+// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line; the
+// attempt's line names the resource that libsrt lacked.
 TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
 {
 #if defined(KORVANTA_SANITIZE_THREAD)
@@ -155,7 +214,8 @@ TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
   std::string text = "videotestsrc is-live=true ! appsink name=appsink";
   Child k = limit.start({write_temp_file("bound-srt.pipeline", text), "127.0.0.1", listener.port_text()});
   const std::string attempt = "libsrt: pthread_create failed with 11\n"
-                              "Failed to establish an SRT connection: unknown. Retrying...\n";
+                              "Failed to establish an SRT connection: libsrt lacks a system resource: Resource "
+                              "temporarily unavailable. Retrying...\n";
   EXPECT_TRUE(wait_for_stderr(k, attempt + attempt, 10000)) << k.err;
   // SIGTERM keeps its default effect in the retry loop.
   RunResult r = stop_child(k, SIGTERM, 5000);
