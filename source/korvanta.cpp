@@ -103,6 +103,7 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   }
   install_packet_sender(appsink, run.sender_data, run.link);
   watch_appsink_delivery(run.stall, appsink);
+  run.stall.send_began_ms = &run.sender_data.send_began_ms;
   route_srt_log();
   srt_startup();
   connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid);

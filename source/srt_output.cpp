@@ -338,7 +338,9 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 int send_counted(void *context, const char *payload, int len)
 {
   auto *data = static_cast<SenderData *>(context);
+  data->send_began_ms.store(getms(), std::memory_order_relaxed);
   int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(data->link->sock, payload, len);
+  data->send_began_ms.store(0, std::memory_order_relaxed);
   if (ret == len) {
     uint64_t now = getms();
     data->payloads_taken.fetch_add(1, std::memory_order_relaxed);

@@ -135,6 +135,10 @@ struct SenderData {
   std::atomic<int64_t> payloads_taken{0};
   std::atomic<uint64_t> last_taken_ms{0};
   std::array<TakenBucket, kTakenBuckets> taken_buckets; // under lock
+  // getms when the send under way began, 0 while none is: a full send
+  // buffer holds the streaming thread in srt_send, which the stall check
+  // tells from a source that stopped.
+  std::atomic<uint64_t> send_began_ms{0};
   // getms when the acknowledgement total last moved (or the connection came
   // up): written by the housekeeping tick, read here for a failed send's line
   std::atomic<uint64_t> last_ack_change_ms{0};
