@@ -406,6 +406,10 @@ int read_pipeline_file(const char *path_text, PipelineFile &out)
     fprintf(stderr, "Failed to open the pipeline file %s: %s\n", path, strerror(errno));
     return 1;
   }
+  // The parser reads a byte order mark as an element's name and calls the
+  // description empty.
+  if (size_t mark = out.text.size() - skip_byte_order_mark(out.text).size(); mark > 0)
+    out.text.erase(0, mark);
   if (out.text.empty()) {
     fprintf(stderr, "The pipeline file is empty, exiting\n");
     return 1;

@@ -195,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamIdParseCase{"longest", std::string(512, 'x') + "\n", kStreamIdFileOk, std::string(512, 'x')},
                     StreamIdParseCase{"one_too_long", std::string(513, 'x') + "\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"empty", "", kStreamIdBadLength, ""},
+                    StreamIdParseCase{"byte_order_mark_skipped", "\xEF\xBB\xBF" "cam1\n", kStreamIdFileOk, "cam1"},
+                    StreamIdParseCase{"only_a_byte_order_mark", "\xEF\xBB\xBF\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"empty_first_line", "\ncam1\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"only_a_cr", "\r\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"nul_byte", std::string("ca\0m1\n", 6), kStreamIdNulByte, ""},
@@ -247,6 +249,7 @@ struct PipelineCase {
   std::string content;
   int status;
   std::string line; // "{}" stands for the path
+  std::string text = "\x01"; // the text read, where it is not the content as it is
 };
 
 void PrintTo(const PipelineCase &c, std::ostream *os) { *os << c.name; }
@@ -267,7 +270,7 @@ TEST_P(PipelineFileRead, TextOrOneLine)
     line.replace(at, 2, path);
   EXPECT_EQ(err, line);
   if (status == 0) {
-    EXPECT_EQ(file.text, c.content);
+    EXPECT_EQ(file.text, c.text == "\x01" ? c.content : c.text);
   }
 }
 
@@ -276,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PipelineCase{"plain", "file", "fakesrc ! fakesink\n", 0, ""},
         PipelineCase{"empty", "file", "", 1, "The pipeline file is empty, exiting\n"},
+        // An editor's byte order mark is no part of the description.
+        PipelineCase{"byte_order_mark", "file", "\xEF\xBB\xBF" "fakesrc ! fakesink\n", 0, "", "fakesrc ! fakesink\n"},
+        PipelineCase{"only_a_byte_order_mark", "file", "\xEF\xBB\xBF", 1, "The pipeline file is empty, exiting\n"},
+        PipelineCase{"byte_order_mark_later_kept", "file", "fakesrc ! \xEF\xBB\xBF", 0, ""},
         PipelineCase{"nul_byte", "file", std::string("fakesrc ! fakesink\0 x", 21), 1,
                      "The pipeline file {} holds a NUL byte (at byte 18), exiting\n"},
         PipelineCase{"fifo", "fifo", "", 1, "Failed to read the pipeline file {}: not a regular file\n"},

@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Max bitrate: 3000000\n" + kStartupTail.substr(kStartupTail.find('\n') + 1) +
                         "gstreamer eos from pipeline0\n",
                     false},
+        // The pipeline file's byte order mark is skipped, as the bitrate file's is.
+        RefusalCase{"PipelineFileWithByteOrderMark", "\xEF\xBB\xBF" + kPlainText, {"P", "127.0.0.1", "4000"}, 0,
+                    Before::startup, "gstreamer eos from pipeline0\n", false, 5000, {}, kPlainText},
         // Outside text reaches standard error with its control bytes escaped: no line is
         // split, no escape sequence reaches a terminal.
         RefusalCase{"AddressWithEscapeSequence", kAppsinkText, {"P", "\x1b[2J10.0.0.1\n", "4000"}, 1, Before::startup,
