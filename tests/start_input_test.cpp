@@ -389,6 +389,13 @@ TEST(BitrateSettingsFault, LineAndRule)
       {"500000\n30000001\n", "line 2, the maximum, reads as 30000001, above the highest, 30000000", 0, 0},
       {"6e6\n8000000\n", "line 1, the minimum, reads as 6, below the lowest, 300000", 0, 0},
       {"4295267296\n6000000\n", "line 1, the minimum, reads as 4295267296, above the highest, 30000000", 0, 0},
+      // Beyond what a long holds: named as written, not as the saturated value.
+      {"500000\n99999999999999999999999\n",
+       "line 2, the maximum, reads as 99999999999999999999999, above the highest, 30000000", 0, 0},
+      {" -99999999999999999999999 bps\n6000000\n",
+       "line 1, the minimum, reads as -99999999999999999999999, below the lowest, 300000", 0, 0},
+      {"+" + std::string(40, '9') + "\n6000000\n",
+       "line 1, the minimum, reads as +" + std::string(31, '9') + "..., above the highest, 30000000", 0, 0},
       {"fast\nslow\n", "line 1, the minimum, is not a number: \"fast\"", 0, 0},
       {"500000\n\x1b[2Jslow\r\n", "line 2, the maximum, is not a number: \"\\x1b[2Jslow\"", 0, 0},
       {std::string(40, 'x') + "\n1\n", "line 1, the minimum, is not a number: \"" + std::string(32, 'x') + "...\"", 0, 0},
