@@ -121,6 +121,9 @@ std::string closing_loss_line(const DropWatch &watch, bool connected, const Send
       std::max(watch.dropped_unsent, std::min({payloads_dropped_unsent(c), watch.unsent_reading, dropped}));
   loss.dropped_late = std::max<int64_t>(0, dropped - loss.dropped_unsent);
   DropCause cause = likely_drop_cause(watch);
+  // A backlog that a pause of the process left is still the pause's at the close.
+  if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0) && watch.pause_blamed)
+    cause = DropCause::paused;
   if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0))
     cause = drop_cause(c.flight, flow_window, watch_input_bps(watch, c.taken, now, pkt_size), latency_ms, pkt_size);
   return sender_loss_line(loss, cause, pkt_size);
