@@ -202,8 +202,6 @@ bool render_net_overlay_bars(const OverlayLook &look, const char *path, const In
     return false;
   cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
 
-  unsigned long long took = getms() - start;
-  if (took > kSlowRenderMs)
-    fprintf(stderr, "TARNVIX overlay render: %llu ms\n", took);
+  report_slow_render(start, getms());
   return written == CAIRO_STATUS_SUCCESS;
 }

@@ -8,9 +8,6 @@
 
 constexpr const char *kThermalZone0 = "/sys/class/thermal/thermal_zone0/temp";
 
-// A render slower than this is reported on standard error.
-constexpr unsigned long long kSlowRenderMs = 25;
-
 // Draws and writes one PNG; true when the file was written.
 bool render_net_overlay_bars(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                              double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
