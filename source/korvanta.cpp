@@ -213,6 +213,7 @@ int main(int argc, char **argv)
     fputs(fault.c_str(), stderr);
     return 1;
   }
+  watch_glib_resource_faults();
   // The run's record lives until the process ends: main ends in end_process().
   Run run;
   take_options(run, o);

@@ -3,10 +3,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
+#include <glib.h>
+
+#include "lifecycle.hpp"
 #include "text_util.hpp"
 
 std::string descriptor_limit_fault(rlim_t soft, rlim_t hard, rlim_t &raise_to)
@@ -123,4 +128,48 @@ std::string check_run_limits(const char *proc_cgroup, const char *cgroup_root)
     }
   }
   return task_limit_fault(read_task_limit(proc_cgroup, cgroup_root));
+}
+
+std::string glib_resource_fault(const char *message)
+{
+  if (message == nullptr)
+    return {};
+  std::string_view m = message;
+  bool thread = m.find("creating thread") != std::string_view::npos;
+  bool descriptors = m.find("Too many open files") != std::string_view::npos;
+  if (!thread && !descriptors)
+    return {};
+  std::string line = "GLib could not ";
+  line += thread ? "start a thread" : "open a descriptor";
+  line += " (" + journal_text(m) + ")";
+  if (thread) {
+    TaskLimit limit = read_task_limit();
+    if (limit.found)
+      line += ": the task limit of the cgroup " + journal_text(limit.dir) + " is " + std::to_string(limit.max) +
+              ", " + std::to_string(limit.current) + " in use";
+  } else {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      line += ": the limit of open files (ulimit -n) is " + std::to_string(files.rlim_cur);
+  }
+  return line + ", exiting\n";
+}
+
+// Any thread that GLib reports a fatal error on. The process ends here:
+// GLib would abort right after the handler returns.
+static void cb_glib_fatal(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+  std::string line = glib_resource_fault(message);
+  if (line.empty()) {
+    g_log_default_handler(domain, level, message, nullptr);
+    return;
+  }
+  fputs(line.c_str(), stderr);
+  end_process(1);
+}
+
+void watch_glib_resource_faults()
+{
+  g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                    cb_glib_fatal, nullptr);
 }

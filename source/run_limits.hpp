@@ -50,3 +50,13 @@ std::string task_limit_fault(const TaskLimit &limit);
 // open-file limit where it is below the need and the hard one allows, and
 // returns the line that refuses the machine (empty when it can run).
 std::string check_run_limits(const char *proc_cgroup = kProcSelfCgroup, const char *cgroup_root = kCgroupRoot);
+
+// The line for a fatal error of GLib's that a want of a resource caused
+// (a thread it could not create under the task limit, the pipes of a wakeup
+// under the open-file limit), naming it; empty for any other message.
+std::string glib_resource_fault(const char *message);
+
+// Makes such a fatal error end the run with its line and status 1 instead
+// of GLib's abort with its own words; any other fatal error keeps GLib's
+// default handling. Before GStreamer is initialised.
+void watch_glib_resource_faults();

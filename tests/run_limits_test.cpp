@@ -90,4 +90,25 @@ TEST(TaskLimit, NoneWithoutAPidsController)
   EXPECT_FALSE(missing.found);
 }
 
+// Only GLib's errors for want of a thread or a descriptor are taken over; every other fatal
+// error keeps GLib's own handling.
+TEST(GlibResourceFault, ThreadsAndDescriptorsOnly)
+{
+  std::string thread = glib_resource_fault("creating thread 'gmain': Error creating thread: Resource temporarily unavailable");
+  EXPECT_TRUE(thread.starts_with("GLib could not start a thread (creating thread 'gmain': Error creating thread: "
+                                 "Resource temporarily unavailable)"))
+      << thread;
+  EXPECT_TRUE(thread.ends_with(", exiting\n")) << thread;
+  std::string pipes = glib_resource_fault("Creating pipes for GWakeup: Too many open files");
+  EXPECT_TRUE(pipes.starts_with("GLib could not open a descriptor (Creating pipes for GWakeup: Too many open files): "
+                                "the limit of open files (ulimit -n) is "))
+      << pipes;
+  EXPECT_TRUE(pipes.ends_with(", exiting\n")) << pipes;
+  EXPECT_EQ(glib_resource_fault("g_main_loop_run: assertion failed"), "");
+  EXPECT_EQ(glib_resource_fault(nullptr), "");
+  // outside text stays one line
+  std::string odd = glib_resource_fault("creating thread 'a\nb': Error creating thread");
+  EXPECT_EQ(count_occurrences(odd, "\n"), 1) << odd;
+}
+
 } // namespace

@@ -195,6 +195,37 @@ INSTANTIATE_TEST_SUITE_P(Limits, TaskLimitAtStart,
                                          RefusalCase{"Enough", 1 + static_cast<int>(kTasksNeeded), false}),
                          [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
+// A limit that passes the start's check but cannot give a thread that GLib itself must start
+// (a text overlay's font thread, GLib's own worker) ends the run with one line that names the
+// limit, rather than GLib's abort in its own words.
+TEST(GlibUnderTaskLimit, ThreadThatCannotStartIsNamed)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  if (!have_elements({"videotestsrc", "textoverlay", "fakesink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  TaskLimit limit(1);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  Child k = limit.start({write_temp_file("glib-limit.pipeline",
+                                         "videotestsrc num-buffers=20 ! textoverlay name=overlay ! fakesink"),
+                         "h", "p"});
+  RunResult r = finish(k, 10000);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("GLib-ERROR"), std::string::npos) << r.err;
+  size_t at = r.err.rfind("GLib could not start a thread (creating thread '");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string line = r.err.substr(at);
+  EXPECT_NE(line.find("Error creating thread: Resource temporarily unavailable): the task limit of the cgroup " +
+                      limit.path + " is 1, "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(" in use, exiting\n")) << line;
+  EXPECT_EQ(count_occurrences(line, "\n"), 1) << line;
+}
+
 // libsrt's own complaint under the same limit comes through korvanta's handler: one line with
 // korvanta's prefix, without libsrt's time and thread, before each failed attempt's line; the
 // attempt's line names the resource that libsrt lacked.
