@@ -8,7 +8,8 @@
 #include "lifecycle.hpp"
 
 // Draws and writes one PNG; true when the file was written. A render slower
-// than kSlowRenderMs by clock (getms) is reported, as the bars layout does.
+// than kSlowRenderMs by clock (getms) is reported, as the bars layout does;
+// without a clock, none is.
 bool render_net_overlay_circles(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
                                 double total_mbps, int rtt_ms, uint64_t (*clock)() = getms);
 

@@ -14,6 +14,7 @@
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
+#include "lifecycle.hpp"
 #include "overlay_config.hpp"
 #include "text_util.hpp"
 
@@ -90,6 +91,9 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   const NetOverlaySettings &settings = s.settings;
   NetOverlayRegistry &registry = s.registry;
   uint64_t elapsed = settings.net_overlay_update_ms;
+  // The first render comes at start-up, before the main loop runs, and
+  // loads the fonts: its time is not the main loop's, so it is not timed.
+  uint64_t (*render_clock)() = s.net_overlay_last_update != 0 ? getms : nullptr;
   if (s.net_overlay_last_update != 0) {
     elapsed = now - s.net_overlay_last_update;
     if (elapsed < settings.net_overlay_update_ms)
@@ -106,9 +110,9 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   bool rendered =
       settings.net_overlay_layout == kNetOverlayLayoutBars
           ? render_net_overlay_bars(look, path, registry.active_samples, registry.active_sample_count,
-                                    registry.total_mbps, rtt)
+                                    registry.total_mbps, rtt, kThermalZone0, render_clock)
           : render_net_overlay_circles(look, path, registry.active_samples, registry.active_sample_count,
-                                       registry.total_mbps, rtt);
+                                       registry.total_mbps, rtt, render_clock);
   if (!rendered) {
     // Without a word the overlay would just freeze (a read-only /run, a
     // full disk); once is enough, since every render after it fails alike.

@@ -438,7 +438,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   testing::internal::CaptureStderr();
   for (int i = 0; i < 150 && state.net_overlay_image_index < 3; ++i)
     call({}, 20);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = without_render_times(testing::internal::GetCapturedStderr());
   ASSERT_EQ(state.net_overlay_image_index, 3);
   EXPECT_EQ(err, "Failed to write the network overlay image " + blocked_b + ", the overlay is not updated\n");
   EXPECT_TRUE(writes.empty());
@@ -452,7 +452,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   for (int i = 0; i < 150 && state.net_overlay_image_index < index + 2; ++i)
     call({}, 20);
   EXPECT_EQ(state.net_overlay_image_index, index + 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(without_render_times(testing::internal::GetCapturedStderr()), "");
 }
 
 // Instances on one machine: each holds the lock of the first free pair, and

@@ -519,3 +519,18 @@ bool udp_port_taken(int port)
   close(fd);
   return taken;
 }
+
+std::string without_render_times(const std::string &err)
+{
+  const std::string mark = "TARNVIX overlay render: ";
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    size_t next = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, mark.size(), mark) != 0)
+      kept.append(err, at, next - at);
+    at = next;
+  }
+  return kept;
+}

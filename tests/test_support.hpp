@@ -142,6 +142,11 @@ std::string read_file(const std::string &path);
 // The size of a file in bytes; 0 when it does not exist.
 long bytes_in_file(const std::string &path);
 
+// err without its "TARNVIX overlay render: N ms" lines: how long a render
+// took is the machine's load, which an instrumented build raises past the
+// report's bound, not a fault of the test's.
+std::string without_render_times(const std::string &err);
+
 // Number of times text occurs in haystack.
 int count_occurrences(const std::string &haystack, const std::string &text);
 
