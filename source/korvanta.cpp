@@ -5,6 +5,7 @@
 #include <string>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -210,7 +211,9 @@ int main(int argc, char **argv)
   // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
   // without a word of why: a machine that cannot give them is refused now.
   if (std::string fault = check_run_limits(); !fault.empty()) {
-    fputs(fault.c_str(), stderr);
+    // No bound is armed yet: a journal that stopped reading must not hold
+    // a process that is only ending.
+    write_without_blocking(STDERR_FILENO, fault.data(), fault.size());
     return 1;
   }
   watch_glib_resource_faults();

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include <glib.h>
+#include <unistd.h>
 
 #include "lifecycle.hpp"
+#include "startup_watch.hpp"
 #include "text_util.hpp"
 
 std::string descriptor_limit_fault(rlim_t soft, rlim_t hard, rlim_t &raise_to)
@@ -164,7 +166,9 @@ static void cb_glib_fatal(const gchar *domain, GLogLevelFlags level, const gchar
     g_log_default_handler(domain, level, message, nullptr);
     return;
   }
-  fputs(line.c_str(), stderr);
+  // The thread that failed may hold GLib's locks, and nothing bounds this
+  // ending: the line must not wait for a journal that stopped reading.
+  write_without_blocking(STDERR_FILENO, line.data(), line.size());
   end_process(1);
 }
 

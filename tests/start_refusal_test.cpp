@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,6 +355,52 @@ TEST(ReloadOfAnOddFile, OneLineAndStillResponsive)
   EXPECT_LT(now_ms() - start, scaled_ms(5000));
   EXPECT_EQ(count_occurrences(r.err, line), 2) << r.err;
   unlink(settings.c_str());
+}
+
+// A limit refused at the start, before any bound is armed, with a standard error that is a
+// full pipe whose reader has stalled (a blocked journal): the line is dropped rather than
+// waited on, and the process still ends at once with its status.
+TEST(LimitRefusal, FullStandardErrorDoesNotHoldTheEnd)
+{
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int reader = fds[0], writer = fds[1];
+  ASSERT_GT(fcntl(writer, F_SETPIPE_SZ, 4096), 0);
+  // Filled through a description of the test's own: the child's stays blocking.
+  int filler = open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  char block[512] = {};
+  for (int i = 0; i < 1000 && write(filler, block, sizeof block) > 0; ++i) {
+  }
+  close(filler);
+  std::string pipeline = write_temp_file("limit-full-stderr.pipeline", kPlainText);
+  std::string bin = korvanta_bin();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit files{20, 20};
+    setrlimit(RLIMIT_NOFILE, &files);
+    dup2(writer, STDERR_FILENO);
+    execl(bin.c_str(), bin.c_str(), pipeline.c_str(), "127.0.0.1", "4000", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  long deadline = now_ms() + scaled_ms(5000);
+  int status = 0;
+  bool ended = false;
+  while (!ended && now_ms() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      usleep(5000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(reader);
+  close(writer);
+  ASSERT_TRUE(ended) << "the refusal's line held the process";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 // With -k the process cannot dump core: libsrt's copies of the passphrase stay out of
