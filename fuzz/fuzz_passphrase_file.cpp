@@ -6,6 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "srt_passphrase.hpp"
+#include "text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   }
 
-  // The passphrase is the first line, without its line end, as libsrt takes it.
+  // The passphrase is the first line after a byte order mark, without its
+  // line end, as libsrt takes it.
+  text = skip_byte_order_mark(text);
   FUZZ_CHECK(from_file.length == parsed.length && from_file.key_length == parsed.key_length);
   FUZZ_CHECK(memcmp(from_file.text, parsed.text, sizeof parsed.text) == 0);
   FUZZ_CHECK(from_file.length >= kMinPassphraseLength && from_file.length <= kMaxPassphraseLength);

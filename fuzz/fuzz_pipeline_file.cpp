@@ -6,6 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "lifecycle.hpp"
+#include "text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,13 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   stderr = saved;
 
   std::string bytes(reinterpret_cast<const char *>(data), size);
-  if (size == 0 || bytes.find('\0') != std::string::npos) {
+  // A byte order mark at the start is no part of the description.
+  std::string description(skip_byte_order_mark(bytes));
+  if (description.empty() || description.find('\0') != std::string::npos) {
     FUZZ_CHECK(result == 1);
   } else {
     FUZZ_CHECK(result == 0);
-    FUZZ_CHECK(file.text == bytes);
+    FUZZ_CHECK(file.text == description);
     // The parser gets a C string that holds the whole file.
-    FUZZ_CHECK(strlen(file.text.c_str()) == size);
+    FUZZ_CHECK(strlen(file.text.c_str()) == description.size());
   }
   // The echo never grows past its limit and a note, whatever the text.
   std::string echo = pipeline_echo(bytes);

@@ -6,6 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "srt_streamid.hpp"
+#include "text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   }
 
-  // The stream ID is the first line, without its line end, as libsrt takes it.
+  // The stream ID is the first line after a byte order mark, without its
+  // line end, as libsrt takes it.
+  text = skip_byte_order_mark(text);
   FUZZ_CHECK(!from_file.empty() && from_file.size() <= kMaxStreamIdLength);
   FUZZ_CHECK(streamid_length_valid(from_file.c_str()));
   FUZZ_CHECK(strlen(from_file.c_str()) == from_file.size());

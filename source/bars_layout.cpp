@@ -194,16 +194,15 @@ bool draw_net_overlay_bars(const OverlayLook &look, OverlayCanvas &canvas, const
 }
 
 bool render_net_overlay_bars(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
-                             double total, int rtt_ms, const char *thermal_path)
+                             double total, int rtt_ms, const char *thermal_path, uint64_t (*clock)())
 {
-  uint64_t start = getms();
+  uint64_t start = clock != nullptr ? clock() : 0;
   OverlayCanvas canvas;
   if (!draw_net_overlay_bars(look, canvas, samples, sample_count, total, rtt_ms, thermal_path))
     return false;
   cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
 
-  unsigned long long took = getms() - start;
-  if (took > kSlowRenderMs)
-    fprintf(stderr, "TARNVIX overlay render: %llu ms\n", took);
+  if (clock != nullptr)
+    report_slow_render(start, clock());
   return written == CAIRO_STATUS_SUCCESS;
 }

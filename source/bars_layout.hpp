@@ -5,15 +5,15 @@
 
 #include "drawing.hpp"
 #include "interfaces.hpp"
+#include "lifecycle.hpp"
 
 constexpr const char *kThermalZone0 = "/sys/class/thermal/thermal_zone0/temp";
 
-// A render slower than this is reported on standard error.
-constexpr unsigned long long kSlowRenderMs = 25;
-
-// Draws and writes one PNG; true when the file was written.
+// Draws and writes one PNG; true when the file was written. A render slower
+// than kSlowRenderMs by clock (getms) is reported; without a clock, none is.
 bool render_net_overlay_bars(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
-                             double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0);
+                             double total_mbps, int rtt_ms, const char *thermal_path = kThermalZone0,
+                             uint64_t (*clock)() = getms);
 
 // The drawing part of a render, onto a canvas of the image's size; false when none could be made.
 bool draw_net_overlay_bars(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,

@@ -111,16 +111,24 @@ std::string bitrate_settings_fault(std::string_view content, long &min, long &ma
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const char *name = i == 0 ? "line 1, the minimum," : "line 2, the maximum,";
     char *after = nullptr;
-    // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as well.
+    errno = 0;
     values[i] = strtol(line.c_str(), &after, 10);
     if (after == line.c_str())
       return std::string(name) + " is not a number: " + shown_line(line);
+    // strtol saturates at LONG_MIN/LONG_MAX, which the range test refuses as
+    // well; the line then names the number as it is written, not the
+    // saturated one.
+    std::string read = std::to_string(values[i]);
+    if (errno == ERANGE) {
+      size_t first = line.find_first_not_of(" \t\n\v\f\r");
+      read = line.substr(first, static_cast<size_t>(after - line.c_str()) - first);
+      if (read.size() > kShownLineBytes)
+        read = read.substr(0, kShownLineBytes) + "...";
+    }
     if (values[i] < kBitrateFileLowest)
-      return std::string(name) + " reads as " + std::to_string(values[i]) + ", below the lowest, " +
-             std::to_string(kBitrateFileLowest);
+      return std::string(name) + " reads as " + read + ", below the lowest, " + std::to_string(kBitrateFileLowest);
     if (values[i] > kBitrateFileHighest)
-      return std::string(name) + " reads as " + std::to_string(values[i]) + ", above the highest, " +
-             std::to_string(kBitrateFileHighest);
+      return std::string(name) + " reads as " + read + ", above the highest, " + std::to_string(kBitrateFileHighest);
   }
   min = values[0];
   max = values[1];

@@ -163,9 +163,14 @@ bool draw_net_overlay_circles(const OverlayLook &look, OverlayCanvas &canvas, co
 }
 
 bool render_net_overlay_circles(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
-                                double total, int rtt_ms)
+                                double total, int rtt_ms, uint64_t (*clock)())
 {
+  uint64_t start = clock != nullptr ? clock() : 0;
   OverlayCanvas canvas;
-  return draw_net_overlay_circles(look, canvas, samples, sample_count, total, rtt_ms) &&
-         write_overlay_png(canvas.surface.get(), path) == CAIRO_STATUS_SUCCESS;
+  if (!draw_net_overlay_circles(look, canvas, samples, sample_count, total, rtt_ms))
+    return false;
+  cairo_status_t written = write_overlay_png(canvas.surface.get(), path);
+  if (clock != nullptr)
+    report_slow_render(start, clock());
+  return written == CAIRO_STATUS_SUCCESS;
 }

@@ -5,10 +5,13 @@
 
 #include "drawing.hpp"
 #include "interfaces.hpp"
+#include "lifecycle.hpp"
 
-// Draws and writes one PNG; true when the file was written.
+// Draws and writes one PNG; true when the file was written. A render slower
+// than kSlowRenderMs by clock (getms) is reported, as the bars layout does;
+// without a clock, none is.
 bool render_net_overlay_circles(const OverlayLook &look, const char *path, const InterfaceSample *samples, int sample_count,
-                                double total_mbps, int rtt_ms);
+                                double total_mbps, int rtt_ms, uint64_t (*clock)() = getms);
 
 // The drawing part of a render, onto a canvas of the image's size; false when none could be made.
 bool draw_net_overlay_circles(const OverlayLook &look, OverlayCanvas &canvas, const InterfaceSample *samples, int sample_count,

@@ -143,3 +143,10 @@ void format_rtt(char *buf, size_t size, int rtt_ms)
 {
   snprintf(buf, size, "%d ms", rtt_ms);
 }
+
+void report_slow_render(uint64_t start_ms, uint64_t end_ms)
+{
+  unsigned long long took = end_ms > start_ms ? end_ms - start_ms : 0;
+  if (took > kSlowRenderMs)
+    fprintf(stderr, "TARNVIX overlay render: %llu ms\n", took);
+}

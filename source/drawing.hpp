@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <cairo.h>
 
@@ -66,3 +67,11 @@ const NetOverlayInterface &sample_record(const NetOverlayRegistry &registry, con
 
 // The round-trip text of both layouts, into a buffer of its size, truncating.
 void format_rtt(char *buf, size_t size, int rtt_ms);
+
+// A render (drawing and writing the image) slower than this takes that much
+// of the main loop, which also drives the bitrate: both layouts report it.
+constexpr unsigned long long kSlowRenderMs = 25;
+
+// The line "TARNVIX overlay render: N ms" for a render from start_ms to
+// end_ms (ms of getms) that took longer than kSlowRenderMs, else nothing.
+void report_slow_render(uint64_t start_ms, uint64_t end_ms);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -17,6 +19,7 @@
 #include "pipeline_shape.hpp"
 #include "playing.hpp"
 #include "run.hpp"
+#include "run_limits.hpp"
 #include "srt_messages.hpp"
 #include "srt_streamid.hpp"
 #include "startup_watch.hpp"
@@ -108,9 +111,12 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   }
   install_packet_sender(appsink, run.sender_data, run.link);
   watch_appsink_delivery(run.stall, appsink);
+  run.stall.send_began_ms = &run.sender_data.send_began_ms;
   route_srt_log();
   srt_startup();
   connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
+  // Said now, while it can still be mended at the listener, not only at the end.
+  fputs(long_latency_line(run.link.srt_latency).c_str(), stderr);
   connection_started(run, getms());
   g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
   write_connected_status(run);
@@ -147,6 +153,18 @@ static const char *load_start_files(Run &run, const Options &o, std::string &str
   return streamid_from_file.c_str();
 }
 
+// SIGHUP kept pending from the first line of main until its reload is
+// attached: a "systemctl reload" during GStreamer's initialisation or the
+// pipeline's build would otherwise end the process by the default action.
+// Threads started meanwhile keep it blocked; the main thread takes it.
+static void defer_sighup(int how)
+{
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(how, &hup, nullptr);
+}
+
 // The bitrate's start: the maximum, the SIGHUP reload and the encoder's
 // first value. A refused encoder ends like every run, through end_process().
 static void start_bitrate_control(Run &run)
@@ -154,6 +172,8 @@ static void start_bitrate_control(Run &run)
   run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
   attach_bitrate_reload(run.bitrate);
+  // A SIGHUP that came during the start-up is served once the main loop runs.
+  defer_sighup(SIG_UNBLOCK);
   if (!setup_encoder(run.bitrate, run.gst_pipeline))
     end_process(1);
 }
@@ -178,9 +198,13 @@ static void run_main_loop(Run &run)
 
 int main(int argc, char **argv)
 {
+  defer_sighup(SIG_BLOCK);
   // A standard error whose reader went away (korvanta ... 2>&1 | head) must
   // not end the run: a line that cannot be written is dropped.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) must fail like a full disk,
+  // with its line, rather than end the run without one.
+  signal(SIGXFSZ, SIG_IGN);
   install_alarm_handler();
 
   OptionsResult parsed = parse_options(argc, argv);
@@ -193,6 +217,15 @@ int main(int argc, char **argv)
     exit_syntax();
   }
   const Options &o = parsed.options;
+  // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
+  // without a word of why: a machine that cannot give them is refused now.
+  if (std::string fault = check_run_limits(); !fault.empty()) {
+    // No bound is armed yet: a journal that stopped reading must not hold
+    // a process that is only ending.
+    write_without_blocking(STDERR_FILENO, fault.data(), fault.size());
+    return 1;
+  }
+  watch_glib_resource_faults();
   // The run's record lives until the process ends: main ends in end_process().
   Run run;
   take_options(run, o);

@@ -353,9 +353,19 @@ gboolean stall_check(gpointer user_data)
     return TRUE;
   gint64 pos = -1;
   bool ok = gst_element_query_position(watch.pipeline, GST_FORMAT_TIME, &pos);
-  if (stall_verdict(watch, ok, pos, getms()))
-    stop_because("Pipeline stall detected. Will exit now\n", Ending::orderly, "stall");
+  uint64_t now = getms();
+  if (stall_verdict(watch, ok, pos, now)) {
+    uint64_t sending = watch.send_began_ms != nullptr ? watch.send_began_ms->load(std::memory_order_relaxed) : 0;
+    stop_because(stall_line(sending, now), Ending::orderly, "stall");
+  }
   return TRUE;
+}
+
+const char *stall_line(uint64_t send_began_ms, uint64_t now)
+{
+  if (send_began_ms != 0 && now >= send_began_ms && now - send_began_ms >= kStallCheckIntervalMs)
+    return "The SRT send buffer stayed full: the source delivers faster than the link takes, exiting\n";
+  return "Pipeline stall detected. Will exit now\n";
 }
 
 void exit_syntax()
@@ -408,6 +418,10 @@ int read_pipeline_file(const char *path_text, PipelineFile &out)
     fprintf(stderr, "Failed to open the pipeline file %s: %s\n", path, strerror(errno));
     return 1;
   }
+  // The parser reads a byte order mark as an element's name and calls the
+  // description empty.
+  if (size_t mark = out.text.size() - skip_byte_order_mark(out.text).size(); mark > 0)
+    out.text.erase(0, mark);
   if (out.text.empty()) {
     fprintf(stderr, "The pipeline file is empty, exiting\n");
     return 1;

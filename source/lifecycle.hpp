@@ -81,7 +81,15 @@ struct StallWatch {
   // counted on the appsink's streaming thread, read by the check
   std::atomic<uint64_t> delivered_buffers{0};
   bool delivery_watched = false; // set during start-up, before the pipeline plays
+  // the packet sender's start of the send under way (getms, 0 for none), or
+  // nullptr without SRT output; set during start-up
+  const std::atomic<uint64_t> *send_began_ms = nullptr;
 };
+
+// The line of a stall verdict at now: a send that has waited at least one
+// check interval (send_began_ms, 0 for none) is a full SRT send buffer, a
+// source faster than the link takes, not a pipeline that stopped.
+const char *stall_line(uint64_t send_began_ms, uint64_t now);
 
 // Counts what reaches the application sink into watch, for the stall check.
 // Only for a run with SRT output; the pipeline is not playing yet.

@@ -29,6 +29,39 @@ std::string option_fault(const char *what, const char *program, int c)
   return journal_text(program) + ": " + what + " -- '" + journal_text(std::string(1, static_cast<char>(c))) + "'\n";
 }
 
+// The values of -d, -l and -a as given last: the one in force is checked, at
+// -v or once every option is read, so that a later occurrence replaces a bad
+// one as it replaces any other (the last one wins for every option).
+struct CheckedValues {
+  const char *delay = nullptr;
+  const char *latency = nullptr;
+  const char *algorithm = nullptr;
+};
+
+// Checks the values in force and takes them into o; the usage message of the
+// first fault (-d, then -l, then -a), or empty.
+std::string apply_checked(const CheckedValues &v, Options &o)
+{
+  if (v.delay != nullptr) {
+    // The range test sees strtol's own value: narrowed to int first,
+    // 4294967296 would wrap to 0 and pass.
+    long delay = strtol(v.delay, nullptr, 10);
+    if (delay < -kMaxAvDelay || delay > kMaxAvDelay)
+      return "Maximum sound delay +/- " + std::to_string(kMaxAvDelay) + "\n\n";
+    o.av_delay = static_cast<int>(delay);
+  }
+  if (v.latency != nullptr) {
+    long latency = strtol(v.latency, nullptr, 10);
+    if (latency < kMinLatency || latency > kMaxLatency)
+      return "The SRT latency must be between " + std::to_string(kMinLatency) + " and " +
+             std::to_string(kMaxLatency) + " ms\n\n";
+    o.srt_latency = static_cast<int>(latency);
+  }
+  if (v.algorithm != nullptr && !parse_bitrate_algorithm(v.algorithm, o.bitrate_algorithm))
+    return "The bitrate controller (-a) must be buffer or delivery, not \"" + journal_text(v.algorithm) + "\"\n\n";
+  return "";
+}
+
 } // namespace
 
 OptionsResult parse_options(int argc, char **argv)
@@ -38,21 +71,19 @@ OptionsResult parse_options(int argc, char **argv)
   optind = 0; // a full restart of getopt, also for a second parse in one process
   opterr = 0;
   const char *program = argc > 0 ? argv[0] : "korvanta";
+  CheckedValues checked;
   int opt;
   while ((opt = getopt(argc, argv, kOptionLetters)) != -1) {
     switch (opt) {
     case 'v':
+      // A bad value in force before it still ends the run with its message.
+      if (std::string fault = apply_checked(checked, o); !fault.empty())
+        return usage(fault);
       result.outcome = OptionsOutcome::version;
       return result;
-    case 'd': {
-      // The range test sees strtol's own value: narrowed to int first,
-      // 4294967296 would wrap to 0 and pass.
-      long delay = strtol(optarg, nullptr, 10);
-      if (delay < -kMaxAvDelay || delay > kMaxAvDelay)
-        return usage("Maximum sound delay +/- " + std::to_string(kMaxAvDelay) + "\n\n");
-      o.av_delay = static_cast<int>(delay);
+    case 'd':
+      checked.delay = optarg;
       break;
-    }
     case 's':
       o.streamid = optarg;
       o.streamid_filename = nullptr;
@@ -63,14 +94,9 @@ OptionsResult parse_options(int argc, char **argv)
       o.streamid_filename = optarg;
       o.streamid = nullptr;
       break;
-    case 'l': {
-      long latency = strtol(optarg, nullptr, 10);
-      if (latency < kMinLatency || latency > kMaxLatency)
-        return usage("The SRT latency must be between " + std::to_string(kMinLatency) + " and " +
-                     std::to_string(kMaxLatency) + " ms\n\n");
-      o.srt_latency = static_cast<int>(latency);
+    case 'l':
+      checked.latency = optarg;
       break;
-    }
     case 'r':
       o.srt_pkt_size = kSrtPktSizeReduced;
       break;
@@ -78,9 +104,7 @@ OptionsResult parse_options(int argc, char **argv)
       o.bitrate_filename = optarg;
       break;
     case 'a':
-      if (!parse_bitrate_algorithm(optarg, o.bitrate_algorithm))
-        return usage("The bitrate controller (-a) must be buffer or delivery, not \"" + journal_text(optarg) +
-                     "\"\n\n");
+      checked.algorithm = optarg;
       break;
     case 'k':
       // Only the file's name: a passphrase on the command line would show
@@ -96,6 +120,8 @@ OptionsResult parse_options(int argc, char **argv)
       return usage(option_fault("invalid option", program, optopt));
     }
   }
+  if (std::string fault = apply_checked(checked, o); !fault.empty())
+    return usage(fault);
   if (argc - optind != 3)
     return usage("");
   o.pipeline_path = argv[optind];

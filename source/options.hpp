@@ -38,6 +38,8 @@ struct OptionsResult {
 };
 
 // Parses argv as getopt does (options may follow the operands, and argv is
-// reordered so); the first -v or the first fault ends the parse. Main
+// reordered so). The last occurrence of an option wins, and the values in
+// force are checked at the first -v or once all options are read; an
+// unknown option or a missing argument ends the parse where it is met. Main
 // thread only: getopt keeps its place in globals, which this resets.
 OptionsResult parse_options(int argc, char **argv);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -120,9 +121,52 @@ std::string closing_loss_line(const DropWatch &watch, bool connected, const Send
       std::max(watch.dropped_unsent, std::min({payloads_dropped_unsent(c), watch.unsent_reading, dropped}));
   loss.dropped_late = std::max<int64_t>(0, dropped - loss.dropped_unsent);
   DropCause cause = likely_drop_cause(watch);
+  // A backlog that a pause of the process left is still the pause's at the close.
+  if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0) && watch.pause_blamed)
+    cause = DropCause::paused;
   if (cause == DropCause::none && (loss.left_unsent > 0 || dropped > 0))
     cause = drop_cause(c.flight, flow_window, watch_input_bps(watch, c.taken, now, pkt_size), latency_ms, pkt_size);
   return sender_loss_line(loss, cause, pkt_size);
+}
+
+int64_t payloads_taken_since(const SenderData &data, uint64_t since_ms)
+{
+  int64_t payloads = 0;
+  for (const TakenBucket &bucket : data.taken_buckets)
+    if (bucket.index != UINT64_MAX && bucket.index * kTakenBucketMs >= since_ms)
+      payloads += bucket.payloads;
+  return payloads;
+}
+
+std::string held_at_close_line(int64_t payloads, int hold_ms)
+{
+  if (payloads <= 0 || hold_ms <= static_cast<int>(kOrderlyEndMaxLatencyMs))
+    return {};
+  return "Not handed out at the close: " + std::to_string(payloads) +
+         " payloads that the receiver held for its latency of " + std::to_string(hold_ms) + " ms, longer than the " +
+         std::to_string(kOrderlyEndMaxLatencyMs) + " ms that an orderly end waits\n";
+}
+
+std::string long_latency_line(int latency_ms)
+{
+  if (latency_ms <= static_cast<int>(kOrderlyEndMaxLatencyMs))
+    return {};
+  return "The listener's latency of " + std::to_string(latency_ms) + " ms is longer than the " +
+         std::to_string(kOrderlyEndMaxLatencyMs) +
+         " ms that an orderly end waits: the receiver will not hand out the end of the stream\n";
+}
+
+// What the receiver had not handed out when the wait gave up on a hold that
+// the window does not cover: the payloads taken within one hold of now.
+static int64_t payloads_held_at(SenderData &data, int hold_ms, uint64_t now)
+{
+  if (hold_ms <= static_cast<int>(kOrderlyEndMaxLatencyMs))
+    return 0;
+  std::unique_lock<std::mutex> held(data.lock, std::try_to_lock);
+  if (!held.owns_lock())
+    return 0; // the streaming thread is stuck in a send: no count rather than a wait
+  uint64_t hold = static_cast<uint64_t>(hold_ms);
+  return payloads_taken_since(data, now > hold ? now - hold : 0);
 }
 
 void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch)
@@ -138,6 +182,8 @@ void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &wat
                  stats.byteSndDropTotal};
   std::string line = closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
                                        data.link->srt_pkt_size, getms());
+  if (connected)
+    line += held_at_close_line(payloads_held_at(data, stats.msSndTsbPdDelay, getms()), stats.msSndTsbPdDelay);
   if (!line.empty())
     fputs(line.c_str(), stderr);
 }

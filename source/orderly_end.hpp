@@ -80,8 +80,24 @@ void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms);
 std::string closing_loss_line(const DropWatch &watch, bool connected, const SenderCounts &c, int flow_window,
                               int latency_ms, int pkt_size, uint64_t now);
 
+// Payloads of data's buckets taken at since_ms (getms) or later, at the
+// bucket's start: a bucket that began before since_ms does not count, so
+// the count errs low by at most one bucket. Caller holds data's lock.
+int64_t payloads_taken_since(const SenderData &data, uint64_t since_ms);
+
+// The line that names what a receiver whose hold (hold_ms) outlasts the
+// orderly end's window still held at the close, when it held anything:
+// those payloads are never handed out. Empty for payloads 0 or a hold that
+// the window covers.
+std::string held_at_close_line(int64_t payloads, int hold_ms);
+
+// The line at connecting for a negotiated latency that the orderly end's
+// window does not cover; empty for one that it covers.
+std::string long_latency_line(int latency_ms);
+
 // The whole orderly end on data's connection: the final payload, then
 // the wait, both within the deadline that the shutdown set; then, when the
 // sender lost payloads, one line that says how many and why, from the
-// run's watch of its drops.
+// run's watch of its drops, and when the receiver's hold outlasted the
+// window, one that says how much it never handed out.
 void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &watch = DropWatch{});

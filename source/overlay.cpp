@@ -1,18 +1,22 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #include "overlay.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
+#include "lifecycle.hpp"
 #include "overlay_config.hpp"
+#include "text_util.hpp"
 
 constexpr int kImageMargin = 28;
 
@@ -87,6 +91,9 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   const NetOverlaySettings &settings = s.settings;
   NetOverlayRegistry &registry = s.registry;
   uint64_t elapsed = settings.net_overlay_update_ms;
+  // The first render comes at start-up, before the main loop runs, and
+  // loads the fonts: its time is not the main loop's, so it is not timed.
+  uint64_t (*render_clock)() = s.net_overlay_last_update != 0 ? getms : nullptr;
   if (s.net_overlay_last_update != 0) {
     elapsed = now - s.net_overlay_last_update;
     if (elapsed < settings.net_overlay_update_ms)
@@ -103,9 +110,9 @@ static void run_network_overlay(OverlayState &s, const OverlayProperties &proper
   bool rendered =
       settings.net_overlay_layout == kNetOverlayLayoutBars
           ? render_net_overlay_bars(look, path, registry.active_samples, registry.active_sample_count,
-                                    registry.total_mbps, rtt)
+                                    registry.total_mbps, rtt, kThermalZone0, render_clock)
           : render_net_overlay_circles(look, path, registry.active_samples, registry.active_sample_count,
-                                       registry.total_mbps, rtt);
+                                       registry.total_mbps, rtt, render_clock);
   if (!rendered) {
     // Without a word the overlay would just freeze (a read-only /run, a
     // full disk); once is enough, since every render after it fails alike.
@@ -150,19 +157,34 @@ std::string net_overlay_lock_path(const char *stem, int pair)
 
 NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs)
 {
-  bool opened_any = false;
+  NetOverlayPair claimed{-1, -1, false, {}};
   for (int pair = 1; pair <= max_pairs; ++pair) {
+    std::string lock = net_overlay_lock_path(stem, pair);
     // Read-only is enough for flock, and lets a lock file that another user
-    // created be shared.
-    int fd = open(net_overlay_lock_path(stem, pair).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    // created be shared. A FIFO planted there would hold the open until a
+    // writer came, and a link would lead elsewhere: neither is followed.
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat st;
+    bool unusable = fd < 0 ? errno == ELOOP || errno == EISDIR : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    if (unusable && claimed.unusable_lock.empty())
+      claimed.unusable_lock = lock;
+    if (fd < 0 || unusable) {
+      if (fd >= 0)
+        close(fd);
+      if (unusable)
+        claimed.pair = 0;
       continue;
-    opened_any = true;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return {pair, fd};
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      claimed.pair = pair;
+      claimed.lock_fd = fd;
+      return claimed;
+    }
+    claimed.pair = 0;
+    claimed.held_elsewhere = true;
     close(fd);
   }
-  return {opened_any ? 0 : -1, -1};
+  return claimed;
 }
 
 void choose_net_overlay_images(OverlayState &s, const char *stem)
@@ -181,13 +203,18 @@ void choose_net_overlay_images(OverlayState &s, const char *stem)
     s.net_overlay_own_image_a = net_overlay_image_path(stem, 1, 'a');
     s.net_overlay_own_image_b = net_overlay_image_path(stem, 1, 'b');
   } else {
-    // Every locked pair is held: the process ID is unique among the living.
+    // Every locked pair is held or unusable: the process ID is unique among the living.
     std::string own = claimed.pair > 0 ? std::to_string(claimed.pair) : "p" + std::to_string(getpid());
     s.net_overlay_own_image_a = std::string(stem) + "-" + own + "-a.png";
     s.net_overlay_own_image_b = std::string(stem) + "-" + own + "-b.png";
-    fprintf(stderr, "Another instance writes the network overlay images %s and %s, this one writes %s and %s\n",
-            net_overlay_image_path(stem, 1, 'a').c_str(), net_overlay_image_path(stem, 1, 'b').c_str(),
-            s.net_overlay_own_image_a.c_str(), s.net_overlay_own_image_b.c_str());
+    if (claimed.held_elsewhere)
+      fprintf(stderr, "Another instance writes the network overlay images %s and %s, this one writes %s and %s\n",
+              net_overlay_image_path(stem, 1, 'a').c_str(), net_overlay_image_path(stem, 1, 'b').c_str(),
+              s.net_overlay_own_image_a.c_str(), s.net_overlay_own_image_b.c_str());
+    else
+      fprintf(stderr, "The network overlay lock %s is not a regular file, this instance writes %s and %s\n",
+              journal_text(claimed.unusable_lock).c_str(), s.net_overlay_own_image_a.c_str(),
+              s.net_overlay_own_image_b.c_str());
   }
   s.net_overlay_image_a_path = s.net_overlay_own_image_a.c_str();
   s.net_overlay_image_b_path = s.net_overlay_own_image_b.c_str();

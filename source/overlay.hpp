@@ -125,11 +125,16 @@ std::string net_overlay_lock_path(const char *stem, int pair);
 
 // The first pair of 1..max_pairs whose lock file this process could lock
 // exclusively, with the descriptor that holds the lock (closing it frees the
-// pair); {0, -1} when every one is held elsewhere, {-1, -1} when no lock file
-// could be opened at all (a read-only or missing directory).
+// pair); pair 0 when every one is held elsewhere or is no regular file (a
+// directory, a link, a FIFO), -1 when no lock file could be opened at all (a
+// read-only or missing directory). held_elsewhere: a pair before it was
+// locked by another process; unusable_lock: the first lock path that is no
+// regular file, if any.
 struct NetOverlayPair {
   int pair;
   int lock_fd;
+  bool held_elsewhere = false;
+  std::string unusable_lock;
 };
 NetOverlayPair claim_net_overlay_pair(const char *stem, int max_pairs);
 

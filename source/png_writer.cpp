@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,43 +89,73 @@ static bool write_png_rows(FILE *file, const unsigned char *data, int width, int
   return true;
 }
 
-cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path)
+// Why the surface cannot be written, or CAIRO_STATUS_SUCCESS: told before any file is made.
+static cairo_status_t surface_fault(cairo_surface_t *surface)
 {
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
     return cairo_surface_status(surface);
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
     return CAIRO_STATUS_INVALID_FORMAT;
+  if (cairo_image_surface_get_width(surface) <= 0 || cairo_image_surface_get_height(surface) <= 0)
+    return CAIRO_STATUS_INVALID_SIZE;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The rows of a surface that surface_fault passed into an open file, which it closes.
+static cairo_status_t write_surface_png_file(cairo_surface_t *surface, FILE *file)
+{
   cairo_surface_flush(surface);
   int width = cairo_image_surface_get_width(surface);
   int height = cairo_image_surface_get_height(surface);
-  if (width <= 0 || height <= 0)
-    return CAIRO_STATUS_INVALID_SIZE;
-
-  FILE *file = fopen(path, "wb");
-  if (file == nullptr)
-    return CAIRO_STATUS_WRITE_ERROR;
   std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
   bool written = write_png_rows(file, cairo_image_surface_get_data(surface), width, height,
                                 cairo_image_surface_get_stride(surface), row.data());
-  // A full disk may only show when the buffered rest reaches it.
+  // A full disk, or a file-size limit, may only show when the buffered rest reaches it.
   if (fclose(file) != 0)
     written = false;
   return written ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path)
+{
+  if (cairo_status_t fault = surface_fault(surface); fault != CAIRO_STATUS_SUCCESS)
+    return fault;
+  FILE *file = fopen(path, "wb");
+  if (file == nullptr)
+    return CAIRO_STATUS_WRITE_ERROR;
+  return write_surface_png_file(surface, file);
 }
 
 cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path)
 {
   // The image overlay may read the file at any moment, and a second sender on
   // the same machine writes the same fixed files: a file written in place can
-  // be seen half-written, which the overlay reports as a pipeline error. A
-  // regular file is therefore written beside its place and renamed over it.
+  // be seen half-written, which the overlay reports as a pipeline error. The
+  // image is therefore written beside its place and renamed over it, which
+  // replaces a symbolic link rather than following it. Anything else found
+  // there (a FIFO, whose open would wait for a reader for ever, a device, a
+  // directory) is not korvanta's to replace or to write into.
+  if (cairo_status_t fault = surface_fault(surface); fault != CAIRO_STATUS_SUCCESS)
+    return fault;
   struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-    return write_surface_png(surface, path);
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return CAIRO_STATUS_WRITE_ERROR;
 
+  // A fresh file of its own: whatever was left or planted under the staged
+  // name goes first, and O_EXCL never opens anything but the new file.
   std::string staged = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
-  cairo_status_t status = write_surface_png(surface, staged.c_str());
+  unlink(staged.c_str());
+  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return CAIRO_STATUS_WRITE_ERROR;
+  FILE *file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(staged.c_str());
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
+  cairo_status_t status = write_surface_png_file(surface, file);
   if (status == CAIRO_STATUS_SUCCESS && rename(staged.c_str(), path) != 0)
     status = CAIRO_STATUS_WRITE_ERROR;
   if (status != CAIRO_STATUS_SUCCESS)

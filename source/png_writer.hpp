@@ -10,6 +10,8 @@
 cairo_status_t write_surface_png(cairo_surface_t *surface, const char *path);
 
 // The writer of the overlay layouts: write_surface_png into a file beside path, renamed over it
-// once complete, so that the image overlay never reads a half-written image (a path that exists
-// and is not a regular file is written in place).
+// once complete, so that the image overlay never reads a half-written image. A symbolic link at
+// path is replaced, not followed; anything else there that is not a regular file (a FIFO, a
+// device, a directory) is left alone and the write fails, as does one that the file-size limit
+// cuts short. Nothing of it can block.
 cairo_status_t write_overlay_png(cairo_surface_t *surface, const char *path);

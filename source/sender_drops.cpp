@@ -39,13 +39,26 @@ void watch_drops(DropWatch &w, const SenderCounts &c, int flow_window, int laten
     w.first_ms = now;
     w.first_taken = c.taken;
   }
+  int64_t unsent = payloads_unsent(c.snd_data, c.flight);
+  if (w.last_ms != 0 && now > w.last_ms && now - w.last_ms >= kSenderPauseMs) {
+    w.paused_at = now;
+    w.pause_backlog = w.last_unsent;
+    w.pause_blamed = true;
+  }
+  if (w.pause_blamed && now - w.paused_at >= kPauseDropWindowMs &&
+      (unsent <= w.pause_backlog + kPauseBacklogMargin || now - w.paused_at >= kPauseBlameMaxMs))
+    w.pause_blamed = false;
+  w.last_ms = now;
+  w.last_unsent = unsent;
   int64_t reading = payloads_dropped_unsent(c);
   int64_t dropped = payloads_dropped(c.drop_events, c.drop_bytes, pkt_size);
   w.dropped_unsent = std::max(w.dropped_unsent, std::min({reading, w.unsent_reading, dropped}));
   w.unsent_reading = reading;
   if (dropped <= w.dropped)
     return;
-  DropCause cause = drop_cause(c.flight, flow_window, watch_input_bps(w, c.taken, now, pkt_size), latency_ms, pkt_size);
+  DropCause cause = w.pause_blamed ? DropCause::paused
+                                          : drop_cause(c.flight, flow_window, watch_input_bps(w, c.taken, now, pkt_size),
+                                                       latency_ms, pkt_size);
   w.by_cause[static_cast<int>(cause)] += dropped - w.dropped;
   w.dropped = dropped;
 }
@@ -61,7 +74,8 @@ DropCause likely_drop_cause(const DropWatch &w)
 {
   DropCause best = DropCause::none;
   int64_t most = 0;
-  for (DropCause cause : {DropCause::slow_link, DropCause::small_receiver_buffer, DropCause::full_window}) {
+  for (DropCause cause :
+       {DropCause::slow_link, DropCause::small_receiver_buffer, DropCause::full_window, DropCause::paused}) {
     if (w.by_cause[static_cast<int>(cause)] > most) {
       most = w.by_cause[static_cast<int>(cause)];
       best = cause;
@@ -79,6 +93,8 @@ static const char *cause_text(DropCause cause)
     return "the receiver's buffer is too small for the latency at this bitrate";
   case DropCause::full_window:
     return "the SRT window was full";
+  case DropCause::paused:
+    return "the sender did not run for a while (the process was stopped or starved of the processor)";
   case DropCause::none:
     break;
   }

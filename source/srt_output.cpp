@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,12 @@ int open_configured_socket(SrtLink &link, const char *streamid, std::source_loca
   sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     sock = -1;
+    int sys_errno = 0;
+    int code = srt_getlasterror(&sys_errno);
+    if (srt_error_is_resource(code, sys_errno)) {
+      link.resource_errno = sys_errno;
+      return kConnectNoResource;
+    }
     return kConnectNoSocket;
   }
 
@@ -101,6 +108,19 @@ int open_configured_socket(SrtLink &link, const char *streamid, std::source_loca
   return 0;
 }
 
+// A failure without a reject reason may be libsrt's want of a resource (its
+// receiving thread under a task limit, its UDP socket under the open-file
+// limit): the errno it saw is kept for the retry line.
+void note_resource_failure(SrtLink &link, int reason)
+{
+  if (reason != SRT_REJ_UNKNOWN)
+    return;
+  int sys_errno = 0;
+  int code = srt_getlasterror(&sys_errno);
+  if (srt_error_is_resource(code, sys_errno))
+    link.resource_errno = sys_errno;
+}
+
 // libsrt ends a connect that does not block by itself, after the
 // connection timeout (SRTO_CONNTIMEO): this bound only keeps a library that
 // never reported from holding the start-up for ever.
@@ -116,12 +136,15 @@ bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_
   reason = SRT_REJ_UNKNOWN;
   if (srt_connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SRT_ERROR) {
     reason = srt_getrejectreason(sock);
+    note_resource_failure(link, reason);
     return false;
   }
   EpollReleaser poller{srt_epoll_create()};
   int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
-  if (poller.eid < 0 || srt_epoll_add_usock(poller.eid, sock, &events) != 0)
+  if (poller.eid < 0 || srt_epoll_add_usock(poller.eid, sock, &events) != 0) {
+    note_resource_failure(link, reason);
     return false;
+  }
   uint64_t deadline = getms() + kConnectWaitBoundMs;
   while (srt_getsockstate(sock) == SRTS_CONNECTING) {
     uint64_t now = getms();
@@ -142,8 +165,25 @@ bool connect_address(SrtLink &link, const addrinfo *a, int &reason, std::source_
 
 } // namespace
 
-int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid, int *refused_latency)
+bool srt_error_is_resource(int code, int sys_errno)
 {
+  if (code == SRT_ERESOURCE || code == SRT_ETHREAD || code == SRT_ENOBUF || code == SRT_ESYSOBJ)
+    return true;
+  return code != SRT_SUCCESS && (sys_errno == EAGAIN || sys_errno == EMFILE || sys_errno == ENFILE ||
+                                 sys_errno == ENOMEM || sys_errno == ENOBUFS);
+}
+
+std::string resource_failure_reason(int sys_errno)
+{
+  if (sys_errno == 0)
+    return "libsrt lacks a system resource";
+  return std::string("libsrt lacks a system resource: ") + strerror(sys_errno);
+}
+
+int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid, int *refused_latency,
+                int *resource_errno)
+{
+  link.resource_errno = -1;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo *found = nullptr;
@@ -151,8 +191,14 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
     return kConnectResolveFailed;
   AddrInfoPtr addrs(found);
 
-  if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
+  // The errno of a want of a resource goes out with that result.
+  auto failed = [&](int ret) {
+    if (ret == kConnectNoResource && resource_errno != nullptr)
+      *resource_errno = link.resource_errno;
     return ret;
+  };
+  if (int ret = open_configured_socket(link, streamid, std::source_location::current()); ret != 0)
+    return failed(ret);
 
   if (addrs == nullptr) {
     close_sock(link);
@@ -169,12 +215,14 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
       renew_startup_step(kConnectAttemptBoundSeconds);
       close_sock(link);
       if (int ret = open_configured_socket(link, streamid, here); ret != 0)
-        return ret;
+        return failed(ret);
     }
     int reason = SRT_REJ_UNKNOWN;
     if (!connect_address(link, a, reason, here)) {
       // SRT_REJ_UNKNOWN is 0, which would read as connected.
       result = reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason;
+      if (reason == SRT_REJ_UNKNOWN && link.resource_errno >= 0)
+        result = kConnectNoResource;
       continue;
     }
     int latency = 0;
@@ -192,7 +240,7 @@ int connect_srt(SrtLink &link, const char *host, const char *port, const char *s
   }
   if (result != kConnected) {
     close_sock(link);
-    return result;
+    return failed(result);
   }
 
   fprintf(stderr, "SRT connected to %s:%s. Negotiated latency: %d ms\n", host, port, link.srt_latency);
@@ -230,8 +278,9 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
     if (before_attempt != nullptr)
       before_attempt(context);
     int refused_latency = 0;
+    int resource_errno = 0;
     guard_startup_step("An SRT connection attempt", kConnectAttemptBoundSeconds);
-    int ret = connect_srt(link, host, port, streamid, &refused_latency);
+    int ret = connect_srt(link, host, port, streamid, &refused_latency, &resource_errno);
     end_startup_step();
     if (ret == kConnected) {
       // There is never a second connection, so korvanta's own copy goes.
@@ -244,7 +293,8 @@ void connect_srt_until_connected(SrtLink &link, const char *host, const char *po
     std::string reason = ret == kConnectNotAListener
                              ? "the peer is no SRT listener (negotiated latency " + std::to_string(refused_latency) +
                                    " ms)"
-                             : connect_failure_reason(ret, srt_passphrase.length > 0);
+                         : ret == kConnectNoResource ? resource_failure_reason(resource_errno)
+                                                     : connect_failure_reason(ret, srt_passphrase.length > 0);
     fprintf(stderr, "Failed to establish an SRT connection: %s. Retrying...\n", reason.c_str());
     if (ret != SRT_REJ_TIMEOUT)
       usleep(kConnectRetryPauseUs);
@@ -291,10 +341,18 @@ bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int si
 int send_counted(void *context, const char *payload, int len)
 {
   auto *data = static_cast<SenderData *>(context);
+  data->send_began_ms.store(getms(), std::memory_order_relaxed);
   int ret = data->link_send != nullptr ? data->link_send(payload, len) : srt_send(data->link->sock, payload, len);
+  data->send_began_ms.store(0, std::memory_order_relaxed);
   if (ret == len) {
+    uint64_t now = getms();
     data->payloads_taken.fetch_add(1, std::memory_order_relaxed);
-    data->last_taken_ms.store(getms(), std::memory_order_relaxed);
+    data->last_taken_ms.store(now, std::memory_order_relaxed);
+    uint64_t index = now / kTakenBucketMs;
+    TakenBucket &bucket = data->taken_buckets[index % kTakenBuckets];
+    if (bucket.index != index)
+      bucket = {index, 0};
+    ++bucket.payloads;
   }
   return ret;
 }

@@ -1,6 +1,7 @@
 // SRT output: the one caller connection and the packet sender.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +45,20 @@ constexpr int kConnectNoReason = -4;
 // to 0 ms.
 constexpr int kConnectNotAListener = -5;
 
+// libsrt failed for want of a system resource (a thread under a task
+// limit, a descriptor under the open-file limit, memory): retrying may
+// help once the machine has it again, and the errno says which.
+constexpr int kConnectNoResource = -6;
+
+// Whether libsrt's last error (its code and the system errno it saw) is a
+// want of a system resource: its system-resource errors, or a setup error
+// whose errno is EAGAIN, EMFILE, ENFILE, ENOMEM or ENOBUFS.
+bool srt_error_is_resource(int code, int sys_errno);
+
+// The retry line's text for kConnectNoResource with the errno libsrt saw
+// (0 for none).
+std::string resource_failure_reason(int sys_errno);
+
 // The run's one connection: written during start-up, then only read (the
 // appsink streaming thread, the main loop).
 struct SrtLink {
@@ -51,15 +66,17 @@ struct SrtLink {
   int srt_latency = kDefaultSrtLatency;  // requested, then negotiated (ms)
   int srt_pkt_size = kSrtPktSize;        // payload size in bytes
   SrtPassphrase srt_passphrase;          // from -k; wiped once connected
+  int resource_errno = -1;               // during an attempt: the errno of libsrt's want of a resource, -1 for none
 };
 
 // One of the results above, or the reject reason of the last address tried.
 // The stream ID must pass streamid_length_valid() (srt_streamid.hpp). The socket
 // is encrypted when link.srt_passphrase holds a passphrase. For
 // kConnectNotAListener, refused_latency (when given) gets the latency that
-// the peer agreed to.
+// the peer agreed to; for kConnectNoResource, resource_errno the errno that
+// libsrt saw.
 int connect_srt(SrtLink &link, const char *host, const char *port, const char *streamid,
-                int *refused_latency = nullptr);
+                int *refused_latency = nullptr, int *resource_errno = nullptr);
 
 // The text of the retry line for a connect_srt() result; with_passphrase
 // (-k given) tells which side of an encryption mismatch korvanta is on. A
@@ -92,6 +109,17 @@ using PayloadSender = int (*)(void *context, const char *payload, int len);
 bool pack_payloads(PayloadAssembly &a, int pkt_size, const uint8_t *data, int size, PayloadSender send,
                    void *context);
 
+// The payloads that the link took within one kTakenBucketMs of getms: the
+// close counts from them what the receiver still holds. 4096 buckets of
+// 20 ms reach 82 s back, beyond any hold that a receiver can be asked for
+// in practice.
+constexpr uint64_t kTakenBucketMs = 20;
+constexpr size_t kTakenBuckets = 4096;
+struct TakenBucket {
+  uint64_t index = UINT64_MAX; // getms / kTakenBucketMs of these payloads; UINT64_MAX for none
+  int64_t payloads = 0;
+};
+
 // Everything of the packet sender in one record: the appsink streaming
 // thread packs into it, the teardown on the main thread sends its rest and
 // waits on its counters. The lock keeps the two apart: a sample is packed
@@ -108,6 +136,11 @@ struct SenderData {
   // payloads the link took, and when it last took one (getms, 0 for never)
   std::atomic<int64_t> payloads_taken{0};
   std::atomic<uint64_t> last_taken_ms{0};
+  std::array<TakenBucket, kTakenBuckets> taken_buckets; // under lock
+  // getms when the send under way began, 0 while none is: a full send
+  // buffer holds the streaming thread in srt_send, which the stall check
+  // tells from a source that stopped.
+  std::atomic<uint64_t> send_began_ms{0};
   // getms when the acknowledgement total last moved (or the connection came
   // up): written by the housekeeping tick, read here for a failed send's line
   std::atomic<uint64_t> last_ack_change_ms{0};

@@ -25,6 +25,7 @@ std::string_view trim_blanks(std::string_view text)
 
 int parse_passphrase_file(std::string_view content, SrtPassphrase &out)
 {
+  content = skip_byte_order_mark(content);
   size_t line_end = content.find('\n');
   std::string_view phrase = content.substr(0, line_end);
   if (!phrase.empty() && phrase.back() == '\r')

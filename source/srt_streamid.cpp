@@ -16,6 +16,7 @@ bool streamid_length_valid(const char *streamid)
 
 int parse_streamid_file(std::string_view content, std::string &out)
 {
+  content = skip_byte_order_mark(content);
   std::string_view id = content.substr(0, content.find('\n'));
   if (!id.empty() && id.back() == '\r')
     id.remove_suffix(1);

@@ -2,9 +2,14 @@
 #include "startup_watch.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Written by the main thread before guarded is set, read by the SIGALRM
@@ -87,15 +92,50 @@ bool is_startup_watch_signal(const siginfo_t *info)
          monotonic_ms() >= step_deadline_ms.load();
 }
 
+void write_without_blocking(int fd, const char *text, size_t length)
+{
+  // A journal's stream socket takes a write that must not wait as it is.
+  if (send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK)
+    return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A pipe opened anew through /proc is a description of its own: its
+    // O_NONBLOCK leaves the one that the process shares with others alone.
+    char path[] = "/proc/self/fd/0000000000";
+    size_t digits = 0;
+    for (unsigned rest = static_cast<unsigned>(fd); digits == 0 || rest != 0; rest /= 10)
+      ++digits;
+    size_t start = sizeof "/proc/self/fd/" - 1;
+    unsigned rest = static_cast<unsigned>(fd);
+    for (size_t i = 0; i < digits; ++i, rest /= 10)
+      path[start + digits - 1 - i] = static_cast<char>('0' + rest % 10);
+    path[start + digits] = '\0';
+    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+      ssize_t ignored = write(own, text, length);
+      (void)ignored;
+      close(own);
+      return;
+    }
+  }
+  // Anything else (a terminal, a file) only when it takes data now.
+  pollfd ready{fd, POLLOUT, 0};
+  if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+    ssize_t ignored = write(fd, text, length);
+    (void)ignored;
+  }
+}
+
 void startup_watch_expired()
 {
   if (!guarded.load())
     return;
-  // A journal that does not read cannot hold the ending: the write may fail.
+  // A journal that does not read cannot hold the ending: the line is
+  // dropped rather than waited on, since no other bound is left to end the
+  // process meanwhile.
   size_t length = 0;
   while (length < sizeof step_line && step_line[length] != '\0')
     ++length;
-  ssize_t ignored = write(STDERR_FILENO, step_line, length);
-  (void)ignored;
+  write_without_blocking(STDERR_FILENO, step_line, length);
   _exit(0);
 }

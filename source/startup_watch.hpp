@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 // Bounds of the steps, in seconds. A first registry scan on a small board
@@ -45,7 +46,14 @@ void end_startup_step();
 // can forge the marks but not the time; any thread, async-signal-safe.
 bool is_startup_watch_signal(const siginfo_t *info);
 
+// Writes text to fd if it can be written without waiting, and drops it
+// otherwise (a full pipe whose reader stalled, a socket whose buffer is
+// full): a socket with MSG_DONTWAIT, a pipe through a non-blocking
+// description of its own, anything else after a poll that says it is ready.
+// Async-signal-safe; the descriptor's own flags stay as they were.
+void write_without_blocking(int fd, const char *text, size_t length);
+
 // The watchdog's ending, for the SIGALRM handler after is_startup_watch_signal:
-// writes the step's line and ends the process, when a step is still guarded;
+// writes the step's line without blocking and ends the process, when a step is still guarded;
 // returns otherwise (a timer that fired as its step ended). Async-signal-safe.
 void startup_watch_expired();

@@ -139,3 +139,11 @@ std::string journal_text(std::string_view text, LineBreaks breaks)
   }
   return out;
 }
+
+std::string_view skip_byte_order_mark(std::string_view text)
+{
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (text.starts_with(kUtf8Bom))
+    text.remove_prefix(kUtf8Bom.size());
+  return text;
+}

@@ -32,3 +32,7 @@ enum class LineBreaks {
 // no text can split a line or reach a terminal as an escape sequence. A
 // backslash stays as it is. Valid UTF-8 beyond that is kept.
 std::string journal_text(std::string_view text, LineBreaks breaks = LineBreaks::escape);
+
+// text without the UTF-8 byte order mark that an editor on another system
+// may put at the start of a file, which no reader of korvanta's files means.
+std::string_view skip_byte_order_mark(std::string_view text);

@@ -202,6 +202,34 @@ TEST_F(BitrateProcess, SighupIsSilentAndKeepsRunning)
   }
 }
 
+// A SIGHUP during the start-up (GStreamer's initialisation, the pipeline's build: a
+// "systemctl reload" right after the start) neither ends the process nor is lost: it is
+// served once the main loop runs, as one that comes while connecting. The signals come from
+// the moment korvanta's main has run its first lines (SIGPIPE ignored) until the reload is
+// attached ("Max bitrate" follows it).
+TEST_F(BitrateProcess, SighupDuringStartupIsServedLater)
+{
+  std::string text = "videotestsrc is-live=true ! bitraterecorder log=" + log_ + " name=venc_bps ! fakesink";
+  std::string settings = file(".bitrate", "500000\n6000000\n");
+  Child child = start_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-b", settings}, recorder_env());
+  ASSERT_TRUE(wait_for_signal_ignored(child, SIGPIPE, 10000)) << child.err;
+  int sent = 0;
+  for (long end = now_ms() + scaled_ms(10000); now_ms() < end && process_alive(child.pid) &&
+                                               child.err.find("Max bitrate") == std::string::npos;) {
+    kill(child.pid, SIGHUP);
+    ++sent;
+    keep_running(child, 1);
+  }
+  EXPECT_GT(sent, 0);
+  // The reload works as ever once the start-up is through.
+  unlink(settings.c_str());
+  ASSERT_TRUE(wait_for_stderr(child, "not removing PTS jitter\n", 10000)) << child.err;
+  kill(child.pid, SIGHUP);
+  ASSERT_TRUE(wait_for_stderr(child, "Failed to reload the bitrate settings file " + settings, 10000)) << child.err;
+  RunResult r = stop_child(child, SIGTERM, 10000);
+  EXPECT_EQ(r.status, 0) << "sent " << sent << " SIGHUPs: " << r.err;
+}
+
 // An SRT listener on loopback that takes one caller and reads whatever it sends.
 class SrtSink {
 public:

@@ -352,3 +352,38 @@ TEST_F(CirclesLayout, FailedWriteReportsFailure)
     EXPECT_NE(stat(path.c_str(), &st), 0);
   }
 }
+
+// A clock that moves a fixed step at each reading: a render takes exactly one step.
+uint64_t render_clock_now = 0;
+uint64_t render_clock_step = 0;
+uint64_t stepping_clock()
+{
+  render_clock_now += render_clock_step;
+  return render_clock_now;
+}
+
+// A slow render is reported as the bars layout reports it, with its whole time, also when the
+// write then fails; one within the bound says nothing.
+TEST_F(CirclesLayout, SlowRenderIsReported)
+{
+  const struct {
+    uint64_t step;
+    bool writable;
+    std::string line;
+  } table[] = {
+      {kSlowRenderMs + 5, true, "TARNVIX overlay render: " + std::to_string(kSlowRenderMs + 5) + " ms\n"},
+      {kSlowRenderMs + 5, false, "TARNVIX overlay render: " + std::to_string(kSlowRenderMs + 5) + " ms\n"},
+      {kSlowRenderMs, true, ""},
+      {1, true, ""},
+  };
+  for (const auto &row : table) {
+    SCOPED_TRACE(row.line + (row.writable ? " writable" : " unwritable"));
+    render_clock_step = row.step;
+    std::string path = row.writable ? scratch_dir() + "/slow-circles.png" : scratch_dir() + "/no-dir/slow-circles.png";
+    testing::internal::CaptureStderr();
+    bool ok = render_net_overlay_circles(look, path.c_str(), samples, 2, 1, 1, stepping_clock);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, row.writable);
+    EXPECT_EQ(err, row.line);
+  }
+}

@@ -1,6 +1,7 @@
 // Tests of the fast PNG writer: the same pixels as cairo's writer, and failures reported quietly.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,4 +212,60 @@ TEST(OverlayPngWriter, UnwritableDirectoryFailsAndLeavesNothing)
   CairoSurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8));
   std::string path = scratch_dir() + "/no-such-dir/overlay.png";
   EXPECT_NE(write_overlay_png(s.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
+}
+
+// What may lie at the image's names: a FIFO at the image is left alone and the write fails at
+// once; a FIFO at the staged name is replaced by a fresh file; a link at the image is replaced,
+// not followed. Each in a child with a bound, since the fault was a write that never returned.
+TEST(OverlayPngWriter, PlantedPathsNeitherBlockNorAreFollowed)
+{
+  struct Case {
+    const char *name;
+    bool fifo_at_image, fifo_at_staged, link_at_image;
+    cairo_status_t status;
+  };
+  const Case cases[] = {
+      {"fifo_at_image", true, false, false, CAIRO_STATUS_WRITE_ERROR},
+      {"fifo_at_staged", false, true, false, CAIRO_STATUS_SUCCESS},
+      {"link_at_image", false, false, true, CAIRO_STATUS_SUCCESS},
+  };
+  CairoSurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = scratch_dir() + "/planted-" + c.name + ".png";
+    std::string target = scratch_dir() + "/planted-target-" + c.name;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The staged name carries the writer's process ID: the child's own.
+      std::string staged = path + "." + std::to_string(getpid()) + ".tmp";
+      if ((c.fifo_at_image && mkfifo(path.c_str(), 0600) != 0) ||
+          (c.fifo_at_staged && mkfifo(staged.c_str(), 0600) != 0) ||
+          (c.link_at_image && symlink(target.c_str(), path.c_str()) != 0))
+        _exit(100);
+      cairo_status_t status = write_overlay_png(s.get(), path.c_str());
+      struct stat st;
+      bool staged_gone = lstat(staged.c_str(), &st) != 0;
+      _exit(status == c.status && staged_gone ? 0 : 1);
+    }
+    int status = -1;
+    bool ended = false;
+    for (long end = now_ms() + scaled_ms(5000); !ended && now_ms() < end;) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended)
+        usleep(5000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the write blocked";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.fifo_at_image);
+    EXPECT_EQ(S_ISREG(st.st_mode), !c.fifo_at_image);
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
+  }
 }

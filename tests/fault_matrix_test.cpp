@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -45,7 +46,11 @@ enum class Bytes {
   AtSignal, // at least everything that reached the application sink before the signal
   All,      // everything that reached the application sink, byte for byte
   Prefix,   // a dead peer that held back more than it handed out: its start, nothing due
+  HeldBack, // a receiver that holds longer than the orderly end waits: nothing, every payload named in the line
 };
+
+// In a row's line, the count of payloads that reached the application sink.
+constexpr std::string_view kPayloadsMark = "{payloads}";
 
 struct Row {
   const char *name;
@@ -108,6 +113,17 @@ const Row kRows[] = {
      Bytes::All, 3000},
     {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs,
      Bytes::All, 8000},
+    // A listener that holds for longer than the orderly end may wait (its
+    // 10 s keep the forced exit within the unit's stop timeout): the run ends
+    // in that bound, and two lines say that and how much the receiver never
+    // handed out, here all of the 2 s stream.
+    {"EndOfStreamListener20000", Fault::EndOfStream, 200,
+     "The listener's latency of 20000 ms is longer than the 10000 ms that an orderly end waits: the receiver will "
+     "not hand out the end of the stream\n"
+     "gstreamer eos from pipeline0\n"
+     "Not handed out at the close: {payloads} payloads that the receiver held for its latency of 20000 ms, longer "
+     "than the 10000 ms that an orderly end waits\n",
+     0, 10000 - kSeenLateMs, 10000 + kOrderlyEndSlackMs + kOrderlyEndSlackMs, Bytes::HeldBack, 20000},
 };
 
 // Rows whose pipeline reads datagrams the test sends, so that the test knows
@@ -414,7 +430,12 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
     if (end != std::string::npos)
       after.erase(cut, end + 1 - cut);
   }
-  EXPECT_EQ(after, row.line) << r.err;
+  std::string expected = row.line;
+  if (size_t mark = expected.find(kPayloadsMark); mark != std::string::npos) {
+    long produced_payloads = (bytes_in_file(produced) + kPayload - 1) / kPayload;
+    expected.replace(mark, kPayloadsMark.size(), std::to_string(produced_payloads));
+  }
+  EXPECT_EQ(after, expected) << r.err;
 
   // the time to exit
   long took = exited_at - fault_at;
@@ -446,6 +467,10 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
     EXPECT_GE(static_cast<long>(received.size()), due);
     break;
   case Bytes::Prefix:
+    break;
+  case Bytes::HeldBack:
+    EXPECT_GT(all.size(), 0u);
+    EXPECT_EQ(received.size(), 0u);
     break;
   case Bytes::AtSignal:
     due = produced_at_fault;

@@ -516,6 +516,23 @@ TEST(StallVerdict, Sequences)
   }
 }
 
+// A stall verdict names a send that has waited a whole check interval as a full SRT send
+// buffer; a send that just began, or none, leaves the pipeline's own stall line.
+TEST(StallLine, FullSendBufferOrStall)
+{
+  const std::string full = "The SRT send buffer stayed full: the source delivers faster than the link takes, exiting\n";
+  const std::string stall = "Pipeline stall detected. Will exit now\n";
+  const struct {
+    uint64_t send_began, now;
+    const std::string &line;
+  } table[] = {
+      {0, 50000, stall}, {49000, 50000, stall}, {50000 - kStallCheckIntervalMs + 1, 50000, stall},
+      {50000 - kStallCheckIntervalMs, 50000, full}, {1000, 50000, full}, {50001, 50000, stall},
+  };
+  for (const auto &row : table)
+    EXPECT_EQ(stall_line(row.send_began, row.now), row.line) << row.send_began << " at " << row.now;
+}
+
 // The stall verdicts wait for the first buffer, for at most 10 s after the
 // pipeline was set to PLAYING; after the first buffer they never wait.
 TEST(FirstBufferGrace, UntilTheFirstBufferOrTenSeconds)

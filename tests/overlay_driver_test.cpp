@@ -504,7 +504,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   testing::internal::CaptureStderr();
   for (int i = 0; i < 150 && state.net_overlay_image_index < 3; ++i)
     call({}, 20);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = without_render_times(testing::internal::GetCapturedStderr());
   ASSERT_EQ(state.net_overlay_image_index, 3);
   EXPECT_EQ(err, "Failed to write the network overlay image " + blocked_b + ", the overlay is not updated\n");
   EXPECT_TRUE(writes.empty());
@@ -518,7 +518,7 @@ TEST_F(OverlayDriver, FailedWriteIsReportedOnceOnly)
   for (int i = 0; i < 150 && state.net_overlay_image_index < index + 2; ++i)
     call({}, 20);
   EXPECT_EQ(state.net_overlay_image_index, index + 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(without_render_times(testing::internal::GetCapturedStderr()), "");
 }
 
 // Instances on one machine: each holds the lock of the first free pair, and
@@ -554,6 +554,34 @@ TEST(OverlayImagePairs, FirstFreePairAndItsNames)
   NetOverlayPair nowhere = claim_net_overlay_pair((dir + "/missing/ov").c_str(), 3);
   EXPECT_EQ(nowhere.pair, -1);
   EXPECT_EQ(nowhere.lock_fd, -1);
+}
+
+// Lock paths that are no regular file are skipped at once, never waited on
+// or followed: the first usable pair is taken, and the first unusable path
+// is named; with none usable the pair is 0, as when every one is held.
+TEST(OverlayImagePairs, UnusableLockPathsAreSkipped)
+{
+  std::string dir = scratch_dir() + "/unusable-pairs-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0755);
+  std::string stem = dir + "/ov";
+  ASSERT_EQ(mkfifo(net_overlay_lock_path(stem.c_str(), 1).c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(net_overlay_lock_path(stem.c_str(), 2).c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), net_overlay_lock_path(stem.c_str(), 3).c_str()), 0);
+
+  NetOverlayPair fourth = claim_net_overlay_pair(stem.c_str(), 4);
+  EXPECT_EQ(fourth.pair, 4);
+  EXPECT_FALSE(fourth.held_elsewhere);
+  EXPECT_EQ(fourth.unusable_lock, net_overlay_lock_path(stem.c_str(), 1));
+  NetOverlayPair none = claim_net_overlay_pair(stem.c_str(), 4);
+  EXPECT_EQ(none.pair, 0);
+  EXPECT_EQ(none.lock_fd, -1);
+  EXPECT_TRUE(none.held_elsewhere);
+  NetOverlayPair only_unusable = claim_net_overlay_pair(stem.c_str(), 3);
+  EXPECT_EQ(only_unusable.pair, 0);
+  EXPECT_FALSE(only_unusable.held_elsewhere);
+  close(fourth.lock_fd);
+  struct stat st;
+  EXPECT_NE(lstat((dir + "/elsewhere").c_str(), &st), 0) << "the link was followed";
 }
 
 // A second instance: another holds the default pair, so this one says which

@@ -3,9 +3,11 @@
 
 #include <csignal>
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +27,8 @@ bool exists(const std::string &path)
 // Runs korvanta in mount and network namespaces of its own: a scratch directory stands in for
 // /run, sysfs shows only that network namespace, where two veth ends are up. An existing overlay
 // configuration on the machine is hidden behind an empty file.
-std::vector<std::string> isolated_command(const std::string &pipeline, const std::string &run_dir)
+std::vector<std::string> isolated_command(const std::string &pipeline, const std::string &run_dir,
+                                          const std::string &before = "")
 {
   static int serial = 0;
   std::string file =
@@ -36,7 +39,7 @@ std::vector<std::string> isolated_command(const std::string &pipeline, const std
     "mount -t sysfs sysfs /sys; "
     "if [ -e /etc/tarnvix-net-overlay.conf ]; then mount --bind '" + empty + "' /etc/tarnvix-net-overlay.conf; fi; "
     "ip link add kvt0 type veth peer name kvt1; ip link set kvt0 up; ip link set kvt1 up; "
-    "exec '" + korvanta_bin() + "' '" + file + "' 127.0.0.1 9";
+    + before + "exec '" + korvanta_bin() + "' '" + file + "' 127.0.0.1 9";
   return {"unshare", "--mount", "--net", "sh", "-c", script};
 }
 
@@ -206,3 +209,110 @@ TEST_F(OverlayProcess, ImageOverlayWithoutAnEncoderFollowsTheLink)
   EXPECT_NE(renders[1].bytes, start_up);
   EXPECT_TRUE(read_png(b).valid());
 }
+namespace {
+
+// What a field machine may have in /run where korvanta writes or locks, or a limit on what it
+// may write: the start goes on, one line names the trouble, nothing is left behind.
+struct PlantedCase {
+  const char *name;
+  std::function<void(const std::string &run_dir)> plant;
+  const char *before; // shell commands ahead of korvanta, in its namespaces
+  const char *line;   // "{pid}" stands for korvanta's process ID
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+void make_fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+
+// The names in dir that end in ".tmp".
+std::vector<std::string> staged_files(const std::string &dir)
+{
+  std::vector<std::string> found;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).ends_with(".tmp"))
+        found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+const PlantedCase kPlantedCases[] = {
+    {"FifoAtTheLock", [](const std::string &d) { make_fifo(d + "/tarnvix-network-overlay.lock"); }, "",
+     "The network overlay lock /run/tarnvix-network-overlay.lock is not a regular file, this instance writes "
+     "/run/tarnvix-network-overlay-2-a.png and /run/tarnvix-network-overlay-2-b.png\n"},
+    {"FifoAtTheImage", [](const std::string &d) { make_fifo(d + "/tarnvix-network-overlay-b.png"); }, "",
+     "Failed to write the network overlay image /run/tarnvix-network-overlay-b.png, the overlay is not updated\n"},
+    // Every lock path unusable: a pair named for the process, as when all are held.
+    {"EveryLockUnusable",
+     [](const std::string &d) {
+       mkdir((d + "/tarnvix-network-overlay.lock").c_str(), 0755);
+       for (int n = 2; n <= 16; ++n) {
+         std::string lock = d + "/tarnvix-network-overlay-" + std::to_string(n) + ".lock";
+         if (n % 2 == 0) {
+           ASSERT_EQ(symlink("/dev/null", lock.c_str()), 0);
+         } else {
+           mkdir(lock.c_str(), 0755);
+         }
+       }
+     },
+     "",
+     "The network overlay lock /run/tarnvix-network-overlay.lock is not a regular file, this instance writes "
+     "/run/tarnvix-network-overlay-p{pid}-a.png and /run/tarnvix-network-overlay-p{pid}-b.png\n"},
+    // A file-size limit refuses the image like a full disk (SIGXFSZ would end the run).
+    {"FileSizeLimit", [](const std::string &) {}, "ulimit -f 4; ",
+     "Failed to write the network overlay image /run/tarnvix-network-overlay-b.png, the overlay is not updated\n"},
+};
+
+class PlantedInRun : public ::testing::TestWithParam<PlantedCase> {
+protected:
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for the namespaces";
+    if (!have_program("unshare") || !have_program("ip"))
+      GTEST_SKIP() << "unshare or ip missing";
+    if (!have_elements({"gdkpixbufoverlay"}))
+      GTEST_SKIP() << "gdkpixbufoverlay not installed";
+    run_dir = scratch_dir() + "/run-planted-" + std::to_string(getpid()) + "-" + GetParam().name;
+    mkdir(run_dir.c_str(), 0755);
+  }
+  std::string run_dir;
+};
+
+} // namespace
+
+TEST_P(PlantedInRun, StartGoesOnWithOneLine)
+{
+  const PlantedCase &c = GetParam();
+  c.plant(run_dir);
+  if (HasFatalFailure())
+    return;
+  Child k = start_program(isolated_command("videotestsrc num-buffers=10 ! video/x-raw,width=320,height=180 ! "
+                                           "gdkpixbufoverlay name=overlay ! fakesink",
+                                           run_dir, c.before));
+  pid_t pid = k.pid;
+  RunResult r = finish(k, 20000);
+  ASSERT_FALSE(r.timed_out) << "the start hung: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string line = c.line;
+  for (size_t at; (at = line.find("{pid}")) != std::string::npos;)
+    line.replace(at, 5, std::to_string(pid));
+  EXPECT_EQ(count_occurrences(r.err, line), 1) << r.err;
+  // the run went on to its own end
+  EXPECT_EQ(count_occurrences(r.err, "gstreamer eos from pipeline0\n"), 1) << r.err;
+  EXPECT_EQ(staged_files(run_dir), std::vector<std::string>{});
+  // What was planted is still there as it was.
+  struct stat st;
+  if (std::string(c.name) == "FifoAtTheLock") {
+    ASSERT_EQ(lstat((run_dir + "/tarnvix-network-overlay.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  if (std::string(c.name) == "FifoAtTheImage") {
+    ASSERT_EQ(lstat((run_dir + "/tarnvix-network-overlay-b.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedInRun, ::testing::ValuesIn(kPlantedCases),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) { return std::string(info.param.name); });

@@ -174,6 +174,34 @@ TEST(DropWatch, CountsEachDropOnceUnderItsCause)
   EXPECT_NEAR(watch_input_bps(w, 1710, 4000, kPkt), 1710.0 * kPkt * 8 / 3, 1);
 }
 
+// Looks that stop for a while (the process was stopped): the drops that follow are the
+// pause's for at least the window and on while its backlog lasts; once the backlog is back to
+// what it was before, they are the link's again.
+TEST(DropWatch, DropsAfterAPauseArePutDownToIt)
+{
+  DropWatch w;
+  watch_drops(w, {0, 0, 0, 0}, 8192, 200, kPkt, 1000);
+  watch_drops(w, {570, 560, 12, 2}, 8192, 200, kPkt, 1020); // 10 unsent before the pause
+  // 3 s without a look, then 100 dropped unsent and a backlog of 300
+  watch_drops(w, {1000, 560, 302, 2, 5, 5 * 44 + 100 * kPkt}, 8192, 200, kPkt, 4020);
+  EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::paused)], 100);
+  // past the window, the backlog still far above what it was: still the pause's
+  watch_drops(w, {1100, 700, 202, 2, 6, 6 * 44 + 120 * kPkt}, 8192, 200, kPkt, 4020 + kPauseDropWindowMs + 200);
+  EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::paused)], 120);
+  EXPECT_EQ(likely_drop_cause(w), DropCause::paused);
+  // the backlog drained: the link's from here
+  watch_drops(w, {1200, 1160, 12, 2, 7, 7 * 44 + 120 * kPkt}, 8192, 200, kPkt, 4020 + kPauseDropWindowMs + 400);
+  watch_drops(w, {1300, 1250, 12, 2, 8, 8 * 44 + 130 * kPkt}, 8192, 200, kPkt, 4020 + kPauseDropWindowMs + 420);
+  EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::slow_link)], 10);
+  EXPECT_EQ(w.by_cause[static_cast<int>(DropCause::paused)], 120);
+  // a gap just short of a pause is none
+  DropWatch v;
+  watch_drops(v, {0, 0, 0, 0}, 8192, 200, kPkt, 1000);
+  watch_drops(v, {600, 560, 40, 2, 5, 5 * 44 + 100 * kPkt}, 8192, 200, kPkt, 1000 + kSenderPauseMs - 1);
+  EXPECT_EQ(v.by_cause[static_cast<int>(DropCause::paused)], 0);
+  EXPECT_EQ(likely_drop_cause(v), DropCause::slow_link);
+}
+
 // A look that catches libsrt between moving a payload into the flight and
 // counting it as sent sees a payload that seems gone; the next look does
 // not, and nothing is counted.
@@ -207,6 +235,10 @@ TEST(SenderLossLine, SaysHowManyAndWhy)
       {{0, 7, 0}, DropCause::full_window,
        "Lost at the sender: 0 payloads dropped unsent, 7 dropped unacknowledged as too late, 0 still unsent at the "
        "close (9212 bytes); likely cause: the SRT window was full\n"},
+      {{120, 0, 0}, DropCause::paused,
+       "Lost at the sender: 120 payloads dropped unsent, 0 dropped unacknowledged as too late, 0 still unsent at the "
+       "close (157920 bytes); likely cause: the sender did not run for a while (the process was stopped or starved "
+       "of the processor)\n"},
       {{0, 0, 40}, DropCause::none,
        "Lost at the sender: 0 payloads dropped unsent, 0 dropped unacknowledged as too late, 40 still unsent at the "
        "close (52640 bytes); likely cause: the connection closed before they were sent\n"},
@@ -294,6 +326,36 @@ TEST(SenderLossProcess, SmallReceiverBufferIsNamedAtTheEnd)
   EXPECT_EQ(bytes, (unsent + late + left) * kPkt);
   EXPECT_STREQ(cause, "the receiver's buffer is too small for the latency at this bitrate");
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "the line is the run's last";
+}
+
+// A sender stopped for 3 s (SIGSTOP) on plain loopback: what libsrt drops once it runs again
+// is put down to the pause, not to the link.
+TEST(SenderLossProcess, APauseOfTheProcessIsNotTheLink)
+{
+  if (!have_elements({"videotestsrc", "appsink"}))
+    GTEST_SKIP() << "videotestsrc missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string pipeline = write_temp_file("pause.pipeline",
+                                         "videotestsrc is-live=true pattern=snow ! "
+                                         "video/x-raw,format=GRAY8,width=128,height=48,framerate=100/1 ! "
+                                         "appsink name=appsink sync=false\n");
+  Child k = start_korvanta({pipeline, "127.0.0.1", listener.port_text(), "-l", "200"});
+  ASSERT_TRUE(wait_for_stderr(k, "SRT connected to ", 5000)) << k.err;
+  keep_running(k, 1000);
+  ASSERT_TRUE(k.send_signal(SIGSTOP));
+  usleep(3000000);
+  ASSERT_TRUE(k.send_signal(SIGCONT));
+  keep_running(k, 1500);
+  k.send_signal(SIGINT);
+  RunResult r = finish(k, 15000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("the link is slower than the bitrate"), std::string::npos) << r.err;
+  size_t at = r.err.find("Lost at the sender: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; likely cause: the sender did not run for a while (the process was stopped or "
+                              "starved of the processor)\n"))
+      << r.err;
 }
 
 } // namespace

@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The line end is not part of the secret, also when it is CRLF; a
         // CR is not taken for a tenth byte of a nine-byte phrase.
         ParseCase{"crlf", k10 + "\r\n", kPassphraseFileOk, k10, 0},
+        // An editor's byte order mark is not part of the secret: skipped, not three bytes more.
+        ParseCase{"byte_order_mark_skipped", "\xEF\xBB\xBF" + k10 + "\n32\n", kPassphraseFileOk, k10, 32},
+        ParseCase{"byte_order_mark_nine_bytes", "\xEF\xBB\xBF" "123456789\n", kPassphraseBadLength, "", 0},
+        ParseCase{"byte_order_mark_later_kept", "abc\xEF\xBB\xBF" "defg\n", kPassphraseFileOk, "abc\xEF\xBB\xBF" "defg", 0},
         ParseCase{"crlf_nine_bytes", "123456789\r\n", kPassphraseBadLength, "", 0},
         ParseCase{"crlf_seventy_nine_bytes", k79 + "\r\n", kPassphraseFileOk, k79, 0},
         ParseCase{"cr_without_lf", k10 + "\r", kPassphraseFileOk, k10, 0},

@@ -557,6 +557,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeadPeer, ::testing::Values(PeerLoss::freeze, Pe
                            return std::string(info.param == PeerLoss::freeze ? "frozen" : "killed");
                          });
 
+// A source that is not live and faster than any link (zeros as fast as they can be made)
+// fills libsrt's send buffer, which holds the streaming thread in its send: the stall check
+// names the full buffer, not a pipeline that stalled; the run still ends in order.
+TEST(FastSource, FullSendBufferIsNamed)
+{
+  if (!have_elements({"fakesrc", "appsink"}))
+    GTEST_SKIP() << "fakesrc or appsink missing";
+  TestListener listener;
+  ASSERT_TRUE(listener.start());
+  std::string file = write_temp_file("fast-source.pipeline",
+                                     "fakesrc sizetype=fixed sizemax=65536 filltype=zero ! appsink name=appsink");
+  Child k = start_korvanta({file, "127.0.0.1", listener.port_text()});
+  ASSERT_TRUE(wait_for_stderr(k, kConnectedLine, 5000)) << k.err;
+  RunResult r = finish(k, 20000);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "The SRT send buffer stayed full: the source delivers faster than the link "
+                                     "takes, exiting\n"),
+            1)
+      << r.err;
+  EXPECT_EQ(r.err.find("Pipeline stall detected"), std::string::npos) << r.err;
+}
+
 // A run that connects, streams and ends by end of stream ends the process
 // through main's teardown, which runs the leak check of a sanitizer build
 // before it bypasses the library destructors; elsewhere valgrind checks it.

@@ -195,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamIdParseCase{"longest", std::string(512, 'x') + "\n", kStreamIdFileOk, std::string(512, 'x')},
                     StreamIdParseCase{"one_too_long", std::string(513, 'x') + "\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"empty", "", kStreamIdBadLength, ""},
+                    StreamIdParseCase{"byte_order_mark_skipped", "\xEF\xBB\xBF" "cam1\n", kStreamIdFileOk, "cam1"},
+                    StreamIdParseCase{"only_a_byte_order_mark", "\xEF\xBB\xBF\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"empty_first_line", "\ncam1\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"only_a_cr", "\r\n", kStreamIdBadLength, ""},
                     StreamIdParseCase{"nul_byte", std::string("ca\0m1\n", 6), kStreamIdNulByte, ""},
@@ -247,6 +249,7 @@ struct PipelineCase {
   std::string content;
   int status;
   std::string line; // "{}" stands for the path
+  std::string text = "\x01"; // the text read, where it is not the content as it is
 };
 
 void PrintTo(const PipelineCase &c, std::ostream *os) { *os << c.name; }
@@ -267,7 +270,7 @@ TEST_P(PipelineFileRead, TextOrOneLine)
     line.replace(at, 2, path);
   EXPECT_EQ(err, line);
   if (status == 0) {
-    EXPECT_EQ(file.text, c.content);
+    EXPECT_EQ(file.text, c.text == "\x01" ? c.content : c.text);
   }
 }
 
@@ -276,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PipelineCase{"plain", "file", "fakesrc ! fakesink\n", 0, ""},
         PipelineCase{"empty", "file", "", 1, "The pipeline file is empty, exiting\n"},
+        // An editor's byte order mark is no part of the description.
+        PipelineCase{"byte_order_mark", "file", "\xEF\xBB\xBF" "fakesrc ! fakesink\n", 0, "", "fakesrc ! fakesink\n"},
+        PipelineCase{"only_a_byte_order_mark", "file", "\xEF\xBB\xBF", 1, "The pipeline file is empty, exiting\n"},
+        PipelineCase{"byte_order_mark_later_kept", "file", "fakesrc ! \xEF\xBB\xBF", 0, ""},
         PipelineCase{"nul_byte", "file", std::string("fakesrc ! fakesink\0 x", 21), 1,
                      "The pipeline file {} holds a NUL byte (at byte 18), exiting\n"},
         PipelineCase{"fifo", "fifo", "", 1, "Failed to read the pipeline file {}: not a regular file\n"},
@@ -382,6 +389,13 @@ TEST(BitrateSettingsFault, LineAndRule)
       {"500000\n30000001\n", "line 2, the maximum, reads as 30000001, above the highest, 30000000", 0, 0},
       {"6e6\n8000000\n", "line 1, the minimum, reads as 6, below the lowest, 300000", 0, 0},
       {"4295267296\n6000000\n", "line 1, the minimum, reads as 4295267296, above the highest, 30000000", 0, 0},
+      // Beyond what a long holds: named as written, not as the saturated value.
+      {"500000\n99999999999999999999999\n",
+       "line 2, the maximum, reads as 99999999999999999999999, above the highest, 30000000", 0, 0},
+      {" -99999999999999999999999 bps\n6000000\n",
+       "line 1, the minimum, reads as -99999999999999999999999, below the lowest, 300000", 0, 0},
+      {"+" + std::string(40, '9') + "\n6000000\n",
+       "line 1, the minimum, reads as +" + std::string(31, '9') + "..., above the highest, 30000000", 0, 0},
       {"fast\nslow\n", "line 1, the minimum, is not a number: \"fast\"", 0, 0},
       {"500000\n\x1b[2Jslow\r\n", "line 2, the maximum, is not a number: \"\\x1b[2Jslow\"", 0, 0},
       {std::string(40, 'x') + "\n1\n", "line 1, the minimum, is not a number: \"" + std::string(32, 'x') + "...\"", 0, 0},

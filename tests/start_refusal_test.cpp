@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +55,7 @@ struct RefusalCase {
   std::vector<std::string> factories = {};
   std::string echo = ""; // the echo's text where it is not the pipeline's as it is
   std::string out = "";  // standard output: only a parse failure writes there
+  std::string shell = ""; // shell commands ahead of korvanta (a limit to set), if any
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -108,7 +110,11 @@ TEST_P(StartRefusal, LineStatusAndBound)
       args.push_back(a);
   }
 
-  RunResult r = run_korvanta(args, static_cast<int>(c.bound_ms));
+  std::vector<std::string> argv{korvanta_bin()};
+  if (!c.shell.empty())
+    argv = {"sh", "-c", c.shell + " exec \"$0\" \"$@\"", korvanta_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run_program(argv, static_cast<int>(c.bound_ms));
   ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.bound_ms) << " ms: " << r.err;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
@@ -232,6 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Max bitrate: 6000000\n"
                     "The element named venc_bps is not an encoder (identity), exiting\n",
                     false},
+        // An open-file limit that a run cannot live with is refused before anything starts,
+        // rather than in GLib's abort or in connection attempts that fail for ever; a soft
+        // limit that the hard one lets rise is raised.
+        RefusalCase{"OpenFileLimitSix", kPlainText, {"P", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "The limit of open files (ulimit -n) is 6, a run needs at least 64, exiting\n", false, 5000, {},
+                    "", "", "ulimit -n 6;"},
+        RefusalCase{"OpenFileLimitTwenty", kPlainText, {"P", "127.0.0.1", "4000"}, 1, Before::nothing,
+                    "The limit of open files (ulimit -n) is 20, a run needs at least 64, exiting\n", false, 5000, {},
+                    "", "", "ulimit -n 20;"},
+        RefusalCase{"OpenFileSoftLimitRaised", kPlainText, {"P", "127.0.0.1", "4000"}, 0, Before::startup,
+                    "gstreamer eos from pipeline0\n", false, 5000, {}, "", "", "ulimit -Sn 20;"},
         // A word -a does not know is named, with the two it does.
         RefusalCase{"UnknownControllerWord", kPlainText, {"P", "127.0.0.1", "4000", "-a", "bogus"}, 1,
                     Before::nothing, "The bitrate controller (-a) must be buffer or delivery, not \"bogus\"\n\n", true},
@@ -248,6 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Max bitrate: 3000000\n" + kStartupTail.substr(kStartupTail.find('\n') + 1) +
                         "gstreamer eos from pipeline0\n",
                     false},
+        // The pipeline file's byte order mark is skipped, as the bitrate file's is.
+        RefusalCase{"PipelineFileWithByteOrderMark", "\xEF\xBB\xBF" + kPlainText, {"P", "127.0.0.1", "4000"}, 0,
+                    Before::startup, "gstreamer eos from pipeline0\n", false, 5000, {}, kPlainText},
         // Outside text reaches standard error with its control bytes escaped: no line is
         // split, no escape sequence reaches a terminal.
         RefusalCase{"AddressWithEscapeSequence", kAppsinkText, {"P", "\x1b[2J10.0.0.1\n", "4000"}, 1, Before::startup,
@@ -335,6 +355,52 @@ TEST(ReloadOfAnOddFile, OneLineAndStillResponsive)
   EXPECT_LT(now_ms() - start, scaled_ms(5000));
   EXPECT_EQ(count_occurrences(r.err, line), 2) << r.err;
   unlink(settings.c_str());
+}
+
+// A limit refused at the start, before any bound is armed, with a standard error that is a
+// full pipe whose reader has stalled (a blocked journal): the line is dropped rather than
+// waited on, and the process still ends at once with its status.
+TEST(LimitRefusal, FullStandardErrorDoesNotHoldTheEnd)
+{
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int reader = fds[0], writer = fds[1];
+  ASSERT_GT(fcntl(writer, F_SETPIPE_SZ, 4096), 0);
+  // Filled through a description of the test's own: the child's stays blocking.
+  int filler = open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  char block[512] = {};
+  for (int i = 0; i < 1000 && write(filler, block, sizeof block) > 0; ++i) {
+  }
+  close(filler);
+  std::string pipeline = write_temp_file("limit-full-stderr.pipeline", kPlainText);
+  std::string bin = korvanta_bin();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit files{20, 20};
+    setrlimit(RLIMIT_NOFILE, &files);
+    dup2(writer, STDERR_FILENO);
+    execl(bin.c_str(), bin.c_str(), pipeline.c_str(), "127.0.0.1", "4000", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  long deadline = now_ms() + scaled_ms(5000);
+  int status = 0;
+  bool ended = false;
+  while (!ended && now_ms() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      usleep(5000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(reader);
+  close(writer);
+  ASSERT_TRUE(ended) << "the refusal's line held the process";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 // With -k the process cannot dump core: libsrt's copies of the passphrase stay out of

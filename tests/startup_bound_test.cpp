@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_resources.hpp"
 #include "lifecycle.hpp"
+#include "run_limits.hpp"
 #include "srt_test_util.hpp"
 #include "startup_watch.hpp"
 #include "test_support.hpp"
@@ -39,7 +43,11 @@ struct TaskLimit {
   std::string path;
   std::string why_not;
 
-  explicit TaskLimit(int tasks)
+  int tasks = 0;
+
+  // The limit is set once korvanta has passed its own check at the start
+  // (start() lowers it), so that what runs under it is the run itself.
+  explicit TaskLimit(int tasks_later) : tasks(tasks_later)
   {
     static int serial = 0;
     std::string name = "korvanta-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -50,7 +58,7 @@ struct TaskLimit {
         why_not += root + ": " + strerror(errno) + "; ";
         continue;
       }
-      if (access((dir + "/pids.max").c_str(), W_OK) == 0 && write_text(dir + "/pids.max", std::to_string(tasks))) {
+      if (access((dir + "/pids.max").c_str(), W_OK) == 0 && write_text(dir + "/pids.max", "max")) {
         path = dir;
         return;
       }
@@ -67,9 +75,14 @@ struct TaskLimit {
       usleep(10000);
   }
 
-  // korvanta, moved into the cgroup by the shell that then becomes it.
-  Child start(const std::vector<std::string> &args) const
+  // korvanta, moved into the cgroup by the shell that then becomes it; the
+  // limit is lowered to tasks once it has echoed the pipeline, after its
+  // check and before GStreamer starts a thread of its own (or, with
+  // at_start, is set before korvanta runs at all).
+  Child start(const std::vector<std::string> &args, bool at_start = false) const
   {
+    if (at_start)
+      write_text(path + "/pids.max", std::to_string(tasks));
     std::vector<std::string> argv{"sh", "-c", "echo $$ > '" + path + "/cgroup.procs' && exec \"$0\" \"$@\"",
                                   korvanta_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -80,7 +93,12 @@ struct TaskLimit {
     const char *asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
 #endif
-    return start_program(argv, env);
+    Child child = start_program(argv, env);
+    if (!at_start) {
+      EXPECT_TRUE(wait_for_stderr(child, "Gstreamer pipeline: ", 10000)) << child.err;
+      EXPECT_TRUE(write_text(path + "/pids.max", std::to_string(tasks)));
+    }
+    return child;
   }
 };
 
@@ -134,8 +152,83 @@ INSTANTIATE_TEST_SUITE_P(
                   kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 5000}),
     [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
+// A cgroup whose limit leaves fewer tasks than a run needs is refused at the start with one
+// line that names it, before GStreamer or libsrt could abort or retry for ever; one that leaves
+// enough starts.
+struct RefusalCase {
+  const char *name;
+  int tasks;
+  bool refused;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class TaskLimitAtStart : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TaskLimitAtStart, RefusedWithTheLimitsLine)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  const RefusalCase &c = GetParam();
+  TaskLimit limit(c.tasks);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  Child k = limit.start({write_temp_file("limit-start.pipeline", "videotestsrc num-buffers=5 ! fakesink"), "h", "p"},
+                        true);
+  RunResult r = finish(k, 10000);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  if (c.refused) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The task limit of the cgroup " + limit.path + " (pids.max " + std::to_string(c.tasks) +
+                         ", 1 in use) leaves too few tasks: a run needs " + std::to_string(kTasksNeeded) +
+                         " more, exiting\n");
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("gstreamer eos from pipeline0\n"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TaskLimitAtStart,
+                         testing::Values(RefusalCase{"One", 1, true}, RefusalCase{"Four", 4, true},
+                                         RefusalCase{"JustShort", 1 + static_cast<int>(kTasksNeeded) - 1, true},
+                                         RefusalCase{"Enough", 1 + static_cast<int>(kTasksNeeded), false}),
+                         [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// A limit that passes the start's check but cannot give a thread that GLib itself must start
+// (a text overlay's font thread, GLib's own worker) ends the run with one line that names the
+// limit, rather than GLib's abort in its own words.
+TEST(GlibUnderTaskLimit, ThreadThatCannotStartIsNamed)
+{
+#if defined(KORVANTA_SANITIZE_THREAD)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the task limit";
+#endif
+  if (!have_elements({"videotestsrc", "textoverlay", "fakesink"}))
+    GTEST_SKIP() << "a plug-in of the test pipeline is missing";
+  TaskLimit limit(1);
+  if (limit.path.empty())
+    GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
+  Child k = limit.start({write_temp_file("glib-limit.pipeline",
+                                         "videotestsrc num-buffers=20 ! textoverlay name=overlay ! fakesink"),
+                         "h", "p"});
+  RunResult r = finish(k, 10000);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("GLib-ERROR"), std::string::npos) << r.err;
+  size_t at = r.err.rfind("GLib could not start a thread (creating thread '");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string line = r.err.substr(at);
+  EXPECT_NE(line.find("Error creating thread: Resource temporarily unavailable): the task limit of the cgroup " +
+                      limit.path + " is 1, "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(" in use, exiting\n")) << line;
+  EXPECT_EQ(count_occurrences(line, "\n"), 1) << line;
+}
+
 // libsrt's own complaint under the same limit comes through korvanta's handler: one line with
-// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line.
+// korvanta's prefix, without libsrt's time and thread, before each failed attempt's line; the
+// attempt's line names the resource that libsrt lacked.
 TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
 {
 #if defined(KORVANTA_SANITIZE_THREAD)
@@ -152,7 +245,8 @@ TEST(SrtUnderTaskLimit, LibraryLinesThroughTheHandler)
   std::string text = "videotestsrc is-live=true ! appsink name=appsink";
   Child k = limit.start({write_temp_file("bound-srt.pipeline", text), "127.0.0.1", listener.port_text()});
   const std::string attempt = "libsrt: pthread_create failed with 11\n"
-                              "Failed to establish an SRT connection: unknown. Retrying...\n";
+                              "Failed to establish an SRT connection: libsrt lacks a system resource: Resource "
+                              "temporarily unavailable. Retrying...\n";
   EXPECT_TRUE(wait_for_stderr(k, attempt + attempt, 10000)) << k.err;
   // SIGTERM keeps its default effect in the retry loop.
   RunResult r = stop_child(k, SIGTERM, 5000);
@@ -213,5 +307,97 @@ TEST_P(StepOfParts, EachPartHasItsBound)
 INSTANTIATE_TEST_SUITE_P(Renewal, StepOfParts,
                          testing::Values(PartsCase{"RenewedAtEachPart", true, 7}, PartsCase{"NeverRenewed", false, 0}),
                          [](const testing::TestParamInfo<PartsCase> &info) { return std::string(info.param.name); });
+
+// The watchdog's line goes to a standard error that is a pipe: one with room gets the line, one
+// that is full and whose reader has stalled (a blocked journal) does not hold the ending,
+// which must still come in the step's bound. A child process with the real SIGALRM handler.
+struct FullPipeCase {
+  const char *name;
+  bool socket; // a stream socket, as the journal gives, instead of a pipe
+  bool full;
+  const char *line; // what the reader finds after the filling
+};
+
+void PrintTo(const FullPipeCase &c, std::ostream *os) { *os << c.name; }
+
+class WatchdogLine : public testing::TestWithParam<FullPipeCase> {};
+
+TEST_P(WatchdogLine, NeverHoldsTheEnding)
+{
+  const FullPipeCase &c = GetParam();
+  int fds[2];
+  if (c.socket) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  } else {
+    ASSERT_EQ(pipe(fds), 0);
+  }
+  OwnedFd reader{fds[0]}, writer{fds[1]};
+  if (!c.socket) {
+    ASSERT_GT(fcntl(writer.fd, F_SETPIPE_SZ, 4096), 0);
+  }
+  size_t filled = 0;
+  if (c.full && c.socket) {
+    char block[512] = {};
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t n = send(writer.fd, block, sizeof block, MSG_DONTWAIT);
+      if (n <= 0)
+        break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+  } else if (c.full) {
+    // Filled through a description of the test's own: the child's stays blocking.
+    OwnedFd filler{open(("/proc/self/fd/" + std::to_string(writer.fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(filler.fd, 0);
+    char block[512] = {};
+    for (int i = 0; i < 1000; ++i) {
+      ssize_t n = write(filler.fd, block, sizeof block);
+      if (n <= 0)
+        break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    dup2(writer.fd, STDERR_FILENO);
+    install_alarm_handler();
+    guard_startup_step("A stuck step", 1);
+    for (int i = 0; i < 100; ++i)
+      usleep(100000);
+    _exit(7);
+  }
+  long deadline = now_ms() + scaled_ms(5000);
+  int status = 0;
+  bool ended = false;
+  while (!ended && now_ms() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended)
+      usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the watchdog's write held the process";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(writer.release());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(reader.fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(filled), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, WatchdogLine,
+                         testing::Values(FullPipeCase{"PipeWithRoom", false, false, "A stuck step did not finish within 1 s, exiting\n"},
+                                         FullPipeCase{"PipeFullAndStalled", false, true, ""},
+                                         FullPipeCase{"SocketWithRoom", true, false, "A stuck step did not finish within 1 s, exiting\n"},
+                                         FullPipeCase{"SocketFullAndStalled", true, true, ""}),
+                         [](const testing::TestParamInfo<FullPipeCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -303,14 +303,26 @@ bool wait_for_file_size(Child &child, const std::string &path, long size, int ti
 }
 
 // Whether the process has a handler for the signal: bit signal-1 of SigCgt in /proc.
-static bool catches(pid_t pid, int signal_number)
+// Whether the signal's bit is set in one of /proc's signal masks ("SigCgt:", "SigIgn:").
+static bool signal_mask_has(pid_t pid, const std::string &field, int signal_number)
 {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("SigCgt:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+    if (line.rfind(field, 0) == 0)
+      return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal_number - 1)) & 1;
   return false;
+}
+
+static bool catches(pid_t pid, int signal_number)
+{
+  return signal_mask_has(pid, "SigCgt:", signal_number);
+}
+
+bool wait_for_signal_ignored(Child &child, int signal_number, int timeout_ms)
+{
+  return collect_until(child, now_ms() + scaled_ms(timeout_ms),
+                       [&] { return child.owns_process() && signal_mask_has(child.pid, "SigIgn:", signal_number); });
 }
 
 bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms)
@@ -506,4 +518,19 @@ bool udp_port_taken(int port)
   bool taken = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
   close(fd);
   return taken;
+}
+
+std::string without_render_times(const std::string &err)
+{
+  const std::string mark = "TARNVIX overlay render: ";
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    size_t next = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, mark.size(), mark) != 0)
+      kept.append(err, at, next - at);
+    at = next;
+  }
+  return kept;
 }

@@ -108,6 +108,9 @@ bool wait_for_file_size(Child &child, const std::string &path, long size, int ti
 // handler is installed, as /proc shows it); false on timeout.
 bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms);
 
+// The same for a signal that the process ignores (SIG_IGN).
+bool wait_for_signal_ignored(Child &child, int signal_number, int timeout_ms);
+
 RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
                       const std::vector<std::string> &env = {});
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
@@ -139,6 +142,11 @@ std::string read_file(const std::string &path);
 
 // The size of a file in bytes; 0 when it does not exist.
 long bytes_in_file(const std::string &path);
+
+// err without its "TARNVIX overlay render: N ms" lines: how long a render
+// took is the machine's load, which an instrumented build raises past the
+// report's bound, not a fault of the test's.
+std::string without_render_times(const std::string &err);
 
 // Number of times text occurs in haystack.
 int count_occurrences(const std::string &haystack, const std::string &text);
