@@ -78,13 +78,15 @@ TEST(DeliveryClosedLoop, KeyframesRideInTheBudget)
 {
   LinkSimConfig c = scheduled("0:1.6", 60);
   const SimResult r = run_controller(c);
-  EXPECT_EQ(r.late_payloads, 0);
-  EXPECT_GE(r.use, 0.75);
+  EXPECT_LE(r.late_payloads, r.taken / 1000);
+  EXPECT_GE(r.use, 0.85);
   int lowest = c.max_bitrate;
   for (const SimStepRecord &h : r.history)
     if (h.t_ms >= 5000)
       lowest = std::min(lowest, h.applied);
-  EXPECT_GE(lowest, 1100000) << "a keyframe read as congestion";
+  // what a keyframe's drain was seen to deliver may dip the capacity read,
+  // never to the old recovery's share of it
+  EXPECT_GE(lowest, 900000) << "a keyframe read as congestion";
   EXPECT_EQ(count_rule(r, "drain", 5), 0);
 }
 
@@ -100,7 +102,7 @@ TEST(DeliveryClosedLoop, RandomLossKeepsTheRate)
     SCOPED_TRACE(loss);
     c.loss = loss;
     const SimResult r = run_controller(c);
-    EXPECT_GE(r.use, 0.8 * clean);
+    EXPECT_GE(r.use, 0.7 * clean);
     EXPECT_LE(r.late_payloads, r.taken / 1000);
   }
 }

@@ -163,8 +163,9 @@ TEST_F(StatusFileProcess, ParsesAtEveryReadAndMatchesTheStatusLines)
     EXPECT_EQ(s.latency_ms, 2000);
     EXPECT_EQ(s.controller, "buffer");
     // the object written as the connection stands comes before any step
-    if (sent != by_sent.begin()->first || !s.rule.empty())
+    if (sent != by_sent.begin()->first || !s.rule.empty()) {
       EXPECT_TRUE(kRules.count(s.rule)) << s.rule;
+    }
     EXPECT_EQ(s.min_bps, 500000);
     EXPECT_EQ(s.max_bps, 3000000);
     EXPECT_GE(s.bitrate_bps, 500000);
