@@ -65,7 +65,7 @@ struct DeliveryTuning {
   // pacing
   double pacing_share = 1.5;          // SRT paces at this share of the capacity, so that bursts show more ...
   double pacing_queue_share = 0.9;    // ... and at this with a queue in the network, so that it drains there ...
-  double pacing_queue_ms = 1000;      // ... for this long at most
+  double pacing_queue_ms = 500;       // ... for this long at most
   double pacing_target_share = 1.25;  // and never under this share of the target
   // start
   int start_bitrate = 2000000;        // an unknown link is entered here, not at the maximum
