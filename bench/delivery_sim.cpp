@@ -207,7 +207,7 @@ void run_job(Job &j, bool trace)
       char line[1024];
       int n = snprintf(line, sizeof line, "%s,%.0f,", j.run.id, h.capacity_bps / 1000);
       if (n > 0 && static_cast<size_t>(n) < sizeof line)
-        delivery_trace_line(line + n, sizeof line - static_cast<size_t>(n), *ctl.state, in, ctl.decision);
+        delivery_trace_line(line + n, sizeof line - static_cast<size_t>(n), in, ctl.decision);
       j.trace_lines.emplace_back(line);
     };
   }

@@ -190,10 +190,8 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
   DeliverySample sample;
   sample.now = in.now;
   sample.delivered = delivered;
-  sample.sent = in.sent_total;
   sample.sent_unique = in.sent_unique;
   sample.taken = in.payloads_taken;
-  sample.lost = in.snd_loss;
   sample.target = in.cur_bitrate;
   sample.usable = moved || m.in_flight == 0;
   sample.stalled = m.stall_ms > 0;
@@ -552,8 +550,7 @@ const char *const kDeliveryTraceHeader =
     "rtt_floor,rtt_excess,network_queue,rtt_given_ms,repair_ms,burst_ms,budget_ms,encoder_share,input_kbps,stall_ms,long_stall,"
     "allowance_kbps,ceiling_kbps,rule,exact,applied,maxbw,pkt_snd_period_us";
 
-int delivery_trace_line(char *buf, size_t size, const DeliveryState &, const DeliveryInputs &in,
-                        const DeliveryDecision &d)
+int delivery_trace_line(char *buf, size_t size, const DeliveryInputs &in, const DeliveryDecision &d)
 {
   const DeliveryModel &m = d.model;
   return snprintf(buf, size,

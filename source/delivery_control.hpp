@@ -82,10 +82,8 @@ constexpr int kRttFloorBuckets = 30;
 struct DeliverySample {
   uint64_t now = 0;        // ms
   int64_t delivered = 0;   // payloads acknowledged (sent once - in flight)
-  int64_t sent = 0;        // packets sent, retransmissions included
   int64_t sent_unique = 0; // payloads sent once
   int64_t taken = 0;       // payloads srt_send took
-  int64_t lost = 0;        // packets the receiver reported lost
   int target = 0;          // the bitrate in force, bit/s
   bool usable = false;     // the acknowledgement point moved (or nothing was in flight): a window may end here
   bool queued = false;     // a queue stood in front of the link at this step
@@ -203,6 +201,5 @@ DeliveryDecision delivery_step(DeliveryState &state, const DeliveryInputs &in,
                                const DeliveryTuning &tuning = kDeliveryTuning);
 
 // The trace line of one step (without line end) and its header.
-int delivery_trace_line(char *buf, size_t size, const DeliveryState &state, const DeliveryInputs &in,
-                        const DeliveryDecision &d);
+int delivery_trace_line(char *buf, size_t size, const DeliveryInputs &in, const DeliveryDecision &d);
 extern const char *const kDeliveryTraceHeader;

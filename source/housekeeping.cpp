@@ -161,7 +161,7 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   DeliveryDecision d = delivery_step(run.delivery_state, in);
 #ifdef KORVANTA_BITRATE_TRACE
   char line[640];
-  delivery_trace_line(line, sizeof line, run.delivery_state, in, d);
+  delivery_trace_line(line, sizeof line, in, d);
   write_trace_line(kDeliveryTraceHeader, line);
 #endif
   run.controller_rule = delivery_rule_name(d.rule);

@@ -189,10 +189,10 @@ TEST_P(DeliveryTable, LastDecision)
   const DeliveryDecision &first = l.first_action(std::min(from, l.decisions.size() - 1));
   const DeliveryDecision &d = l.decisions.back();
   char line[1024];
-  delivery_trace_line(line, sizeof line, l.s, l.in, first);
+  delivery_trace_line(line, sizeof line, l.in, first);
   EXPECT_EQ(delivery_rule_name(first.rule), std::string(delivery_rule_name(row.rule)))
       << kDeliveryTraceHeader << "\n" << line;
-  delivery_trace_line(line, sizeof line, l.s, l.in, d);
+  delivery_trace_line(line, sizeof line, l.in, d);
   EXPECT_GE(d.exact, row.lo) << line;
   EXPECT_LE(d.exact, row.hi) << line;
 }
@@ -221,7 +221,7 @@ TEST(DeliveryStep, KeyframesAtALowRateAreNoCongestion)
     char line[1024];
     printf("%s\n", kDeliveryTraceHeader);
     for (const DeliveryDecision &d : l.decisions) {
-      delivery_trace_line(line, sizeof line, l.s, l.in, d);
+      delivery_trace_line(line, sizeof line, l.in, d);
       printf("%s\n", line);
     }
   }
@@ -441,7 +441,7 @@ TEST(DeliveryStep, LateDropsLeaveNoFrozenBacklog)
     char line[1024];
     printf("%s\n", kDeliveryTraceHeader);
     for (const DeliveryDecision &d : x.decisions) {
-      delivery_trace_line(line, sizeof line, x.s, x.in, d);
+      delivery_trace_line(line, sizeof line, x.in, d);
       printf("%s\n", line);
     }
   }
@@ -536,7 +536,7 @@ TEST(DeliveryTrace, OneFieldPerHeaderName)
   Link l;
   quiet_link(l);
   char line[640];
-  int n = delivery_trace_line(line, sizeof line, l.s, l.in, l.decisions.back());
+  int n = delivery_trace_line(line, sizeof line, l.in, l.decisions.back());
   ASSERT_GT(n, 0);
   ASSERT_LT(n, static_cast<int>(sizeof line));
   auto fields = [](const std::string &text) { return std::count(text.begin(), text.end(), ',') + 1; };

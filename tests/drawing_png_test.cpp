@@ -249,16 +249,7 @@ TEST(OverlayPngWriter, PlantedPathsNeitherBlockNorAreFollowed)
       _exit(status == c.status && staged_gone ? 0 : 1);
     }
     int status = -1;
-    bool ended = false;
-    for (long end = now_ms() + scaled_ms(5000); !ended && now_ms() < end;) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended)
-        usleep(5000);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    const bool ended = reap_within(pid, 5000, status);
     ASSERT_TRUE(ended) << "the write blocked";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

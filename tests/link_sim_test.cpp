@@ -422,7 +422,7 @@ TEST(LinkSimReal, ClosedLoopRunsWithinItsLimits)
   c.on_step = [&](const SimStepRecord &h, const DeliveryInputs &in, const SimControl &ctl) {
     ASSERT_NE(ctl.state, nullptr);
     char line[1024];
-    int n = delivery_trace_line(line, sizeof line, *ctl.state, in, ctl.decision);
+    int n = delivery_trace_line(line, sizeof line, in, ctl.decision);
     ASSERT_GT(n, 0);
     EXPECT_STREQ(h.rule, delivery_rule_name(ctl.decision.rule));
     traced++;

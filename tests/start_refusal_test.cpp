@@ -384,18 +384,8 @@ TEST(LimitRefusal, FullStandardErrorDoesNotHoldTheEnd)
     execl(bin.c_str(), bin.c_str(), pipeline.c_str(), "127.0.0.1", "4000", static_cast<char *>(nullptr));
     _exit(127);
   }
-  long deadline = now_ms() + scaled_ms(5000);
   int status = 0;
-  bool ended = false;
-  while (!ended && now_ms() < deadline) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      usleep(5000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = reap_within(pid, 5000, status);
   close(reader);
   close(writer);
   ASSERT_TRUE(ended) << "the refusal's line held the process";

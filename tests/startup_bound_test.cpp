@@ -287,18 +287,8 @@ TEST_P(StepOfParts, EachPartHasItsBound)
     end_startup_step();
     _exit(7);
   }
-  long deadline = now_ms() + scaled_ms(10000);
   int status = 0;
-  bool ended = false;
-  while (!ended && now_ms() < deadline) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      usleep(10000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = reap_within(pid, 10000, status);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), c.status);
@@ -369,18 +359,8 @@ TEST_P(WatchdogLine, NeverHoldsTheEnding)
       usleep(100000);
     _exit(7);
   }
-  long deadline = now_ms() + scaled_ms(5000);
   int status = 0;
-  bool ended = false;
-  while (!ended && now_ms() < deadline) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended)
-      usleep(10000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = reap_within(pid, 5000, status);
   ASSERT_TRUE(ended) << "the watchdog's write held the process";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

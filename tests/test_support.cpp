@@ -331,6 +331,18 @@ bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms)
                        [&] { return child.owns_process() && catches(child.pid, signal_number); });
 }
 
+bool reap_within(pid_t pid, int timeout_ms, int &status)
+{
+  for (long end = now_ms() + scaled_ms(timeout_ms); now_ms() < end; usleep(5000))
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return true;
+  if (waitpid(pid, &status, WNOHANG) == pid)
+    return true;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
 RunResult finish(Child &child, int timeout_ms)
 {
   RunResult result;

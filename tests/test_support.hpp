@@ -111,6 +111,10 @@ bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms);
 // The same for a signal that the process ignores (SIG_IGN).
 bool wait_for_signal_ignored(Child &child, int signal_number, int timeout_ms);
 
+// Reaps a forked child (one with no Child record) into status; after
+// timeout_ms it is killed with SIGKILL and reaped. True when it ended itself.
+bool reap_within(pid_t pid, int timeout_ms, int &status);
+
 RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 20000,
                       const std::vector<std::string> &env = {});
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
