@@ -439,7 +439,7 @@ TEST_F(BarsLayout, SlowRenderIsReported)
       // inside the render's own clock, however late the render gets going: opening a FIFO
       // for writing without blocking succeeds only once there is a reader.
       int fd = -1;
-      for (long deadline = now_ms() + scaled_ms(5000); fd < 0 && now_ms() < deadline;)
+      for (long deadline = now_ms() + wait_ms(5000); fd < 0 && now_ms() < deadline;)
         if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
           usleep(1000);
       if (fd < 0)
@@ -460,7 +460,8 @@ TEST_F(BarsLayout, SlowRenderIsReported)
     unsigned long long ms = 0;
     ASSERT_EQ(sscanf(err.c_str(), "TARNVIX overlay render: %llu ms\n", &ms), 1) << err;
     EXPECT_GE(ms, 59u);
-    EXPECT_LT(ms, static_cast<unsigned long long>(scaled_ms(5000)));
+    // Catches a render time in microseconds (60000 and more for the sensor's 60 ms).
+    EXPECT_LT(ms, static_cast<unsigned long long>(bound_below(5000, 60000)));
     EXPECT_EQ(err, "TARNVIX overlay render: " + std::to_string(ms) + " ms\n");
   }
 }

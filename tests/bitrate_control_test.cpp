@@ -752,7 +752,9 @@ TEST(BitrateFile, WhatIsNotARegularFile)
     int result = read_bitrate_file(control);
     EXPECT_EQ(result, c.result);
     EXPECT_STREQ(bitrate_file_failure_reason(result), c.reason);
-    EXPECT_LT(now_ms() - start, scaled_ms(1000)); // never waits for a writer
+    // Never waits for a writer: catches a wait for a FIFO's writer that gives
+    // up after a second or more.
+    EXPECT_LT(now_ms() - start, bound_below(500, 1000));
     EXPECT_EQ(control.min_bitrate, kUntouched);
     EXPECT_EQ(control.max_bitrate, kUntouched);
   }
@@ -1303,7 +1305,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   auto hup_and_dispatch = [] {
     int before = hups_seen;
     raise(SIGHUP);
-    long deadline = now_ms() + scaled_ms(2000);
+    long deadline = now_ms() + wait_ms(2000);
     while (hups_seen == before && now_ms() < deadline)
       g_main_context_iteration(nullptr, FALSE);
     for (int i = 0; i < 10; ++i)
@@ -1313,7 +1315,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
 
   auto hup_and_wait = [](auto done) {
     raise(SIGHUP);
-    long deadline = now_ms() + scaled_ms(2000);
+    long deadline = now_ms() + wait_ms(2000);
     while (!done() && now_ms() < deadline)
       g_main_context_iteration(nullptr, FALSE);
   };
@@ -1348,7 +1350,7 @@ TEST(BitrateReload, SighupReadsTheFileOnTheMainContext)
   dup2(err_pipe[1], STDERR_FILENO);
   raise(SIGHUP);
   std::string seen;
-  long deadline = now_ms() + scaled_ms(2000);
+  long deadline = now_ms() + wait_ms(2000);
   while (seen.find(line) == std::string::npos && now_ms() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     char buf[512];

@@ -214,7 +214,7 @@ TEST_F(BitrateProcess, SighupDuringStartupIsServedLater)
   Child child = start_korvanta({file(".pipeline", text), "127.0.0.1", "9", "-b", settings}, recorder_env());
   ASSERT_TRUE(wait_for_signal_ignored(child, SIGPIPE, 10000)) << child.err;
   int sent = 0;
-  for (long end = now_ms() + scaled_ms(10000); now_ms() < end && process_alive(child.pid) &&
+  for (long end = now_ms() + wait_ms(10000); now_ms() < end && process_alive(child.pid) &&
                                                child.err.find("Max bitrate") == std::string::npos;) {
     kill(child.pid, SIGHUP);
     ++sent;
@@ -310,7 +310,7 @@ protected:
 
   bool wait_writes_beyond(size_t count, int timeout_ms)
   {
-    long deadline = now_ms() + scaled_ms(timeout_ms);
+    long deadline = now_ms() + wait_ms(timeout_ms);
     while (now_ms() < deadline) {
       if (writes().size() > count)
         return true;
@@ -322,7 +322,7 @@ protected:
   // Waits for the stream to flow: the listener has received data.
   static bool wait_for_bytes(const SrtSink &sink, int timeout_ms)
   {
-    long deadline = now_ms() + scaled_ms(timeout_ms);
+    long deadline = now_ms() + wait_ms(timeout_ms);
     while (sink.bytes() == 0 && now_ms() < deadline)
       usleep(20000);
     return sink.bytes() > 0;
@@ -525,7 +525,7 @@ protected:
   // Runs the child until a rate after the first `after` ones satisfies want.
   bool wait_rate(Child &child, size_t after, const std::function<bool(long)> &want, int timeout_ms)
   {
-    long deadline = now_ms() + scaled_ms(timeout_ms);
+    long deadline = now_ms() + wait_ms(timeout_ms);
     while (now_ms() < deadline) {
       std::vector<long> r = rates();
       for (size_t i = after; i < r.size(); ++i)

@@ -58,7 +58,16 @@ struct Row {
   int latency; // ms, for korvanta and the listener
   const char *line; // what korvanta writes after "SRT connected ..." (or after the retries)
   int status;
-  long min_ms, max_ms; // from the fault to the exit; max_ms before scaled_ms()
+  // From the fault to the exit: at least min_ms, at most max_ms in a plain
+  // build, stretched for an instrumented one but always below wrong_ms, the
+  // exit of the fault that this row's bound catches (bound_below()).
+  long min_ms, max_ms, wrong_ms;
+  // From the fault to the listener's record of the orderly close, where
+  // close_max_ms is not 0: at most close_max_ms, always below close_wrong_ms.
+  // The close comes before the pipeline's teardown, which an instrumented
+  // build slows, so it tells the wait for the receiver apart from its
+  // deadline where the exit cannot.
+  long close_max_ms, close_wrong_ms;
   Bytes bytes;
   int listener_latency = 0; // ms; 0 for the same as korvanta's, else the listener's larger one wins
 };
@@ -75,55 +84,90 @@ int negotiated(const Row &row)
 // moment is seen a poll late, hence a little below the latency.
 constexpr long kSeenLateMs = 50;
 constexpr long kOrderlyEndSlackMs = 500;
+// The close follows the receiver's last payload by one RTT and the wait's
+// 50 ms margin; the rest is the test's and the listener's polling.
+constexpr long kCloseSlackMs = 300;
+
+// The wrong values, each the least that its fault would take from the fault
+// to the exit (or to the close):
+// - a dead peer whose end waits the teardown's fixed 2.5 s for a receiver that
+//   is gone: libsrt's 5 s idle timeout and 2.5 s;
+constexpr long kDeadPeerWaitsMs = 5000 + 2500;
+// - a wait for the receiver that runs to its deadline instead of ending when
+//   the receiver has handed out the last payload: the fixed 2.5 s, or the
+//   latency and 500 ms where that is longer (the RTT is nothing on loopback);
+constexpr long kWaitToDeadlineMs = 2500;
+// - a teardown that never finishes, cut off by the forced exit: 3 s, or the
+//   whole second after the wait and 500 ms of teardown where that is longer;
+constexpr long kForcedExitMs = 3000;
+// - a stall verdict at a check more than the second one after the position
+//   stood still: one check interval past the latest right verdict;
+constexpr long kStallLateMs = 2 * 2000 + 2000;
+// - an orderly end that does not cap the listener's latency at the 10 s of
+//   the largest -l, but waits the whole 20 s that this listener holds.
+constexpr long kUncappedLatencyMs = 20000 + 500;
 
 // The peer stops answering: libsrt declares the link broken after its 5 s peer idle
 // timeout, the next send fails, and that comes before the 6 s acknowledgement watchdog;
 // the line names it as the timeout it is.
 const Row kRows[] = {
-    {"ListenerKilled", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
-    {"LinkDown", Fault::CutLink, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, Bytes::AtFault},
+    {"ListenerKilled", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
+     kDeadPeerWaitsMs, 0, 0, Bytes::AtFault},
+    {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
+     kDeadPeerWaitsMs, 0, 0, Bytes::AtFault},
+    {"LinkDown", Fault::CutLink, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, kDeadPeerWaitsMs, 0, 0,
+     Bytes::AtFault},
     // A dead peer with a long latency: the end is no longer for it.
     {"ListenerKilledLatency8000", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
-     Bytes::Prefix, 8000},
+     kDeadPeerWaitsMs, 0, 0, Bytes::Prefix, 8000},
     {"EndOfStream200", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 200 - kSeenLateMs,
-     200 + kOrderlyEndSlackMs, Bytes::All},
+     200 + kOrderlyEndSlackMs, kForcedExitMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
     {"EndOfStream2000", Fault::EndOfStream, 2000, "gstreamer eos from pipeline0\n", 0, 2000 - kSeenLateMs,
-     2000 + kOrderlyEndSlackMs, Bytes::All},
+     2000 + kOrderlyEndSlackMs, kForcedExitMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
     {"PipelineError200", Fault::PipelineError, 200, "gstreamer error from boom\n", 0, 200 - kSeenLateMs,
-     200 + kOrderlyEndSlackMs, Bytes::All},
+     200 + kOrderlyEndSlackMs, kForcedExitMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
     {"PipelineError2000", Fault::PipelineError, 2000, "gstreamer error from boom\n", 0, 2000 - kSeenLateMs,
-     2000 + kOrderlyEndSlackMs, Bytes::All},
+     2000 + kOrderlyEndSlackMs, kForcedExitMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
     // The watchdog looks every 2 s and needs two equal positions in a row.
-    {"PipelineStall", Fault::Stall, 200, "Pipeline stall detected. Will exit now\n", 0, 1500, 5000, Bytes::All},
-    // Before the main loop runs, SIGTERM keeps its default action.
-    {"TermWhileRetrying", Fault::TermWhileRetrying, 200, "", 128 + SIGTERM, 0, 500, Bytes::None},
-    {"TermWhileStreaming200", Fault::TermWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, Bytes::All},
-    {"TermWhileStreaming2000", Fault::TermWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, Bytes::All},
-    {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, Bytes::All},
-    {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, Bytes::All},
-    {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, Bytes::AtSignal},
+    {"PipelineStall", Fault::Stall, 200, "Pipeline stall detected. Will exit now\n", 0, 1500, 5000, kStallLateMs, 0, 0,
+     Bytes::All},
+    // Before the main loop runs, SIGTERM keeps its default action; an orderly
+    // end in the retry loop would come at the forced exit.
+    {"TermWhileRetrying", Fault::TermWhileRetrying, 200, "", 128 + SIGTERM, 0, 500, kForcedExitMs, 0, 0, Bytes::None},
+    {"TermWhileStreaming200", Fault::TermWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitMs,
+     200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
+    {"TermWhileStreaming2000", Fault::TermWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitMs,
+     2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
+    {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitMs,
+     200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
+    {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitMs,
+     2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
+    {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, kForcedExitMs, 1000, kWaitToDeadlineMs,
+     Bytes::AtSignal},
     // A listener that raises the latency past the fixed 2.5 s of the wait: the
     // orderly end follows the agreed latency and the receiver gets every byte.
+    // The forced exit comes a whole second after the wait and its 500 ms.
     {"EndOfStreamListener3000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 3000 - kSeenLateMs,
-     3000 + kOrderlyEndSlackMs, Bytes::All, 3000},
+     3000 + kOrderlyEndSlackMs, 4000, 3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
     {"EndOfStreamListener8000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 8000 - kSeenLateMs,
-     8000 + kOrderlyEndSlackMs, Bytes::All, 8000},
-    {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs,
-     Bytes::All, 3000},
-    {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs,
-     Bytes::All, 8000},
+     8000 + kOrderlyEndSlackMs, 9000, 8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
+    {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs, 4000,
+     3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
+    {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs, 9000,
+     8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
     // A listener that holds for longer than the orderly end may wait (its
     // 10 s keep the forced exit within the unit's stop timeout): the run ends
     // in that bound, and two lines say that and how much the receiver never
-    // handed out, here all of the 2 s stream.
+    // handed out, here all of the 2 s stream. The close comes at the wait's
+    // deadline, the 10 s and 500 ms.
     {"EndOfStreamListener20000", Fault::EndOfStream, 200,
      "The listener's latency of 20000 ms is longer than the 10000 ms that an orderly end waits: the receiver will "
      "not hand out the end of the stream\n"
      "gstreamer eos from pipeline0\n"
      "Not handed out at the close: {payloads} payloads that the receiver held for its latency of 20000 ms, longer "
      "than the 10000 ms that an orderly end waits\n",
-     0, 10000 - kSeenLateMs, 10000 + kOrderlyEndSlackMs + kOrderlyEndSlackMs, Bytes::HeldBack, 20000},
+     0, 10000 - kSeenLateMs, 10000 + kOrderlyEndSlackMs + kOrderlyEndSlackMs, kUncappedLatencyMs,
+     10000 + 500 + kCloseSlackMs, kUncappedLatencyMs, Bytes::HeldBack, 20000},
 };
 
 // Rows whose pipeline reads datagrams the test sends, so that the test knows
@@ -331,9 +375,12 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long last_size = -1;
   long last_growth = now_ms();
   long exited_at = -1;
+  // When the test first saw the listener's record of the close.
+  const std::string closed_line = "connection closed";
+  long closed_at = -1;
   // Bounded: every row ends well within this; the longest is the
   // latency of 8 s before the first payload is handed out, then 8 s of end.
-  long give_up = now_ms() + scaled_ms(30000);
+  long give_up = now_ms() + wait_ms(30000);
   while (now_ms() < give_up) {
     long size = bytes_in_file(produced);
     if (size != last_size) {
@@ -341,6 +388,8 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
       last_growth = now_ms();
       history.push_back({last_growth, size});
     }
+    if (closed_at < 0 && listener.child.err.find(closed_line) != std::string::npos)
+      closed_at = now_ms();
     if (!process_alive(korvanta.pid)) {
       exited_at = now_ms();
       break;
@@ -354,7 +403,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         feeding = false;
         // What was sent before udpsrc was bound never arrived, so the file
         // is to end like what was sent.
-        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, scaled_ms(5000)))
+        ASSERT_TRUE(wait_until([&] { return feeder.arrived_whole(read_file(produced)); }, wait_ms(5000)))
             << bytes_in_file(produced) << " bytes reached the application sink, " << feeder.sent.size() << " were sent";
       }
       injected = true;
@@ -381,7 +430,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         hangup_storm(korvanta, settings);
         ASSERT_TRUE(process_alive(korvanta.pid)) << "a SIGHUP ended the run";
         // The stream went on through the storm.
-        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, scaled_ms(3000)));
+        EXPECT_TRUE(wait_until([&] { return bytes_in_file(listener.data_path) > before; }, wait_ms(3000)));
         fault_at = now_ms();
         produced_at_fault = bytes_in_file(produced);
         korvanta.send_signal(SIGTERM);
@@ -391,7 +440,8 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         break; // the pipeline brings its own fault
       }
     }
-    usleep(kPollMs * 1000);
+    // The listener's lines are read meanwhile, so that its close is seen when it comes.
+    keep_running(listener.child, kPollMs);
   }
   RunResult r = finish(korvanta, 3000);
   ASSERT_NE(exited_at, -1) << "korvanta did not end: " << r.err;
@@ -440,12 +490,21 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   // the time to exit
   long took = exited_at - fault_at;
   EXPECT_GE(took, row.min_ms);
-  EXPECT_LE(took, scaled_ms(row.max_ms));
+  EXPECT_LE(took, bound_below(row.max_ms, row.wrong_ms));
 
   // Where the connection was closed in order the listener says so once it
   // has handed out everything.
-  if (row.bytes == Bytes::All || row.bytes == Bytes::AtSignal) {
-    EXPECT_TRUE(listener.wait_for("connection closed", 5000)) << listener.child.err;
+  if (row.bytes == Bytes::All || row.bytes == Bytes::AtSignal || row.close_max_ms > 0) {
+    EXPECT_TRUE(listener.wait_for(closed_line, 5000)) << listener.child.err;
+  }
+  long closed = -1;
+  if (row.close_max_ms > 0) {
+    // A record that the test read only after the exit counts as seen now: later, never sooner.
+    if (closed_at < 0 && listener.child.err.find(closed_line) != std::string::npos)
+      closed_at = now_ms();
+    ASSERT_GE(closed_at, 0) << "the listener never saw the close: " << listener.child.err;
+    closed = closed_at - fault_at;
+    EXPECT_LE(closed, bound_below(row.close_max_ms, row.close_wrong_ms)) << "the listener saw the close late";
   }
 
   // the bytes: what the listener handed out is what reached the application sink, in order,
@@ -495,7 +554,7 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   }
   }
   std::cout << "[ FIGURES  ] " << row.name << ": status " << r.status << ", exit " << took
-            << " ms after the fault, produced " << all.size() << " B (" << produced_at_fault
+            << " ms after the fault, close " << closed << " ms after it, produced " << all.size() << " B (" << produced_at_fault
             << " B at the fault), due " << due << " B, received " << received.size() << " B\n";
 }
 

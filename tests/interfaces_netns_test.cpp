@@ -134,7 +134,7 @@ TEST(InterfacesNetns, DiscoveryRatesAndSharesMatchRealTraffic)
 
   // The veth carrier comes up asynchronously after both ends are up.
   bool carrier = false;
-  long deadline = now_ms() + scaled_ms(5000);
+  long deadline = now_ms() + wait_ms(5000);
   for (int i = 0; i < 500 && !carrier && now_ms() < deadline; ++i) {
     RunResult r = run_program({"ip", "netns", "exec", ns_local, "cat", "/sys/class/net/kv0/carrier",
                                "/sys/class/net/kv1/carrier", "/sys/class/net/kv2/carrier"},

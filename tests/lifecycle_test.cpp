@@ -96,7 +96,7 @@ bool wait_for_long_sleep(Child &c, int timeout_ms)
   auto sleeping = [](const ThreadState &t) {
     return t.syscall == SYS_clock_nanosleep || t.syscall == SYS_nanosleep;
   };
-  long deadline = now_ms() + scaled_ms(timeout_ms);
+  long deadline = now_ms() + wait_ms(timeout_ms);
   while (now_ms() < deadline) {
     auto before = threads_of(c.pid);
     keep_running(c, 300);
@@ -321,8 +321,9 @@ TEST(Shutdown, StalledPipelineIsDetectedAtTheSecondCheck)
   // Checks run every 2 s and the first one only takes a reference (less the
   // moment the line took to reach the test).
   EXPECT_GE(took, 2 * 2000 - 100);
-  // At the second check, well before the third.
-  EXPECT_LE(took, scaled_ms(2 * 2000 + 1000));
+  // At the second check, measured from the line before the first; catches
+  // the verdict at the third check (6 s).
+  EXPECT_LE(took, bound_below(2 * 2000 + 1000, 3 * 2000));
 }
 
 class SignalShutdown : public testing::TestWithParam<int> {};
@@ -466,9 +467,10 @@ TEST(Shutdown, HangingTeardownIsCutOffAfterThreeSeconds)
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 3000 - 100);
-  // A restarted count would end three seconds after the second interrupt at the earliest.
+  // A restarted count would end three seconds after the second interrupt at
+  // the earliest (4.5 s): measured from that signal, this catches it in
+  // every build and at any load.
   EXPECT_LT(took, second + 3000);
-  EXPECT_LE(took, scaled_ms(3000 + 1200));
 }
 
 TEST(Shutdown, EndOfStreamLeaksNothingOfOurOwn)
@@ -569,5 +571,7 @@ TEST(Clock, MillisecondsOfTheRawMonotonicClock)
   usleep(20000);
   uint64_t b = getms();
   EXPECT_GE(b - a, 19u);
-  EXPECT_LT(b - a, static_cast<uint64_t>(scaled_ms(1000)));
+  // Catches a clock in microseconds (20000 for the 20 ms slept); a sleep
+  // that the load stretches by a second is not what this test is about.
+  EXPECT_LT(b - a, 1000u);
 }

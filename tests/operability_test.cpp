@@ -353,7 +353,13 @@ TEST_P(SilentSource, ConnectedRunEndsLikeAStall)
   // At the first check (every 2 s) after the grace, less the moment the
   // connected line took to reach the test.
   EXPECT_GE(took, static_cast<long>(kFirstBufferGraceMs) - 100);
-  EXPECT_LE(took, scaled_ms(static_cast<long>(kFirstBufferGraceMs + kStallCheckIntervalMs) + 1000));
+  // Measured from the connected line; catches a verdict that takes a fresh
+  // reference after the grace and judges at the check after it (14 s at the
+  // latest). Where the checks fall just before the grace ends, the right
+  // verdict itself comes at 12 s and such a fault as early as that: this
+  // bound sees it only past 13 s.
+  EXPECT_LE(took, bound_below(static_cast<long>(kFirstBufferGraceMs + kStallCheckIntervalMs) + 1000,
+                              static_cast<long>(kFirstBufferGraceMs + 2 * kStallCheckIntervalMs)));
   EXPECT_EQ(listener.child.err.find("first payload"), std::string::npos) << listener.child.err;
 }
 
@@ -548,7 +554,9 @@ TEST(StatusLineProcess, TenSecondsAfterConnecting)
   ASSERT_TRUE(wait_for_stderr(k, " pkt\n", 1000)) << k.err;
   long first_at = now_ms() - connected_at;
   EXPECT_GE(first_at, 9500);
-  EXPECT_LE(first_at, scaled_ms(12000));
+  // Measured from the connected line; catches the first line one interval
+  // late (20 s).
+  EXPECT_LE(first_at, bound_below(12000, 20000));
 
   size_t at = k.err.find("Status: ");
   std::string line = k.err.substr(at, k.err.find('\n', at) + 1 - at);
@@ -578,7 +586,7 @@ TEST(StatusLineProcess, TenSecondsAfterConnecting)
   EXPECT_GT(sent, 0u);
 
   // What was sent by the line reaches the receiver (it hands payloads out after the latency).
-  long deadline = now_ms() + scaled_ms(5000);
+  long deadline = now_ms() + wait_ms(5000);
   while (static_cast<uint64_t>(bytes_in_file(listener.data_path)) < sent && now_ms() < deadline)
     usleep(50000);
   EXPECT_GE(static_cast<uint64_t>(bytes_in_file(listener.data_path)), sent);

@@ -222,7 +222,7 @@ TEST(FinalPayload, GivesUpAtTheDeadlineWhileTheSenderHoldsTheAssembly)
     for (long end = now_ms() + 10000; !release && now_ms() < end;)
       usleep(1000);
   });
-  for (long end = now_ms() + scaled_ms(5000); !holding && now_ms() < end;)
+  for (long end = now_ms() + wait_ms(5000); !holding && now_ms() < end;)
     usleep(1000);
   ASSERT_TRUE(holding);
 
@@ -233,7 +233,9 @@ TEST(FinalPayload, GivesUpAtTheDeadlineWhileTheSenderHoldsTheAssembly)
   streaming.join();
   EXPECT_FALSE(sent);
   EXPECT_GE(took, 200u);
-  EXPECT_LE(took, static_cast<uint64_t>(scaled_ms(1000)));
+  // Catches a final payload that waits for the streaming thread to let go
+  // (it holds the assembly for 10 s).
+  EXPECT_LE(took, static_cast<uint64_t>(bound_below(1000, 10000)));
   EXPECT_TRUE(link_got.empty());
   EXPECT_EQ(data.assembly.pkt_len, 10);
   EXPECT_EQ(data.payloads_taken.load(), 0);

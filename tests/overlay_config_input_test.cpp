@@ -43,7 +43,7 @@ std::string empty_sysfs()
 }
 
 // Loads the configuration in a child process, so that a load that never returns fails the
-// test instead of hanging it; true when the child finished within the bound (on the time scale).
+// test instead of hanging it; true when the child finished within wait_ms(timeout_ms).
 bool load_returns_within(const std::string &path, int timeout_ms)
 {
   pid_t pid = fork();
@@ -51,7 +51,7 @@ bool load_returns_within(const std::string &path, int timeout_ms)
     load_net_overlay_config(settings, registry, path.c_str(), empty_sysfs().c_str());
     _exit(registry.net_overlay_interface_count == 0 && strcmp(settings.net_overlay_total_label, "Gesamt") == 0 ? 0 : 3);
   }
-  long deadline = now_ms() + scaled_ms(timeout_ms);
+  long deadline = now_ms() + wait_ms(timeout_ms);
   int status = 0;
   while (now_ms() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid)

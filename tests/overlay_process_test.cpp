@@ -182,7 +182,7 @@ TEST_F(OverlayProcess, ImageOverlayWithoutAnEncoderFollowsTheLink)
     return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0LL;
   };
   seen['b'] = mtime_ns(b);
-  long deadline = now_ms() + scaled_ms(12000);
+  long deadline = now_ms() + wait_ms(12000);
   while (renders.size() < 3 && now_ms() < deadline) {
     keep_running(child, 20);
     for (char which : {'a', 'b'}) {

@@ -76,7 +76,7 @@ TEST_P(SltEncrypted, ByteExact)
   Child tx = start_korvanta({pipeline, "127.0.0.1", std::to_string(port), "-l", "200", "-k", file});
   bool connected = wait_for_stderr(tx, "SRT connected to", 10000);
   constexpr long kEnough = 300 * 1316;
-  for (long deadline = now_ms() + scaled_ms(10000); connected && bytes_in_file(out) < kEnough && now_ms() < deadline;)
+  for (long deadline = now_ms() + wait_ms(10000); connected && bytes_in_file(out) < kEnough && now_ms() < deadline;)
     keep_running(tx, 50);
   RunResult sender = stop_child(tx, SIGINT, 8000);
   keep_running(rx, 500);

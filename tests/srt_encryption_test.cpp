@@ -208,7 +208,7 @@ TEST_P(EncryptedDelivery, ByteExactWithTheRightPassphrase)
 
   constexpr size_t kEnough = 300 * 1316;
   // Bounded: 10 s, well over the 0.4 s that the stream needs at 1 MB/s.
-  for (long deadline = now_ms() + scaled_ms(10000); bytes_in_file(listener.data_path) < static_cast<long>(kEnough) &&
+  for (long deadline = now_ms() + wait_ms(10000); bytes_in_file(listener.data_path) < static_cast<long>(kEnough) &&
                                           now_ms() < deadline;)
     usleep(20000);
   kill(k.pid, SIGINT);

@@ -645,7 +645,7 @@ TEST_F(ConnectSrt, FailedAttemptsReleaseTheirDescriptors)
   // libsrt closes a dead socket's UDP descriptor on its own collector
   // thread, a moment later; give it that moment, then require no growth.
   int after = count_fds(getpid());
-  for (long deadline = now_ms() + scaled_ms(4000); after > before && now_ms() < deadline;) {
+  for (long deadline = now_ms() + wait_ms(4000); after > before && now_ms() < deadline;) {
     usleep(100000);
     after = count_fds(getpid());
   }

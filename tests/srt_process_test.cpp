@@ -85,7 +85,7 @@ struct FifoFeeder {
   void feed(const std::string &data, size_t chunk)
   {
     writer = std::thread([this, data, chunk] {
-      long deadline = now_ms() + scaled_ms(20000);
+      long deadline = now_ms() + wait_ms(20000);
       for (size_t off = 0; off < data.size() && now_ms() < deadline;) {
         size_t n = std::min(chunk, data.size() - off);
         ssize_t w = write(fd, data.data() + off, n);
@@ -146,7 +146,7 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
     slt = start_program({"sh", "-c",
                          "exec srt-live-transmit 'srt://127.0.0.1:" + port + "?mode=listener' file://con > " +
                              received_path});
-    long deadline = now_ms() + scaled_ms(5000);
+    long deadline = now_ms() + wait_ms(5000);
     while (!udp_port_taken(std::stoi(port)) && now_ms() < deadline)
       keep_running(slt, 20);
     ASSERT_TRUE(udp_port_taken(std::stoi(port))) << "srt-live-transmit did not bind: " << slt.err;
@@ -166,7 +166,7 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   // At the end of the stream the last partial payload goes out as a shorter one.
   size_t expected = fixture_size;
   if (c.slt_peer) {
-    for (long deadline = now_ms() + scaled_ms(20000); !feeder.done && now_ms() < deadline;)
+    for (long deadline = now_ms() + wait_ms(20000); !feeder.done && now_ms() < deadline;)
       keep_running(k, 20);
     // srt-live-transmit shows nothing of what it received until it ends, so
     // there is nothing to wait for: give it well over its latency (200 ms) to
@@ -186,8 +186,8 @@ TEST_P(Delivery, ByteExactWithAShorterFinalPayload)
   EXPECT_NE(r.err.find("gstreamer eos from"), std::string::npos) << r.err;
   if (c.slt_peer) {
     // It hands the tail out a latency after it came, and a loaded machine may not have run it
-    // yet when korvanta ends: a moment on the time scale before it is told to stop.
-    keep_running(slt, static_cast<int>(scaled_ms(500)));
+    // yet when korvanta ends: a wait_ms() moment before it is told to stop.
+    keep_running(slt, static_cast<int>(wait_ms(500)));
     kill(slt.pid, SIGTERM);
     finish(slt, 3000);
   } else {
@@ -342,7 +342,9 @@ TEST_P(Retry, RepeatsTheReasonLine)
   ASSERT_TRUE(wait_for_stderr(k, five_more, 6000)) << k.err;
   long t2 = now_ms();
   EXPECT_GE(t2 - t1, 5 * 500 - 100) << "retried faster than every 500 ms";
-  EXPECT_LE(t2 - t1, scaled_ms(5 * 900)) << "retried slower than every 500 ms";
+  // From the first line seen to the sixth; catches a pause of a second
+  // between attempts (five of them: 5 s).
+  EXPECT_LE(t2 - t1, bound_below(5 * 900, 5 * 1000)) << "retried slower than every 500 ms";
   // SIGTERM keeps its default effect during the retry loop.
   kill(k.pid, SIGTERM);
   RunResult r = finish(k, 3000);
@@ -378,7 +380,9 @@ TEST(RetryTimeout, NoListenerTimesOut)
   EXPECT_TRUE(wait_for_stderr(k, line + line, 6000)) << k.err;
   long took = now_ms() - first;
   EXPECT_GE(took, 3500 - 100);
-  EXPECT_LE(took, scaled_ms(3500 + 1000));
+  // From one line seen to the next; catches the retry pause after an attempt
+  // that already spent it waiting (4 s).
+  EXPECT_LE(took, bound_below(3500 + 300, 3500 + 500));
   kill(k.pid, SIGTERM);
   RunResult r = finish(k, 3000);
   EXPECT_EQ(r.status, 128 + SIGTERM);
@@ -386,10 +390,10 @@ TEST(RetryTimeout, NoListenerTimesOut)
 }
 
 // Waits, collecting the child's output, until the responder has had more
-// than n datagrams; false after timeout_ms (scaled).
+// than n datagrams; false after wait_ms(timeout_ms).
 bool wait_for_datagrams(Child &k, const UdpResponder &peer, int n, int timeout_ms)
 {
-  for (long deadline = now_ms() + scaled_ms(timeout_ms); peer.datagrams.load() <= n && now_ms() < deadline;)
+  for (long deadline = now_ms() + wait_ms(timeout_ms); peer.datagrams.load() <= n && now_ms() < deadline;)
     keep_running(k, 10);
   return peer.datagrams.load() > n;
 }
@@ -411,7 +415,10 @@ TEST(RetryTimeout, TermDuringAnAttemptEndsAtOnce)
   RunResult r = finish(k, 3000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-  EXPECT_LE(now_ms() - signalled, scaled_ms(500));
+  // From the signal; catches a signal that waits for the attempt to give up
+  // (its 3.5 s, of which about the first half second had passed: three
+  // handshakes a quarter second apart).
+  EXPECT_LE(now_ms() - signalled, bound_below(500, 2500));
   EXPECT_EQ(r.err.find("Failed to establish"), std::string::npos) << r.err;
 }
 
@@ -458,9 +465,9 @@ TEST(RetryResources, DescriptorsStayFlat)
   Child k = start_korvanta({live_pipeline_file(), "127.0.0.1", listener.port_text()});
   std::string line = "rejected by the listener: access denied (code 1403). Retrying...\n";
   auto wait_lines = [&](int n) {
-    long deadline = now_ms() + scaled_ms(10000);
+    long deadline = now_ms() + wait_ms(10000);
     while (count_occurrences(k.err, line) < n && now_ms() < deadline)
-      wait_for_stderr(k, "\x01", 50);
+      keep_running(k, 50);
     return count_occurrences(k.err, line) >= n;
   };
   // An attempt holds its socket for a moment; the fewest descriptors seen
@@ -471,7 +478,7 @@ TEST(RetryResources, DescriptorsStayFlat)
       int n = count_fds(k.pid);
       if (n > 0 && (fewest < 0 || n < fewest))
         fewest = n;
-      wait_for_stderr(k, "\x01", 20);
+      keep_running(k, 20);
     }
     return fewest;
   };
@@ -547,7 +554,9 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   long took = now_ms() - lost_at;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LE(took, scaled_ms(10000));
+  // From the peer's loss; catches an end that waits the teardown's fixed
+  // 2.5 s for the peer that is gone (libsrt's 5 s idle timeout and 2.5 s).
+  EXPECT_LE(took, bound_below(7000, 5000 + 2500));
   EXPECT_TRUE(r.err.ends_with("\nThe SRT connection timed out, exiting\n")) << r.err;
   EXPECT_EQ(r.err.find("The SRT connection failed"), std::string::npos) << r.err;
 }
@@ -676,10 +685,10 @@ struct RawKorvanta {
     return pid > 0;
   }
 
-  // Waits up to timeout_ms (scaled) for the end; true when it ended.
+  // Waits up to wait_ms(timeout_ms) for the end; true when it ended.
   bool wait_end(long timeout_ms)
   {
-    long deadline = now_ms() + scaled_ms(timeout_ms);
+    long deadline = now_ms() + wait_ms(timeout_ms);
     while (!reaped && now_ms() < deadline) {
       if (waitpid(pid, &wait_status, WNOHANG) == pid)
         reaped = true;
@@ -719,10 +728,10 @@ struct ErrPipe {
     close_end(1);
   }
 
-  // Reads what is there into text until it holds what; false after timeout_ms (scaled).
+  // Reads what is there into text until it holds what; false after wait_ms(timeout_ms).
   bool read_until(std::string &text, const std::string &what, long timeout_ms)
   {
-    long deadline = now_ms() + scaled_ms(timeout_ms);
+    long deadline = now_ms() + wait_ms(timeout_ms);
     while (text.find(what) == std::string::npos && now_ms() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 20) == 1) {
@@ -804,7 +813,7 @@ protected:
     ASSERT_GT(err.fill(), 0);
     ASSERT_EQ(unlink(settings.c_str()), 0);
     kill(k.pid, SIGHUP);
-    long deadline = now_ms() + scaled_ms(5000);
+    long deadline = now_ms() + wait_ms(5000);
     while (blocked_in(k.pid, k.pid) != SYS_write && now_ms() < deadline)
       usleep(20000);
     ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread never blocked in a write";
@@ -817,7 +826,7 @@ protected:
 // the 3 s of the forced exit), instead of hanging in the write.
 TEST_F(BlockedStandardError, DeadPeerEndsWithinTheForcedExit)
 {
-  long deadline = now_ms() + scaled_ms(5000);
+  long deadline = now_ms() + wait_ms(5000);
   while (bytes_in_file(listener.data_path) < 20 * kPayload && now_ms() < deadline)
     usleep(5000);
   ASSERT_GE(bytes_in_file(listener.data_path), 20 * kPayload);
@@ -858,7 +867,7 @@ TEST_F(BlockedStandardError, LateStopKeepsTheSignalsBound)
   ASSERT_EQ(blocked_in(k.pid, k.pid), SYS_write) << "the main thread left the write by itself";
   std::string rest;
   err.read_until(rest, "\x01never\x01", 100);
-  long deadline = now_ms() + scaled_ms(3000 + 1000);
+  long deadline = now_ms() + wait_ms(3000 + 1000);
   while (!k.wait_end(20) && now_ms() < deadline)
     err.read_until(rest, "\x01never\x01", 20);
   ASSERT_TRUE(k.wait_end(20)) << "still running " << now_ms() - signalled << " ms after SIGTERM";
@@ -867,7 +876,9 @@ TEST_F(BlockedStandardError, LateStopKeepsTheSignalsBound)
   // Counted from the late stop, the wait for the frozen receiver would last
   // until 4.5 s and the forced exit would come at 5 s; from the signal, the
   // wait ends at 2.5 s.
-  EXPECT_LT(took, scaled_ms(3000 + 500)) << "ended " << took << " ms after SIGTERM";
+  // From the signal; catches the count from the late stop, whose wait
+  // would end at 4.5 s.
+  EXPECT_LT(took, bound_below(3000 + 500, 4500)) << "ended " << took << " ms after SIGTERM";
   std::cout << "[ FIGURES  ] ended " << took << " ms after SIGTERM, the main loop held for 2000 ms\n";
 }
 

@@ -92,7 +92,9 @@ TEST_P(ReadHead, RegularFilesOnlyAndNoMoreThanTheCap)
   errno = 0;
   int result = read_regular_file_head(path.c_str(), buf, sizeof buf, got);
   EXPECT_EQ(result, c.result);
-  EXPECT_LT(now_ms() - start, scaled_ms(1000)); // nothing waits for a writer or reads without end
+  // Nothing waits for a writer or reads without end: catches a wait for a
+  // FIFO's writer that gives up after a second or more.
+  EXPECT_LT(now_ms() - start, bound_below(500, 1000));
   if (result == kRegularFileOk) {
     EXPECT_EQ(std::string(buf, got), c.bytes);
   }

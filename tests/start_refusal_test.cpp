@@ -115,7 +115,8 @@ TEST_P(StartRefusal, LineStatusAndBound)
     argv = {"sh", "-c", c.shell + " exec \"$0\" \"$@\"", korvanta_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = run_program(argv, static_cast<int>(c.bound_ms));
-  ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.bound_ms) << " ms: " << r.err;
+  // A refusal that hangs (a read that waits for a FIFO's writer) is what this deadline catches.
+  ASSERT_FALSE(r.timed_out) << "still running after " << wait_ms(c.bound_ms) << " ms: " << r.err;
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
 
@@ -352,7 +353,9 @@ TEST(ReloadOfAnOddFile, OneLineAndStillResponsive)
   RunResult r = stop_child(k, SIGTERM, 5000);
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(now_ms() - start, scaled_ms(5000));
+  // From the signal; catches a main loop that no longer serves SIGTERM, ended
+  // by the forced exit that the signal armed (3 s, with status 0 as well).
+  EXPECT_LT(now_ms() - start, bound_below(1000, 3000));
   EXPECT_EQ(count_occurrences(r.err, line), 2) << r.err;
   unlink(settings.c_str());
 }

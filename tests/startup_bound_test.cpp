@@ -107,8 +107,10 @@ struct BoundCase {
   const char *pipeline;
   int tasks;        // the cgroup's limit: korvanta's main thread and GLib's worker, and no more
   std::string line; // korvanta's last line
-  long min_ms;      // from the start to the end
-  long max_ms;      // before scaled_ms()
+  // From the moment the limit is set to the end: at least min_ms, at most
+  // max_ms in a plain build, stretched for an instrumented one but always
+  // below wrong_ms, the end of the fault that the bound catches.
+  long min_ms, max_ms, wrong_ms;
 };
 
 void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
@@ -128,28 +130,34 @@ TEST_P(StartUnderTaskLimit, EndsWithTheStepsLine)
     GTEST_SKIP() << "no pids cgroup can be made here: " << limit.why_not;
 
   Child k = limit.start({write_temp_file(std::string("bound-") + c.name + ".pipeline", c.pipeline), "h", "p"});
-  RunResult r = finish(k, static_cast<int>(c.max_ms));
-  ASSERT_FALSE(r.timed_out) << "still running after " << scaled_ms(c.max_ms) << " ms: " << r.err;
+  long limited_at = now_ms();
+  RunResult r = finish(k, static_cast<int>(c.wrong_ms));
+  long took = now_ms() - limited_at;
+  ASSERT_FALSE(r.timed_out) << "still running after " << took << " ms: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   // GStreamer's own warning says which thread; the last line is korvanta's.
   EXPECT_NE(r.err.find("failed to create thread"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
   EXPECT_EQ(count_occurrences(r.err, "exiting\n"), 1) << r.err;
-  EXPECT_GE(r.elapsed_ms, c.min_ms);
+  EXPECT_GE(took, c.min_ms);
+  EXPECT_LE(took, bound_below(c.max_ms, c.wrong_ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Threads, StartUnderTaskLimit,
     testing::Values(
         // A queue's thread cannot start: the state change fails at once.
+        // Catches a failure that waits for the watchdog's 10 s.
         BoundCase{"QueueThread", "audiotestsrc is-live=true ! queue ! queue ! fakesink", 2,
-                  "Setting the pipeline to PLAYING failed, exiting\n", 0, 5000},
+                  "Setting the pipeline to PLAYING failed, exiting\n", 0, 3000, kStateChangeBoundSeconds * 1000},
         // An aggregator's thread cannot start: the state change waits for a thread that
-        // never ran, and the watchdog ends it in its bound.
+        // never ran, and the watchdog ends it in its bound. Catches a watchdog
+        // that gives the state change its bound a second time (20 s).
         BoundCase{"AggregatorThread", "audiotestsrc is-live=true ! audiomixer ! fakesink", 2,
                   "Setting the pipeline to PLAYING did not finish within 10 s, exiting\n",
-                  kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 5000}),
+                  kStateChangeBoundSeconds * 1000 - 100, kStateChangeBoundSeconds * 1000 + 2000,
+                  2 * kStateChangeBoundSeconds * 1000}),
     [](const testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
 // A cgroup whose limit leaves fewer tasks than a run needs is refused at the start with one
@@ -348,6 +356,7 @@ TEST_P(WatchdogLine, NeverHoldsTheEnding)
     }
     ASSERT_GT(filled, 0u);
   }
+  long forked_at = now_ms();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -361,9 +370,13 @@ TEST_P(WatchdogLine, NeverHoldsTheEnding)
   }
   int status = 0;
   const bool ended = reap_within(pid, 5000, status);
+  long took = now_ms() - forked_at;
   ASSERT_TRUE(ended) << "the watchdog's write held the process";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The step's 1 s bound, from the fork; catches an ending that the write
+  // holds past it until something else ends the process (2.5 s and later).
+  EXPECT_LE(took, bound_below(1000 + 500, 2500));
   close(writer.release());
   std::string got;
   char buf[4096];

@@ -15,7 +15,6 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,53 +42,40 @@ constexpr double kBuildSlowdown = 3;
 #else
 constexpr double kBuildSlowdown = 1;
 #endif
-// A machine more loaded than this stretches bounds no further; past it a
-// failure says more than a longer wait would.
-constexpr double kMaxLoadStretch = 4;
+// How far a loaded machine stretches a wait: CI runs three tests per core
+// with the next phase's build behind them, which has stretched a process up
+// to about four times.
+constexpr double kWaitMargin = 4;
+// How far below the fault's value a bound stays at the least: the test's own
+// reading of two moments may be this much apart from the process's.
+constexpr long kBelowFaultMs = 100;
 
-// The cores this process may run on: a run confined to two cores (taskset, a
-// container's CPU set) is as loaded as those two, whatever the machine has.
-static long usable_cores()
+double build_slowdown()
 {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return CPU_COUNT(&set);
-  return sysconf(_SC_NPROCESSORS_ONLN);
+  return kBuildSlowdown;
 }
 
-// Runnable work per usable core over the last minute, at least 1. The load
-// average counts the whole machine, so a confined run on a busy machine reads
-// high; that only lengthens deadlines, which end as soon as the awaited thing
-// happens.
-static double load_stretch()
+long wait_ms(long ms)
 {
-  double load = 0;
-  std::ifstream f("/proc/loadavg");
-  long cores = usable_cores();
-  if (!(f >> load) || cores <= 0)
-    return 1;
-  double stretch = load / static_cast<double>(cores);
-  return stretch < 1 ? 1 : stretch > kMaxLoadStretch ? kMaxLoadStretch : stretch;
-}
-
-double time_scale()
-{
-  // Once per test program, so that every bound of a run uses the same factor.
-  static const double scale = [] {
+  // Once per test program, so that every wait of a run uses the same factor.
+  static const double factor = [] {
     if (const char *asked = getenv("KORVANTA_TEST_TIME_FACTOR")) {
       double value = strtod(asked, nullptr);
       if (value >= 1)
         return kBuildSlowdown * value;
     }
-    return kBuildSlowdown * load_stretch();
+    return kBuildSlowdown * kWaitMargin;
   }();
-  return scale;
+  return static_cast<long>(static_cast<double>(ms) * factor + 0.5);
 }
 
-long scaled_ms(long ms)
+long bound_below(long right_ms, long wrong_ms)
 {
-  return static_cast<long>(static_cast<double>(ms) * time_scale() + 0.5);
+  long cap = wrong_ms - kBelowFaultMs;
+  if (right_ms > cap)
+    ADD_FAILURE() << "a bound of " << right_ms << " ms cannot catch a fault of " << wrong_ms << " ms";
+  long stretched = static_cast<long>(static_cast<double>(right_ms) * kBuildSlowdown + 0.5);
+  return stretched < cap ? stretched : cap;
 }
 
 static void close_pipes(Child &child)
@@ -235,9 +221,9 @@ Child start_korvanta(const std::vector<std::string> &args, const std::vector<std
   return start_program(argv, env);
 }
 
-// Reads what is available on the child's pipes, waiting at most wait_ms.
+// Reads what is available on the child's pipes, waiting at most timeout_ms.
 // Returns false once both pipes are closed.
-static bool pump(Child &child, int wait_ms)
+static bool pump(Child &child, int timeout_ms)
 {
   struct pollfd fds[2];
   int n = 0;
@@ -247,7 +233,7 @@ static bool pump(Child &child, int wait_ms)
     fds[n++] = {child.err_fd, POLLIN, 0};
   if (n == 0)
     return false;
-  if (poll(fds, n, wait_ms) <= 0)
+  if (poll(fds, n, timeout_ms) <= 0)
     return true;
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -265,7 +251,7 @@ static bool pump(Child &child, int wait_ms)
   return true;
 }
 
-// Collects output until done() holds or the deadline passes (not scaled here).
+// Collects output until done() holds or the deadline passes (already a wait_ms()).
 template <typename Done> static bool collect_until(Child &child, long deadline, Done done)
 {
   while (!done()) {
@@ -294,12 +280,12 @@ static bool wait_unscaled(Child &child, const std::string &text, long timeout_ms
 
 bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms)
 {
-  return wait_unscaled(child, text, scaled_ms(timeout_ms));
+  return wait_unscaled(child, text, wait_ms(timeout_ms));
 }
 
 bool wait_for_file_size(Child &child, const std::string &path, long size, int timeout_ms)
 {
-  return collect_until(child, now_ms() + scaled_ms(timeout_ms), [&] { return bytes_in_file(path) >= size; });
+  return collect_until(child, now_ms() + wait_ms(timeout_ms), [&] { return bytes_in_file(path) >= size; });
 }
 
 // Whether the process has a handler for the signal: bit signal-1 of SigCgt in /proc.
@@ -321,19 +307,19 @@ static bool catches(pid_t pid, int signal_number)
 
 bool wait_for_signal_ignored(Child &child, int signal_number, int timeout_ms)
 {
-  return collect_until(child, now_ms() + scaled_ms(timeout_ms),
+  return collect_until(child, now_ms() + wait_ms(timeout_ms),
                        [&] { return child.owns_process() && signal_mask_has(child.pid, "SigIgn:", signal_number); });
 }
 
 bool wait_for_signal_handler(Child &child, int signal_number, int timeout_ms)
 {
-  return collect_until(child, now_ms() + scaled_ms(timeout_ms),
+  return collect_until(child, now_ms() + wait_ms(timeout_ms),
                        [&] { return child.owns_process() && catches(child.pid, signal_number); });
 }
 
 bool reap_within(pid_t pid, int timeout_ms, int &status)
 {
-  for (long end = now_ms() + scaled_ms(timeout_ms); now_ms() < end; usleep(5000))
+  for (long end = now_ms() + wait_ms(timeout_ms); now_ms() < end; usleep(5000))
     if (waitpid(pid, &status, WNOHANG) == pid)
       return true;
   if (waitpid(pid, &status, WNOHANG) == pid)
@@ -346,7 +332,7 @@ bool reap_within(pid_t pid, int timeout_ms, int &status)
 RunResult finish(Child &child, int timeout_ms)
 {
   RunResult result;
-  long deadline = now_ms() + scaled_ms(timeout_ms);
+  long deadline = now_ms() + wait_ms(timeout_ms);
   for (;;) {
     if (child.owns_process() && waitpid(child.pid, &child.wait_status, WNOHANG) == child.pid)
       child.reaped = true;
@@ -390,8 +376,12 @@ RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms, con
 
 void keep_running(Child &child, int ms)
 {
-  // Waits for a text that never comes, collecting output meanwhile.
+  long end = now_ms() + ms;
+  // Waits for a text that never comes, collecting output meanwhile; once
+  // both pipes are closed that returns at once, and the rest is slept.
   wait_unscaled(child, std::string("\x01never\x01"), ms);
+  if (long left = end - now_ms(); left > 0)
+    usleep(static_cast<useconds_t>(left * 1000));
 }
 
 bool stderr_stays_without(Child &child, const std::string &text, int ms)

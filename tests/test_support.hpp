@@ -76,15 +76,31 @@ std::string korvanta_bin();
 // Milliseconds of a monotonic clock.
 long now_ms();
 
-// One factor for every upper time bound and every deadline of the tests:
-// instrumented builds run several times slower, and a machine with more
-// runnable work than cores stretches every process. KORVANTA_TEST_TIME_FACTOR
-// (a number, at least 1) replaces the measured load. Lower bounds that the
-// behaviour defines are never scaled.
-double time_scale();
+// Two kinds of time figure, kept apart so that no wait can blind a bound.
+//
+// A wait's deadline (for a line, a file's size, a listener's record, a
+// process's end) only has to outlast the machine: it ends as soon as the
+// thing happens, so a generous one costs nothing but a failing test's time.
+// A bound tells right from wrong: it is measured from an observed event and
+// stays below the value that the fault it is to catch would show, whatever
+// the build and whatever the load. Nothing is ever stretched by the load
+// average: it lags, so it read low for the first tests on a freshly loaded
+// machine and high, past the faults' own values, for the later ones.
 
-// An upper bound of ms milliseconds on an idle machine, stretched by time_scale().
-long scaled_ms(long ms);
+// How many times slower an instrumented build runs the same process: a
+// figure of the build (three under ASan, five under TSan, else one).
+double build_slowdown();
+
+// A wait's deadline of ms milliseconds on an idle machine and a plain build,
+// stretched by build_slowdown() and by a fixed margin for a loaded machine
+// (kWaitMargin; KORVANTA_TEST_TIME_FACTOR, a number of at least 1, replaces it).
+long wait_ms(long ms);
+
+// A bound of right_ms (what the behaviour takes, with its slack, in a plain
+// build), stretched by build_slowdown() but always below wrong_ms, the least
+// that the fault it catches would take. A right_ms that is not below wrong_ms
+// fails the test: such a bound could never see its fault.
+long bound_below(long right_ms, long wrong_ms);
 
 // Starts argv with extra environment entries ("NAME=value"), which replace
 // inherited entries of the same name. A program name without a slash is
@@ -92,7 +108,7 @@ long scaled_ms(long ms);
 Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 Child start_korvanta(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 
-// The deadlines of these waits are scaled by time_scale().
+// The deadlines of these waits are wait_ms() of the figure given.
 
 // Collects output until the child's standard error holds text; false on timeout.
 bool wait_for_stderr(Child &child, const std::string &text, int timeout_ms);
@@ -120,13 +136,13 @@ RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 200
 RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms = 20000,
                        const std::vector<std::string> &env = {});
 
-// Lets the child run for ms (not scaled) while its output keeps being collected.
+// Lets the child run for exactly ms (no wait_ms()) while its output keeps being collected.
 void keep_running(Child &child, int ms);
 
 // For waits that something does not happen: collects output for ms and says
-// whether standard error stayed without text all along. Not scaled: how long
-// the quiet must last is the behaviour's own figure (a status line every 10 s),
-// and a slow build stretched by the time scale would only make the test long.
+// whether standard error stayed without text all along. Exactly ms, no
+// wait_ms(): how long the quiet must last is the behaviour's own figure (a
+// status line every 10 s), and a longer quiet would only make the test long.
 bool stderr_stays_without(Child &child, const std::string &text, int ms);
 
 // Sends the signal and collects the child's end within timeout_ms.

@@ -70,7 +70,8 @@ TEST(ChildOwnership, FinishedChildIsNotSignalledAgain)
   long before = now_ms();
   RunResult again = finish(c, 60000);
   EXPECT_EQ(again.status, 3);
-  EXPECT_LT(now_ms() - before, scaled_ms(5000));
+  // Catches a second finish that waits out its 60 s.
+  EXPECT_LT(now_ms() - before, bound_below(1000, 60000));
 }
 
 TEST(ChildOwnership, UnknownProgramEndsWith127)
@@ -107,7 +108,8 @@ TEST(Quiet, StderrStaysWithoutOnlyWhileTheTextIsAbsent)
   EXPECT_TRUE(stderr_stays_without(c, "never", 100));
   EXPECT_GE(now_ms() - before, 100);
   EXPECT_FALSE(stderr_stays_without(c, "late", 60000)) << c.err;
-  EXPECT_LT(now_ms() - before, scaled_ms(5000)) << "the text that came did not end the wait";
+  // Catches a quiet that lasts its whole 60 s though the text came at 0.3 s.
+  EXPECT_LT(now_ms() - before, bound_below(5000, 60000)) << "the text that came did not end the wait";
   EXPECT_FALSE(stderr_stays_without(c, "early", 60000)) << "text seen before the wait counts too";
 
   Child ended = start_program({"sh", "-c", "echo gone >&2"});

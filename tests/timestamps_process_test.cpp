@@ -184,7 +184,7 @@ Recording record_over_srt(const std::string &name, const std::vector<std::string
                                     "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=100",
                                     "file://con"});
     bool up = false;
-    for (long deadline = now_ms() + scaled_ms(2000); !up && now_ms() < deadline;) {
+    for (long deadline = now_ms() + wait_ms(2000); !up && now_ms() < deadline;) {
       up = udp_port_taken(port);
       if (!up)
         keep_running(listener, 20);
@@ -200,7 +200,7 @@ Recording record_over_srt(const std::string &name, const std::vector<std::string
     rec.sender = run_korvanta(args, kRunBoundMs);
     // Let the receiver's latency pass so that it delivers the tail, then end it
     // (it shows nothing of what it holds until it ends).
-    keep_running(listener, static_cast<int>(scaled_ms(400)));
+    keep_running(listener, static_cast<int>(wait_ms(400)));
     kill(listener.pid, SIGINT);
     RunResult received = finish(listener, 3000);
     std::ofstream(rec.file, std::ios::binary | std::ios::trunc) << received.out;
