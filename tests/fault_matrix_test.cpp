@@ -60,7 +60,11 @@ struct Row {
   int status;
   // From the fault to the exit: at least min_ms, at most max_ms in a plain
   // build, stretched for an instrumented one but always below wrong_ms, the
-  // exit of the fault that this row's bound catches (bound_below()).
+  // exit of the fault that this row's bound catches in every build
+  // (bound_below()). An instrumented build's teardown may itself run into
+  // the forced exit, so for most rows that fault is a forced exit a second
+  // late; a plain build's max_ms stays below the forced exit itself, so
+  // there the bound also catches a teardown that hangs until it.
   long min_ms, max_ms, wrong_ms;
   // From the fault to the listener's record of the orderly close, where
   // close_max_ms is not 0: at most close_max_ms, always below close_wrong_ms.
@@ -90,19 +94,22 @@ constexpr long kCloseSlackMs = 300;
 
 // The wrong values, each the least that its fault would take from the fault
 // to the exit (or to the close):
-// - a dead peer whose end waits the teardown's fixed 2.5 s for a receiver that
-//   is gone: libsrt's 5 s idle timeout and 2.5 s;
-constexpr long kDeadPeerWaitsMs = 5000 + 2500;
+// - a dead peer's end whose forced exit comes a second late: after the 6 s
+//   acknowledgement watchdog at the latest, the 3 s and a second (a plain
+//   build's 7 s also catch an end that waits the teardown's fixed 2.5 s for
+//   the receiver that is gone, 7.5 s after libsrt's 5 s idle timeout);
+constexpr long kDeadPeerLateExitMs = 6000 + 3000 + 1000;
 // - a wait for the receiver that runs to its deadline instead of ending when
 //   the receiver has handed out the last payload: the fixed 2.5 s, or the
 //   latency and 500 ms where that is longer (the RTT is nothing on loopback);
 constexpr long kWaitToDeadlineMs = 2500;
-// - a teardown that never finishes, cut off by the forced exit: 3 s, or the
-//   whole second after the wait and 500 ms of teardown where that is longer;
-constexpr long kForcedExitMs = 3000;
-// - a stall verdict at a check more than the second one after the position
-//   stood still: one check interval past the latest right verdict;
-constexpr long kStallLateMs = 2 * 2000 + 2000;
+// - a forced exit a second late: 3 s, or the whole second after the wait and
+//   500 ms of teardown where that is longer, and one second;
+constexpr long kForcedExitLateMs = 3000 + 1000;
+// - a stall verdict at most two checks (4 s) after the position stood still,
+//   then the forced exit a second late. The verdict at the third check is
+//   lifecycle_test's to catch, where the checks' phase is known.
+constexpr long kStallLateExitMs = 2 * 2000 + 3000 + 1000;
 // - an orderly end that does not cap the listener's latency at the 10 s of
 //   the largest -l, but waits the whole 20 s that this listener holds.
 constexpr long kUncappedLatencyMs = 20000 + 500;
@@ -112,48 +119,49 @@ constexpr long kUncappedLatencyMs = 20000 + 500;
 // the line names it as the timeout it is.
 const Row kRows[] = {
     {"ListenerKilled", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
-     kDeadPeerWaitsMs, 0, 0, Bytes::AtFault},
+     kDeadPeerLateExitMs, 0, 0, Bytes::AtFault},
     {"ListenerFrozen", Fault::FreezeListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
-     kDeadPeerWaitsMs, 0, 0, Bytes::AtFault},
-    {"LinkDown", Fault::CutLink, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, kDeadPeerWaitsMs, 0, 0,
+     kDeadPeerLateExitMs, 0, 0, Bytes::AtFault},
+    {"LinkDown", Fault::CutLink, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000, kDeadPeerLateExitMs, 0, 0,
      Bytes::AtFault},
     // A dead peer with a long latency: the end is no longer for it.
     {"ListenerKilledLatency8000", Fault::KillListener, 200, "The SRT connection timed out, exiting\n", 0, 4500, 7000,
-     kDeadPeerWaitsMs, 0, 0, Bytes::Prefix, 8000},
+     kDeadPeerLateExitMs, 0, 0, Bytes::Prefix, 8000},
     {"EndOfStream200", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 200 - kSeenLateMs,
-     200 + kOrderlyEndSlackMs, kForcedExitMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
+     200 + kOrderlyEndSlackMs, kForcedExitLateMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
     {"EndOfStream2000", Fault::EndOfStream, 2000, "gstreamer eos from pipeline0\n", 0, 2000 - kSeenLateMs,
-     2000 + kOrderlyEndSlackMs, kForcedExitMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
+     2000 + kOrderlyEndSlackMs, kForcedExitLateMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
     {"PipelineError200", Fault::PipelineError, 200, "gstreamer error from boom\n", 0, 200 - kSeenLateMs,
-     200 + kOrderlyEndSlackMs, kForcedExitMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
+     200 + kOrderlyEndSlackMs, kForcedExitLateMs, 200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
     {"PipelineError2000", Fault::PipelineError, 2000, "gstreamer error from boom\n", 0, 2000 - kSeenLateMs,
-     2000 + kOrderlyEndSlackMs, kForcedExitMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
+     2000 + kOrderlyEndSlackMs, kForcedExitLateMs, 2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
     // The watchdog looks every 2 s and needs two equal positions in a row.
-    {"PipelineStall", Fault::Stall, 200, "Pipeline stall detected. Will exit now\n", 0, 1500, 5000, kStallLateMs, 0, 0,
+    {"PipelineStall", Fault::Stall, 200, "Pipeline stall detected. Will exit now\n", 0, 1500, 5000, kStallLateExitMs, 0, 0,
      Bytes::All},
     // Before the main loop runs, SIGTERM keeps its default action; an orderly
     // end in the retry loop would come at the forced exit.
-    {"TermWhileRetrying", Fault::TermWhileRetrying, 200, "", 128 + SIGTERM, 0, 500, kForcedExitMs, 0, 0, Bytes::None},
-    {"TermWhileStreaming200", Fault::TermWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitMs,
+    {"TermWhileRetrying", Fault::TermWhileRetrying, 200, "", 128 + SIGTERM, 0, 500, 3000, 0, 0, Bytes::None},
+    {"TermWhileStreaming200", Fault::TermWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitLateMs,
      200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
-    {"TermWhileStreaming2000", Fault::TermWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitMs,
+    {"TermWhileStreaming2000", Fault::TermWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitLateMs,
      2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
-    {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitMs,
+    {"IntWhileStreaming200", Fault::IntWhileStreaming, 200, "", 0, 200, 200 + kOrderlyEndSlackMs, kForcedExitLateMs,
      200 + kCloseSlackMs, kWaitToDeadlineMs, Bytes::All},
-    {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitMs,
+    {"IntWhileStreaming2000", Fault::IntWhileStreaming, 2000, "", 0, 2000, 2000 + kOrderlyEndSlackMs, kForcedExitLateMs,
      2000 + kCloseSlackMs, 2000 + 500, Bytes::All},
-    {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, kForcedExitMs, 1000, kWaitToDeadlineMs,
+    {"HangupStorm", Fault::HangupStorm, 200, "", 0, 200, 1500, kForcedExitLateMs, 1000, kWaitToDeadlineMs,
      Bytes::AtSignal},
     // A listener that raises the latency past the fixed 2.5 s of the wait: the
     // orderly end follows the agreed latency and the receiver gets every byte.
     // The forced exit comes a whole second after the wait and its 500 ms.
     {"EndOfStreamListener3000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 3000 - kSeenLateMs,
-     3000 + kOrderlyEndSlackMs, 4000, 3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
+     3000 + kOrderlyEndSlackMs, 4000 + 1000, 3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
     {"EndOfStreamListener8000", Fault::EndOfStream, 200, "gstreamer eos from pipeline0\n", 0, 8000 - kSeenLateMs,
-     8000 + kOrderlyEndSlackMs, 9000, 8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
-    {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs, 4000,
+     8000 + kOrderlyEndSlackMs, 9000 + 1000, 8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
+    {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs, 4000 + 1000,
      3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
-    {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs, 9000,
+    {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs,
+     9000 + 1000,
      8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
     // A listener that holds for longer than the orderly end may wait (its
     // 10 s keep the forced exit within the unit's stop timeout): the run ends

@@ -96,11 +96,12 @@ TEST_P(InteropEnd, ReceiverGetsTheWholeStreamAtEndOfStream)
   RunResult sender = finish(tx, 10000);
   long exit_ms = now_ms() - eos_at;
   EXPECT_EQ(sender.status, 0) << sender.err;
-  // From the end-of-stream line; at 200 ms this catches a wait for the
-  // receiver that runs to its fixed 2.5 s deadline, at 2000 ms a teardown cut
-  // off by the forced exit (3 s).
-  EXPECT_LE(exit_ms, bound_below(c.latency + 500, c.latency < 2000 ? 2500 : 3000))
-      << "exit after the end of the stream";
+  // From the end-of-stream line; catches a forced exit a second late (4 s):
+  // an instrumented build's teardown may run into the forced exit itself. In
+  // a plain build the bound is the latency and 500 ms, which also catches a
+  // wait for the receiver that runs to its fixed 2.5 s deadline (at 200 ms)
+  // and a teardown that hangs until the forced exit (3 s).
+  EXPECT_LE(exit_ms, bound_below(c.latency + 500, 3000 + 1000)) << "exit after the end of the stream";
   // The receivers see the close; those that wait for the next caller get the signal.
   keep_running(rx, 1000);
   RunResult receiver = stop_child(rx, SIGINT, 5000);

@@ -554,9 +554,12 @@ TEST_P(DeadPeer, EndsTheRunWithinTenSeconds)
   long took = now_ms() - lost_at;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  // From the peer's loss; catches an end that waits the teardown's fixed
-  // 2.5 s for the peer that is gone (libsrt's 5 s idle timeout and 2.5 s).
-  EXPECT_LE(took, bound_below(7000, 5000 + 2500));
+  // From the peer's loss; catches a forced exit a second late after the 6 s
+  // of the acknowledgement watchdog (10 s), which an instrumented build's
+  // slow teardown may reach. A plain build's 7 s also catch an end that waits
+  // the teardown's fixed 2.5 s for the peer that is gone (libsrt's 5 s idle
+  // timeout and 2.5 s).
+  EXPECT_LE(took, bound_below(7000, 6000 + 3000 + 1000));
   EXPECT_TRUE(r.err.ends_with("\nThe SRT connection timed out, exiting\n")) << r.err;
   EXPECT_EQ(r.err.find("The SRT connection failed"), std::string::npos) << r.err;
 }
