@@ -448,8 +448,12 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
         break; // the pipeline brings its own fault
       }
     }
-    // The listener's lines are read meanwhile, so that its close is seen when it comes.
-    keep_running(listener.child, kPollMs);
+    // The listener's lines are read meanwhile, so that its close is seen
+    // when it comes; a listener that is gone has nothing more to say.
+    if (listener.child.err_fd >= 0 || listener.child.out_fd >= 0)
+      keep_running(listener.child, kPollMs);
+    else
+      usleep(kPollMs * 1000);
   }
   RunResult r = finish(korvanta, 3000);
   ASSERT_NE(exited_at, -1) << "korvanta did not end: " << r.err;

@@ -376,12 +376,8 @@ RunResult run_korvanta(const std::vector<std::string> &args, int timeout_ms, con
 
 void keep_running(Child &child, int ms)
 {
-  long end = now_ms() + ms;
-  // Waits for a text that never comes, collecting output meanwhile; once
-  // both pipes are closed that returns at once, and the rest is slept.
+  // Waits for a text that never comes, collecting output meanwhile.
   wait_unscaled(child, std::string("\x01never\x01"), ms);
-  if (long left = end - now_ms(); left > 0)
-    usleep(static_cast<useconds_t>(left * 1000));
 }
 
 bool stderr_stays_without(Child &child, const std::string &text, int ms)

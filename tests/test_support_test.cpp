@@ -1,6 +1,8 @@
 // Tests of the test helpers themselves where a fault would hide others: who owns a child process.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -131,4 +133,17 @@ TEST(Attempts, OnlyTimeoutsAreForgiven)
   EXPECT_EQ(refused_attempts(""), 0);
   EXPECT_EQ(refused_attempts(timeout + timeout + "SRT connected to 127.0.0.1:9. Negotiated latency: 200 ms\n"), 0);
   EXPECT_EQ(refused_attempts(timeout + rejected), 1);
+}
+
+// A bound grows with the build but never reaches the value of the fault it
+// catches; one that could never see its fault fails the test that asks for
+// it. A wait's deadline only grows.
+TEST(TimeFigures, BoundStaysBelowItsFaultAndAWaitOnlyGrows)
+{
+  for (long right : {100L, 700L, 2500L, 7000L})
+    EXPECT_LT(bound_below(right, right + 200), right + 200) << right;
+  EXPECT_EQ(bound_below(700, 2500), std::min(static_cast<long>(700 * build_slowdown()), 2400L));
+  EXPECT_EQ(bound_below(700, 100000), static_cast<long>(700 * build_slowdown()));
+  EXPECT_NONFATAL_FAILURE(bound_below(3000, 3000), "a bound of 3000 ms cannot catch a fault of 3000 ms");
+  EXPECT_GE(wait_ms(1000), static_cast<long>(1000 * build_slowdown()));
 }
