@@ -388,7 +388,9 @@ TEST_P(FaultMatrix, EndsAsExpectedAndTheReceiverGetsTheStream)
   long closed_at = -1;
   // Bounded: every row ends well within this; the longest is the
   // latency of 8 s before the first payload is handed out, then 8 s of end.
-  long give_up = now_ms() + wait_ms(30000);
+  // Stretched by the build alone, so that a run that never ends is named
+  // here rather than by ctest's timeout.
+  long give_up = now_ms() + static_cast<long>(30000 * build_slowdown());
   while (now_ms() < give_up) {
     long size = bytes_in_file(produced);
     if (size != last_size) {
