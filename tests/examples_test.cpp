@@ -113,10 +113,10 @@ TEST_P(ExampleDelay, DelayedBranchStartsLaterAndNothingStalls)
   EXPECT_GE(audio->decoded_frames, 80);
   // The first frames of each stream that reach the receiver depend on how fast
   // the encoders start (slow in sanitizer builds and on a loaded machine), so
-  // the slack grows with the build but stays short of half the delay, which
-  // still tells a shift from none (5 s off) or the wrong way (10 s off); the
-  // exact shift is checked by the timestamp tests.
-  long slack_ms = bound_below(1200, std::abs(delay_ms) / 2);
+  // the slack is generous but stays short of half the delay: it catches a
+  // shift of half the delay or less, none at all (5 s off) and one the wrong
+  // way (10 s off); the exact shift is checked by the timestamp tests.
+  long slack_ms = bound_below(2000, std::abs(delay_ms) / 2);
   EXPECT_NEAR(audio->start_time - video->start_time, delay_ms / 1000.0, slack_ms / 1000.0);
   if (!HasFailure())
     fs::remove(out);
