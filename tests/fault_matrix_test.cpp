@@ -161,8 +161,7 @@ const Row kRows[] = {
     {"TermWhileStreamingListener3000", Fault::TermWhileStreaming, 200, "", 0, 3000, 3000 + kOrderlyEndSlackMs, 4000 + 1000,
      3000 + kCloseSlackMs, 3000 + 500, Bytes::All, 3000},
     {"TermWhileStreamingListener8000", Fault::TermWhileStreaming, 200, "", 0, 8000, 8000 + kOrderlyEndSlackMs,
-     9000 + 1000,
-     8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
+     9000 + 1000, 8000 + kCloseSlackMs, 8000 + 500, Bytes::All, 8000},
     // A listener that holds for longer than the orderly end may wait (its
     // 10 s keep the forced exit within the unit's stop timeout): the run ends
     // in that bound, and two lines say that and how much the receiver never
