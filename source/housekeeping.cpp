@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
+#include "ending.hpp"
+#include "forced_exit.hpp"
 #include "orderly_end.hpp"
 #include "sender_drops.hpp"
 
@@ -201,7 +203,7 @@ gboolean connection_housekeeping(gpointer user_data)
   if (!read_link(run.link, reading))
     return TRUE;
   if (ack_watchdog(run, reading.stats, now))
-    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost, "connection_timed_out");
+    request_end(EndCause::connection_timed_out, "The SRT connection timed out, exiting\n");
   watch_sender_drops(run, taken, reading, now);
   controller_step(run, reading, now);
   update_image_overlay(run.overlay_state, bitrate_to_int(reading.stats.msRTT), now);

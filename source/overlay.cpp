@@ -14,7 +14,7 @@
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
+#include "clock.hpp"
 #include "overlay_config.hpp"
 #include "text_util.hpp"
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"

@@ -1,0 +1,86 @@
+// The run's ending: a cause on any thread becomes one message to the main loop, where end_run ends the run and writes its line.
+#include "ending.hpp"
+
+#include <cstdio>
+
+// shutdown started: see ending.hpp
+std::atomic<int> quit{0};
+GMainLoop *loop = nullptr;
+// The ending's word, for the status file: written by end_run on the main
+// loop, read by the status writer after the loop; global beside quit.
+static std::atomic<const char *> ending_word{nullptr};
+
+EndingTerms ending_terms(EndCause cause)
+{
+  switch (cause) {
+  case EndCause::signal:
+    return {"signal", Ending::orderly};
+  case EndCause::end_of_stream:
+    return {"end_of_stream", Ending::orderly};
+  case EndCause::pipeline_error:
+    return {"pipeline_error", Ending::orderly};
+  case EndCause::stall:
+    return {"stall", Ending::orderly};
+  case EndCause::playing_failed:
+    return {"playing_failed", Ending::orderly};
+  case EndCause::send_failed:
+    return {"send_failed", Ending::peer_lost};
+  case EndCause::connection_timed_out:
+    return {"connection_timed_out", Ending::peer_lost};
+  }
+  return {"signal", Ending::orderly};
+}
+
+static gboolean cb_end_request(gpointer user_data)
+{
+  end_run(*static_cast<EndRequest *>(user_data));
+  return G_SOURCE_REMOVE;
+}
+
+static void delete_end_request(gpointer user_data)
+{
+  delete static_cast<EndRequest *>(user_data);
+}
+
+bool request_end(EndCause cause, std::string lines)
+{
+  // Claim first, arm second, write last: two causes on two threads (a
+  // failed send on the streaming thread, the end of stream on the main
+  // loop) cannot both get past the claim, so one line names the cause.
+  if (quit.exchange(1))
+    return false;
+  arm_forced_exit(ending_terms(cause).wait);
+  GMainContext *context = g_main_context_default();
+  EndRequest request{cause, std::move(lines)};
+  if (g_main_context_is_owner(context)) {
+    end_run(request);
+    return true;
+  }
+  // Ahead of the bus: the error that the refused buffer makes the appsink
+  // post must not be handled first. A loop that is not running yet takes
+  // the message once it runs.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, cb_end_request, new EndRequest(std::move(request)), delete_end_request);
+  g_source_attach(source, context);
+  g_source_unref(source);
+  return true;
+}
+
+void stop()
+{
+  request_end(EndCause::signal);
+}
+
+void end_run(const EndRequest &request)
+{
+  ending_word.store(ending_terms(request.cause).word);
+  // A write that fails is dropped.
+  fputs(request.lines.c_str(), stderr);
+  g_main_loop_quit(loop);
+}
+
+const char *stop_cause()
+{
+  return ending_word.load();
+}

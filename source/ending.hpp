@@ -1,0 +1,63 @@
+// The run's ending: a cause on any thread becomes one message to the main loop, where end_run ends the run and writes its line.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <gst/gst.h>
+
+#include "forced_exit.hpp"
+
+// Shutdown started: set once by the request that claimed the ending (a
+// streaming thread's failed send, the main loop's bus handler, watchdogs or
+// signal), read by every thread to keep quiet from then on. A global, as
+// the thread and signal paths that end the run share nothing else.
+extern std::atomic<int> quit;
+// The main loop, created once before the pipeline plays; end_run quits it.
+extern GMainLoop *loop;
+
+// Every way a started run ends.
+enum class EndCause {
+  signal,               // SIGTERM, SIGINT
+  end_of_stream,        // on the bus
+  pipeline_error,       // on the bus
+  stall,                // the stall watchdog
+  playing_failed,       // the pipeline did not get to PLAYING
+  send_failed,          // an SRT send that the connection refused
+  connection_timed_out, // no acknowledgement, or a send after a silent peer
+};
+
+// What a cause means for the ending: the word that the status file gives
+// for it and how long the teardown waits for the receiver. One row per cause.
+struct EndingTerms {
+  const char *word;
+  Ending wait;
+};
+EndingTerms ending_terms(EndCause cause);
+
+// One claimed ending on its way to the main loop: its cause and the lines
+// that name it (empty for none).
+struct EndRequest {
+  EndCause cause = EndCause::signal;
+  std::string lines;
+};
+
+// Any thread, any number of times. The first request of all claims the
+// ending (quit), arms the forced exit before anything is written (a journal
+// that stopped reading must not hold the process) and goes to end_run: at
+// once on the main loop's own thread, as a message from anywhere else.
+// Every later request does nothing and returns false, so the last line
+// names what ended the run (the end of stream that follows a failed send
+// stays silent).
+bool request_end(EndCause cause, std::string lines = {});
+
+// The shutdown routine of the termination signals: request_end without a line.
+void stop();
+
+// The one function that ends a run, on the main loop, for the request that
+// claimed the ending: keeps its word for the status file, writes its lines
+// and quits the loop, after which main tears down and ends with status 0.
+void end_run(const EndRequest &request);
+
+// The word of the cause that ended the run, nullptr before end_run; any thread.
+const char *stop_cause();
