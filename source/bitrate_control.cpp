@@ -21,13 +21,12 @@
 #include "text_util.hpp"
 
 // controller tuning
-constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
+constexpr int kSmallStep = kBitrateQuantum; // the decrease (one quantum), and the fixed part of the fast decrease
 constexpr int kIncreaseOffset = 30000;    // fixed part of the increase
 constexpr uint64_t kResetHoldMs = 200;    // the reset and the decrease pause the timed decreases this long
 constexpr uint64_t kFastDecrHoldMs = 250;
 constexpr uint64_t kIncrHoldMs = 500;
 constexpr int kMinBufferLimit = 50;       // packets
-constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
 constexpr double kBytesPerBit = 0.125;
 
@@ -445,8 +444,8 @@ void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_
   double delta = rtt - s.prev_rtt;
   s.prev_rtt = rtt;
   s.rtt_avg_delta = s.rtt_avg_delta * kRttDeltaKeep + delta * kRttDeltaTake;
-  // SRT reports exactly 100 ms before it has a measurement; that is no minimum.
-  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
+  // libsrt's placeholder before its first measurement is no minimum.
+  if (rtt != kSrtPlaceholderRttMs && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
     s.rtt_min = rtt;
   s.rtt_jitter *= kJitterKeep;
   if (delta > s.rtt_jitter)

@@ -173,7 +173,7 @@ const char *bitrate_rule_name(BitrateRule rule);
 // The outcome of one step: the figures for the overlay and the new value.
 struct BitrateDecision {
   int exact = 0;   // clamped; becomes cur_bitrate
-  int applied = 0; // exact cut down to a multiple of 100000
+  int applied = 0; // exact cut down to a multiple of kBitrateQuantum
   double rtt = 0;  // ms, as SRT reported it
   BitrateLimits limits;
   int bs = 0;
