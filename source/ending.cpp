@@ -9,6 +9,15 @@ GMainLoop *loop = nullptr;
 // The ending's word, for the status file: written by end_run on the main
 // loop, read by the status writer after the loop; global beside quit.
 static std::atomic<const char *> ending_word{nullptr};
+// The orderly end's window as the connection last set it (ms), 0 for none:
+// written by the housekeeping tick, read by request_end on any thread.
+static std::atomic<uint64_t> orderly_end_window{0};
+
+void set_orderly_end_window(uint64_t ms)
+{
+  orderly_end_window.store(ms, std::memory_order_relaxed);
+  set_signal_wait(teardown_wait_ms(Ending::orderly, ms));
+}
 
 EndingTerms ending_terms(EndCause cause)
 {
@@ -49,7 +58,7 @@ bool request_end(EndCause cause, std::string lines)
   // loop) cannot both get past the claim, so one line names the cause.
   if (quit.exchange(1))
     return false;
-  arm_forced_exit(ending_terms(cause).wait);
+  arm_forced_exit(teardown_wait_ms(ending_terms(cause).wait, orderly_end_window.load(std::memory_order_relaxed)));
   GMainContext *context = g_main_context_default();
   EndRequest request{cause, std::move(lines)};
   if (g_main_context_is_owner(context)) {

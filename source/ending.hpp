@@ -35,6 +35,11 @@ struct EndingTerms {
 };
 EndingTerms ending_terms(EndCause cause);
 
+// The orderly end's window (ms) as the connection tells it; any thread. An
+// orderly ending's teardown wait and forced exit make room for it
+// (teardown_wait_ms, forced_exit.hpp).
+void set_orderly_end_window(uint64_t ms);
+
 // One claimed ending on its way to the main loop: its cause and the lines
 // that name it (empty for none).
 struct EndRequest {

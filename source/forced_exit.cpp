@@ -20,9 +20,6 @@
 // main's teardown and the SIGALRM handler; global, as the requests that arm
 // it come from threads and handlers that share nothing else.
 static std::atomic<uint64_t> teardown_deadline_ms{0};
-// The orderly end's window as the connection last set it (ms), 0 for none:
-// written by the housekeeping tick, read by arm_forced_exit on any thread.
-static std::atomic<uint64_t> orderly_end_window{0};
 // The forced exit (s) that a termination signal arms in its handler: written
 // on the main loop, read in the SIGTERM/SIGINT handler (global for it).
 static std::atomic<unsigned> forced_exit_at_signal{kForcedExitSeconds};
@@ -49,10 +46,9 @@ unsigned forced_exit_seconds(uint64_t wait_ms)
   return std::max(kForcedExitSeconds, static_cast<unsigned>((ms + 999) / 1000));
 }
 
-void set_orderly_end_window(uint64_t ms)
+void set_signal_wait(uint64_t wait_ms)
 {
-  orderly_end_window.store(ms, std::memory_order_relaxed);
-  forced_exit_at_signal.store(forced_exit_seconds(teardown_wait_ms(Ending::orderly, ms)), std::memory_order_relaxed);
+  forced_exit_at_signal.store(forced_exit_seconds(wait_ms), std::memory_order_relaxed);
 }
 
 bool forced_exit_armed()
@@ -61,9 +57,8 @@ bool forced_exit_armed()
   return signal_armed_ms.load() != 0 || teardown_deadline_ms.load() != 0;
 }
 
-void arm_forced_exit(Ending ending)
+void arm_forced_exit(uint64_t wait)
 {
-  uint64_t wait = teardown_wait_ms(ending, orderly_end_window.load(std::memory_order_relaxed));
   uint64_t now = getms();
   // A main loop that was blocked (a standard error nobody reads) reaches its
   // stop only after the signal: the bound the handler armed stays, rather

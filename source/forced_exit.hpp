@@ -31,17 +31,17 @@ uint64_t teardown_wait_ms(Ending ending, uint64_t window_ms);
 // wait of wait_ms.
 unsigned forced_exit_seconds(uint64_t wait_ms);
 
-// The orderly end's window (ms) as the connection tells it; any thread. The
-// teardown wait and the forced exit make room for it.
-void set_orderly_end_window(uint64_t ms);
+// Arms the forced exit for a teardown wait of wait_ms, by the one request
+// that claimed the run's ending (any thread), before anything is written. A
+// termination signal that armed it earlier in its handler keeps its bound.
+void arm_forced_exit(uint64_t wait_ms);
 
-// Arms the forced exit for ending, by the one request that claimed the
-// run's ending (any thread), before anything is written. A termination
-// signal that armed it earlier in its handler keeps its bound.
-void arm_forced_exit(Ending ending);
+// The teardown wait that a termination signal arms for in its handler
+// (an orderly end's, with the window the connection last set); any thread.
+void set_signal_wait(uint64_t wait_ms);
 
 // The termination signal's part, in its handler (async-signal-safe): arms
-// the forced exit for an orderly end, counted from now, unless one is armed.
+// the forced exit for the signal's wait, counted from now, unless one is armed.
 void arm_forced_exit_in_handler();
 
 // From then on the kernel's SIGALRM is the forced exit's; any thread, the

@@ -7,7 +7,6 @@
 
 #include "clock.hpp"
 #include "ending.hpp"
-#include "forced_exit.hpp"
 #include "orderly_end.hpp"
 #include "sender_drops.hpp"
 
