@@ -1,13 +1,10 @@
 // korvanta: runs a GStreamer pipeline from a file and sends what reaches its appsink over SRT.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <glib-unix.h>
 #include <gst/gst.h>
 
 #include "bus_handler.hpp"
@@ -182,6 +179,36 @@ static Refusal start_bitrate_control(Run &run)
   return setup_encoder(run.bitrate, run.gst_pipeline);
 }
 
+// The overlay's first figures and the two timestamp elements.
+static void attach_overlay_and_timestamps(Run &run)
+{
+  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
+  choose_net_overlay_images(run.overlay_state);
+  update_overlay(run.overlay_state, OverlayFigures{}, getms());
+  if (run.bitrate.encoder == nullptr)
+    overlay_without_encoder(run.overlay_state);
+
+  attach_delay(run.timestamps, run.gst_pipeline);
+  attach_ptsfixup(run.timestamps, run.gst_pipeline);
+}
+
+// The teardown after the main loop, inside the forced-exit window that the
+// ending armed: the rest of the stream, the final status, the socket and the
+// pipeline.
+static void tear_down(Run &run, bool srt_started)
+{
+  if (run.link.sock >= 0)
+    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
+  write_final_status(run);
+  if (run.link.sock >= 0)
+    srt_close(run.link.sock);
+  gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
+  remove_unique_net_overlay_images(run.overlay_state);
+  // libsrt's worker threads outlive srt_close().
+  if (srt_started)
+    srt_cleanup();
+}
+
 // The main loop with its signals and the stall check, the pipeline playing,
 // until end_run quits it. An ending that a streaming thread requested before
 // the loop ran waits for it as a message.
@@ -200,14 +227,7 @@ static void run_main_loop(Run &run)
 
 int main(int argc, char **argv)
 {
-  defer_sighup(SIG_BLOCK);
-  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
-  // not end the run: a line that cannot be written is dropped.
-  signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit (ulimit -f) must fail like a full disk,
-  // with its line, rather than end the run without one.
-  signal(SIGXFSZ, SIG_IGN);
-  install_alarm_handler();
+  take_signals_at_start();
 
   OptionsResult parsed = parse_options(argc, argv);
   if (parsed.outcome == OptionsOutcome::version) {
@@ -254,14 +274,7 @@ int main(int argc, char **argv)
   if (refused = start_bitrate_control(run); refused.refused)
     end_process(write_refusal(refused));
 
-  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
-  choose_net_overlay_images(run.overlay_state);
-  update_overlay(run.overlay_state, OverlayFigures{}, getms());
-  if (run.bitrate.encoder == nullptr)
-    overlay_without_encoder(run.overlay_state);
-
-  attach_delay(run.timestamps, run.gst_pipeline);
-  attach_ptsfixup(run.timestamps, run.gst_pipeline);
+  attach_overlay_and_timestamps(run);
 
   GstElement *appsink = find_appsink(run.gst_pipeline);
   if (appsink != nullptr) {
@@ -275,17 +288,6 @@ int main(int argc, char **argv)
   }
 
   run_main_loop(run);
-
-  // teardown, inside the forced-exit window that the ending armed
-  if (run.link.sock >= 0)
-    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
-  write_final_status(run);
-  if (run.link.sock >= 0)
-    srt_close(run.link.sock);
-  gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
-  remove_unique_net_overlay_images(run.overlay_state);
-  // libsrt's worker threads outlive srt_close().
-  if (appsink != nullptr)
-    srt_cleanup();
+  tear_down(run, appsink != nullptr);
   end_process(0);
 }

@@ -53,6 +53,18 @@ void install_alarm_handler()
   sigaction(SIGALRM, &action, nullptr);
 }
 
+void take_signals_at_start()
+{
+  defer_sighup(SIG_BLOCK);
+  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
+  // not end the run: a line that cannot be written is dropped.
+  signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) must fail like a full disk,
+  // with its line, rather than end the run without one.
+  signal(SIGXFSZ, SIG_IGN);
+  install_alarm_handler();
+}
+
 void report_stray_alarm()
 {
   int sender = stray_alarm_sender.load();

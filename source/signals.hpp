@@ -10,9 +10,13 @@
 // exit was armed, is ignored and reported once by the stall check.
 void cb_sigalarm(int signum, siginfo_t *info, void *context);
 
-// Installs cb_sigalarm; first thing in main, so that a stray SIGALRM never
-// has its default effect (the process killed without a line).
+// Installs cb_sigalarm, so that a stray SIGALRM never has its default
+// effect (the process killed without a line).
 void install_alarm_handler();
+
+// First thing in main: SIGHUP deferred (defer_sighup), SIGPIPE and SIGXFSZ
+// ignored, cb_sigalarm installed.
+void take_signals_at_start();
 
 // The line for a stray SIGALRM, once, on the main loop; nothing when none came.
 void report_stray_alarm();
