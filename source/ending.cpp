@@ -1,4 +1,4 @@
-// The run's ending: a cause on any thread becomes one message to the main loop, where end_run ends the run and writes its line.
+// The run's ending: request_end decides how a run ends, and its line is written on the main loop, which then quits.
 #include "ending.hpp"
 
 #include <cstdio>
@@ -6,8 +6,8 @@
 // shutdown started: see ending.hpp
 std::atomic<int> quit{0};
 GMainLoop *loop = nullptr;
-// The ending's word, for the status file: written by end_run on the main
-// loop, read by the status writer after the loop; global beside quit.
+// The ending's word, for the status file: written on the main loop with the
+// ending's line, read by the status writer after the loop; global beside quit.
 static std::atomic<const char *> ending_word{nullptr};
 // The orderly end's window as the connection last set it (ms), 0 for none:
 // written by the housekeeping tick, read by request_end on any thread.
@@ -40,9 +40,26 @@ EndingTerms ending_terms(EndCause cause)
   return {"signal", Ending::orderly};
 }
 
+// The claimed ending on the main loop: its cause and the lines that name it
+// (empty for none).
+struct EndRequest {
+  EndCause cause = EndCause::signal;
+  std::string lines;
+};
+
+// The main loop's part of the ending that request_end decided: its word
+// for the status file, its lines, the loop's end.
+static void end_on_main_loop(const EndRequest &request)
+{
+  ending_word.store(ending_terms(request.cause).word);
+  // A write that fails is dropped.
+  fputs(request.lines.c_str(), stderr);
+  g_main_loop_quit(loop);
+}
+
 static gboolean cb_end_request(gpointer user_data)
 {
-  end_run(*static_cast<EndRequest *>(user_data));
+  end_on_main_loop(*static_cast<EndRequest *>(user_data));
   return G_SOURCE_REMOVE;
 }
 
@@ -62,7 +79,7 @@ bool request_end(EndCause cause, std::string lines)
   GMainContext *context = g_main_context_default();
   EndRequest request{cause, std::move(lines)};
   if (g_main_context_is_owner(context)) {
-    end_run(request);
+    end_on_main_loop(request);
     return true;
   }
   // Ahead of the bus: the error that the refused buffer makes the appsink
@@ -79,14 +96,6 @@ bool request_end(EndCause cause, std::string lines)
 void stop()
 {
   request_end(EndCause::signal);
-}
-
-void end_run(const EndRequest &request)
-{
-  ending_word.store(ending_terms(request.cause).word);
-  // A write that fails is dropped.
-  fputs(request.lines.c_str(), stderr);
-  g_main_loop_quit(loop);
 }
 
 const char *stop_cause()

@@ -1,4 +1,4 @@
-// The run's ending: a cause on any thread becomes one message to the main loop, where end_run ends the run and writes its line.
+// The run's ending: request_end decides how a run ends, and its line is written on the main loop, which then quits.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 // signal), read by every thread to keep quiet from then on. A global, as
 // the thread and signal paths that end the run share nothing else.
 extern std::atomic<int> quit;
-// The main loop, created once before the pipeline plays; end_run quits it.
+// The main loop, created once before the pipeline plays; the ending quits it.
 extern GMainLoop *loop;
 
 // Every way a started run ends.
@@ -40,17 +40,13 @@ EndingTerms ending_terms(EndCause cause);
 // (teardown_wait_ms, forced_exit.hpp).
 void set_orderly_end_window(uint64_t ms);
 
-// One claimed ending on its way to the main loop: its cause and the lines
-// that name it (empty for none).
-struct EndRequest {
-  EndCause cause = EndCause::signal;
-  std::string lines;
-};
-
-// Any thread, any number of times. The first request of all claims the
-// ending (quit), arms the forced exit before anything is written (a journal
-// that stopped reading must not hold the process) and goes to end_run: at
-// once on the main loop's own thread, as a message from anywhere else.
+// The one function that decides how a started run ends; any thread, any
+// number of times. The first request of all claims the ending (quit) and
+// arms the forced exit for its cause's wait before anything is written (a
+// journal that stopped reading must not hold the process). Its lines are
+// then written on the main loop, at once when it is the caller, else as a
+// message that the loop takes ahead of the bus (also one that is not
+// running yet), and the loop quits: main tears down and ends with status 0.
 // Every later request does nothing and returns false, so the last line
 // names what ended the run (the end of stream that follows a failed send
 // stays silent).
@@ -59,10 +55,6 @@ bool request_end(EndCause cause, std::string lines = {});
 // The shutdown routine of the termination signals: request_end without a line.
 void stop();
 
-// The one function that ends a run, on the main loop, for the request that
-// claimed the ending: keeps its word for the status file, writes its lines
-// and quits the loop, after which main tears down and ends with status 0.
-void end_run(const EndRequest &request);
-
-// The word of the cause that ended the run, nullptr before end_run; any thread.
+// The word of the cause that ended the run, nullptr until its line was
+// written; any thread.
 const char *stop_cause();

@@ -210,12 +210,13 @@ static void tear_down(Run &run, bool srt_started)
 }
 
 // The main loop with its signals and the stall check, the pipeline playing,
-// until end_run quits it. An ending that a streaming thread requested before
+// until the ending quits it. An ending that a streaming thread requested before
 // the loop ran waits for it as a message.
 static void run_main_loop(Run &run)
 {
   loop = g_main_loop_new(nullptr, FALSE);
   attach_termination_signals();
+  attach_stray_alarm_report();
   run.stall.pipeline = run.gst_pipeline;
   // The check first runs one interval after the pipeline is set to PLAYING.
   run.stall.playing_since = getms();

@@ -17,8 +17,7 @@
 
 // The sender of the first stray SIGALRM (0 for one without a sender),
 // kNoStrayAlarm for none yet, kStrayAlarmReported once its line is out: the
-// SIGALRM handler (any thread) writes it, the stall check (main loop)
-// reports it. Global, as the handler has no other way to hand it over.
+// SIGALRM handler (any thread) writes it, the main loop's report names it. Global, as the handler has no other way to hand it over.
 constexpr int kNoStrayAlarm = -1;
 constexpr int kStrayAlarmReported = -2;
 static std::atomic<int> stray_alarm_sender{kNoStrayAlarm};
@@ -65,17 +64,24 @@ void take_signals_at_start()
   install_alarm_handler();
 }
 
-void report_stray_alarm()
+// Main-loop timer: the line for a stray SIGALRM, once; nothing when none came.
+static gboolean cb_report_stray_alarm(gpointer)
 {
   int sender = stray_alarm_sender.load();
   if (sender < 0)
-    return;
+    return TRUE;
   // Not kNoStrayAlarm any more, so the handler leaves it alone from here.
   stray_alarm_sender.store(kStrayAlarmReported);
   if (sender > 0)
     fprintf(stderr, "Ignored a SIGALRM from process %d: only the forced exit's own timer ends the run\n", sender);
   else
     fprintf(stderr, "Ignored a stray SIGALRM: only the forced exit's own timer ends the run\n");
+  return TRUE;
+}
+
+void attach_stray_alarm_report()
+{
+  g_timeout_add(kStrayAlarmReportMs, cb_report_stray_alarm, nullptr);
 }
 
 // The pipe through which the termination handler wakes the main loop: both

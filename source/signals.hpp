@@ -7,7 +7,8 @@
 // the kernel's SIGALRM, once the exit was armed) ends the process with
 // status 0, and the start-up watchdog's timer (startup_watch.hpp) with its
 // line; a SIGALRM that another process or thread sent, or one before any
-// exit was armed, is ignored and reported once by the stall check.
+// exit was armed, is ignored and named once on the main loop
+// (attach_stray_alarm_report).
 void cb_sigalarm(int signum, siginfo_t *info, void *context);
 
 // Installs cb_sigalarm, so that a stray SIGALRM never has its default
@@ -18,8 +19,10 @@ void install_alarm_handler();
 // ignored, cb_sigalarm installed.
 void take_signals_at_start();
 
-// The line for a stray SIGALRM, once, on the main loop; nothing when none came.
-void report_stray_alarm();
+// From now on the main loop names the first stray SIGALRM, once, within
+// kStrayAlarmReportMs of its coming. Main thread, the main loop created.
+constexpr unsigned kStrayAlarmReportMs = 2000;
+void attach_stray_alarm_report();
 
 // SIGTERM and SIGINT from now on: their handler arms the forced exit at
 // once, so that a main loop blocked in a write to a standard error that

@@ -3,7 +3,6 @@
 
 #include "clock.hpp"
 #include "ending.hpp"
-#include "signals.hpp"
 
 bool first_buffer_grace(uint64_t delivered, uint64_t now, uint64_t playing_since)
 {
@@ -68,7 +67,6 @@ bool stall_verdict(StallWatch &watch, bool query_ok, int64_t pos, uint64_t now)
 gboolean stall_check(gpointer user_data)
 {
   StallWatch &watch = *static_cast<StallWatch *>(user_data);
-  report_stray_alarm();
   if (quit.load())
     return TRUE;
   gint64 pos = -1;

@@ -197,7 +197,7 @@ TEST(ErrorDetails, OneLineWithMessageAndDebugText)
     EXPECT_EQ(error_details_line(row.message, row.debug), row.line) << (row.message ? row.message : "(null)");
 }
 
-// What end_run gets to do with the requests posted to the main loop, as the loop would; bounded.
+// The endings posted to the main loop, taken as the loop would; bounded.
 static void run_posted_endings()
 {
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
