@@ -23,7 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
 #include "overlay.hpp"
 
 // This file's overlay record, as main's run holds it: its settings and registry.

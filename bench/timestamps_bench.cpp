@@ -7,7 +7,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
-#include "lifecycle.hpp"
+#include "element_lookup.hpp"
 #include "timestamps.hpp"
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include "c_resources.hpp"
 #include "drawing.hpp"
-#include "lifecycle.hpp"
 #include "overlay_config.hpp"
 #include "png_writer.hpp"
 

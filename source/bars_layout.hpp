@@ -5,7 +5,7 @@
 
 #include "drawing.hpp"
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
+#include "clock.hpp"
 
 constexpr const char *kThermalZone0 = "/sys/class/thermal/thermal_zone0/temp";
 

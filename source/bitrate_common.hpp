@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "link_sizes.hpp"
+#include "srt_facts.hpp"
 
 constexpr int kDefaultMinBitrate = 300000;
 constexpr int kDefaultMaxBitrate = 6000000;

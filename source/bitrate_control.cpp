@@ -16,18 +16,17 @@
 #include <gst/video/gstvideoencoder.h>
 
 #include "encoder_units.hpp"
-#include "lifecycle.hpp"
+#include "element_lookup.hpp"
 #include "regular_file.hpp"
 #include "text_util.hpp"
 
 // controller tuning
-constexpr int kSmallStep = 100000;        // the decrease, and the fixed part of the fast decrease
+constexpr int kSmallStep = kBitrateQuantum; // the decrease (one quantum), and the fixed part of the fast decrease
 constexpr int kIncreaseOffset = 30000;    // fixed part of the increase
 constexpr uint64_t kResetHoldMs = 200;    // the reset and the decrease pause the timed decreases this long
 constexpr uint64_t kFastDecrHoldMs = 250;
 constexpr uint64_t kIncrHoldMs = 500;
 constexpr int kMinBufferLimit = 50;       // packets
-constexpr double kSrtDefaultRtt = 100.0;  // what SRT reports before it has measured anything
 constexpr double kBpsTo1024 = 0.0009765625;
 constexpr double kBytesPerBit = 0.125;
 
@@ -167,20 +166,19 @@ const char *bitrate_file_failure_reason(int result)
   return result == kBitrateFileNotRegular ? "not a regular file" : strerror(errno);
 }
 
-void load_bitrate_settings(BitrateControl &control)
+Refusal load_bitrate_settings(BitrateControl &control)
 {
   int ret = read_bitrate_file(control);
   if (ret == kBitrateFileUnreadable || ret == kBitrateFileNotRegular) {
     // The reason first: it reads errno, which the escaping must not get to change.
-    const char *reason = bitrate_file_failure_reason(ret);
-    fprintf(stderr, "Failed to read the bitrate settings file %s: %s\n",
-            journal_text(control.bitrate_filename).c_str(), reason);
-    exit_syntax();
-  } else if (ret != kBitrateFileOk) {
-    fprintf(stderr, "Failed to read valid bitrate settings from %s: %s\n",
-            journal_text(control.bitrate_filename).c_str(), control.file_fault.c_str());
-    exit_syntax();
+    std::string reason = bitrate_file_failure_reason(ret);
+    return refusal_with_usage("Failed to read the bitrate settings file " + journal_text(control.bitrate_filename) +
+                              ": " + reason + "\n");
   }
+  if (ret != kBitrateFileOk)
+    return refusal_with_usage("Failed to read valid bitrate settings from " + journal_text(control.bitrate_filename) +
+                              ": " + control.file_fault + "\n");
+  return Refusal{};
 }
 
 // Runs on the main loop: GLib only marks the signal, so the file is read
@@ -313,7 +311,7 @@ static bool encoder_takes_first_value(const BitrateControl &control, const char 
   return false;
 }
 
-bool setup_encoder(BitrateControl &control, GstElement *pipeline)
+Refusal setup_encoder(BitrateControl &control, GstElement *pipeline)
 {
   GstElement *&encoder = control.encoder;
   control.enc_bitrate_div = 1;
@@ -329,32 +327,33 @@ bool setup_encoder(BitrateControl &control, GstElement *pipeline)
   }
   if (encoder == nullptr) {
     fprintf(stderr, "Failed to get an encoder element from the pipeline, no dynamic bitrate control\n");
-    return true;
+    return Refusal{};
   }
   if (!is_encoder(encoder)) {
-    fprintf(stderr, "The element named %s is not an encoder (%s), exiting\n", name, factory_name(encoder));
+    std::string line = std::string("The element named ") + name + " is not an encoder (" + factory_name(encoder) +
+                       "), exiting\n";
     gst_clear_object(&encoder);
-    return false;
+    return refusal(line);
   }
   // Its bitrate would be steered by the video's link figures and shown as
   // the video's, while the video runs at whatever the pipeline file set.
   if (is_audio_encoder(factory_name(encoder), element_klass(encoder))) {
-    fprintf(stderr, "The element named %s is an audio encoder (%s), not a video encoder, exiting\n", name,
-            factory_name(encoder));
+    std::string line = std::string("The element named ") + name + " is an audio encoder (" + factory_name(encoder) +
+                       "), not a video encoder, exiting\n";
     gst_clear_object(&encoder);
-    return false;
+    return refusal(line);
   }
   control.rate_way = encoder_rate_way(encoder);
   // Checked before the first write: out of range, GObject only warns and
   // keeps the old value, and the controller would steer a bitrate nobody sets.
   if (!encoder_takes_first_value(control, name)) {
     gst_clear_object(&encoder);
-    return true;
+    return Refusal{};
   }
   if (control.rate_way == EncoderRateWay::bps)
     control.bps_bounds = read_bps_bounds(encoder, control.cur_bitrate / control.enc_bitrate_div);
   set_encoder_bitrate(control, control.cur_bitrate);
-  return true;
+  return Refusal{};
 }
 
 bool set_encoder_bitrate(BitrateControl &control, int bps)
@@ -445,8 +444,8 @@ void bitrate_update_statistics(BitrateState &s, int bs, double rtt, double mbps_
   double delta = rtt - s.prev_rtt;
   s.prev_rtt = rtt;
   s.rtt_avg_delta = s.rtt_avg_delta * kRttDeltaKeep + delta * kRttDeltaTake;
-  // SRT reports exactly 100 ms before it has a measurement; that is no minimum.
-  if (rtt != kSrtDefaultRtt && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
+  // libsrt's placeholder before its first measurement is no minimum.
+  if (rtt != kSrtPlaceholderRttMs && rtt < s.rtt_min && s.rtt_avg_delta < kRttMinMaxRise)
     s.rtt_min = rtt;
   s.rtt_jitter *= kJitterKeep;
   if (delta > s.rtt_jitter)

@@ -10,6 +10,7 @@
 
 #include "bitrate_common.hpp"
 #include "encoder_rate.hpp"
+#include "refusal.hpp"
 
 constexpr long kBitrateFileLowest = 300000;
 constexpr long kBitrateFileHighest = 30000000;
@@ -67,9 +68,9 @@ int read_bitrate_file(BitrateControl &control);
 // file", or the system's text for errno as read_bitrate_file left it).
 const char *bitrate_file_failure_reason(int result);
 
-// The start-up read for -b: a failure writes its line and the usage text
-// and ends the process with status 1.
-void load_bitrate_settings(BitrateControl &control);
+// The start-up read for -b: a failure is refused with its line and the
+// usage text (status 1).
+Refusal load_bitrate_settings(BitrateControl &control);
 
 // SIGHUP reloads the settings file into control on the main loop.
 void attach_bitrate_reload(BitrateControl &control);
@@ -91,13 +92,12 @@ EncoderUnitVerdict family_unit_verdict(int family_div, long long lowest, long lo
 // Finds venc_bps or venc_kbps in pipeline and writes the first bitrate
 // (control.cur_bitrate) the encoder's way (encoder_rate.hpp); prints when none.
 // An element under that name that is no encoder, or an audio encoder, is
-// refused: one line and false (the caller ends with status 1). An encoder
-// of a family whose unit is known (encoder_units.hpp) must carry the name of
-// that unit; one of another family is judged by its property's range. One
-// whose "bitrate" does not take
-// the first value is left alone with a line naming the name that fits, and
-// the run goes on without bitrate control.
-bool setup_encoder(BitrateControl &control, GstElement *pipeline);
+// refused with one line (status 1). An encoder of a family whose unit is
+// known (encoder_units.hpp) must carry the name of that unit; one of another
+// family is judged by its property's range. One whose "bitrate" does not
+// take the first value is left alone with a line naming the name that fits,
+// and the run goes on without bitrate control.
+Refusal setup_encoder(BitrateControl &control, GstElement *pipeline);
 
 // Writes bps / enc_bitrate_div to the encoder its way. A write that the
 // element refuses (out of its property's range, or not held afterwards)
@@ -173,7 +173,7 @@ const char *bitrate_rule_name(BitrateRule rule);
 // The outcome of one step: the figures for the overlay and the new value.
 struct BitrateDecision {
   int exact = 0;   // clamped; becomes cur_bitrate
-  int applied = 0; // exact cut down to a multiple of 100000
+  int applied = 0; // exact cut down to a multiple of kBitrateQuantum
   double rtt = 0;  // ms, as SRT reported it
   BitrateLimits limits;
   int bs = 0;

@@ -5,7 +5,7 @@
 
 #include "drawing.hpp"
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
+#include "clock.hpp"
 
 // Draws and writes one PNG; true when the file was written. A render slower
 // than kSlowRenderMs by clock (getms) is reported, as the bars layout does;

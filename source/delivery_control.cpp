@@ -7,11 +7,6 @@
 
 namespace {
 
-// libsrt reports exactly this before its first measurement.
-constexpr double kSrtPlaceholderRtt = 100.0;
-// libsrt's per-packet overhead on the wire (SRT_DATA_HDR_SIZE: SRT, UDP and
-// IPv4 headers), which its pacing counts and the payload count does not.
-constexpr int kWireHeaderBytes = 44;
 // The RTT floor keeps one minimum per second of the last kRttFloorBuckets:
 // long enough to outlast a queue that stands for seconds, short enough to
 // follow a route that really got longer.
@@ -47,7 +42,7 @@ double payload_bits(int count, int pkt_size)
 
 int64_t wire_bytes_per_second(double payload_bps, int pkt_size)
 {
-  return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kWireHeaderBytes) / pkt_size);
+  return static_cast<int64_t>(payload_bps / 8 * (pkt_size + kSrtDataHeaderBytes) / pkt_size);
 }
 
 // ---- the readings of one step ----
@@ -57,7 +52,7 @@ void note_rtt(DeliveryState &s, double rtt, uint64_t now)
   if (rtt <= 0)
     return;
   if (!s.rtt_measured) {
-    if (rtt == kSrtPlaceholderRtt)
+    if (rtt == kSrtPlaceholderRttMs)
       return;
     s.rtt_measured = true;
   }
@@ -126,8 +121,8 @@ void read_counts(DeliveryState &s, const DeliveryInputs &in, const DeliveryTunin
 {
   // What waits unsent, from libsrt's own state: its send buffer holds what
   // was taken and neither acknowledged nor dropped, and what is in flight of
-  // it was sent. Not from the sender's drop counter, which libsrt 1.5.1
-  // keeps unevenly.
+  // it was sent. Not from the sender's drop counter (see payloads_dropped,
+  // sender_drops.hpp).
   m.unsent = static_cast<int>(payloads_unsent(in.snd_data, in.flight_size));
   m.in_flight = std::max(0, in.flight_size);
   m.queued = m.unsent + m.in_flight;
@@ -540,7 +535,7 @@ DeliveryDecision delivery_step(DeliveryState &s, const DeliveryInputs &in, const
   d.exact = exact;
   d.applied = cut_to_quantum(exact);
   d.maxbw = pacing(in, t, m, exact);
-  s.pacing_bps = static_cast<double>(d.maxbw) * 8 * in.srt_pkt_size / (in.srt_pkt_size + kWireHeaderBytes);
+  s.pacing_bps = static_cast<double>(d.maxbw) * 8 * in.srt_pkt_size / (in.srt_pkt_size + kSrtDataHeaderBytes);
   return d;
 }
 

@@ -183,7 +183,7 @@ struct DeliveryModel {
 // The outcome of one step.
 struct DeliveryDecision {
   int exact = 0;       // clamped; becomes cur_bitrate
-  int applied = 0;     // cut down to a multiple of 100000
+  int applied = 0;     // cut down to a multiple of kBitrateQuantum
   int64_t maxbw = 0;   // SRTO_MAXBW in bytes/s on the wire: the pacing
   int64_t inputbw = 0; // SRTO_INPUTBW in bytes/s; 0 leaves it: with MAXBW set libsrt paces by that alone
   DeliveryModel model;

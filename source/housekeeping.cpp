@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
+#include "ending.hpp"
 #include "orderly_end.hpp"
 #include "sender_drops.hpp"
 
@@ -36,8 +37,12 @@ bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now)
   bool timed_out = ack_timed_out(run.ack_watch, acks, stats.pktSentUniqueTotal, now);
   if (run.ack_watch.prev_ack_count != acks_before)
     run.sender_data.last_ack_change_ms.store(now, std::memory_order_relaxed);
-  set_orderly_end_window(orderly_end_window_ms(run.link.srt_latency, stats.msRTT));
   return timed_out;
+}
+
+void follow_orderly_end_window(const Run &run, const SRT_TRACEBSTATS &stats)
+{
+  set_orderly_end_window(orderly_end_window_ms(run.link.srt_latency, stats.msRTT));
 }
 
 #ifdef KORVANTA_BITRATE_TRACE
@@ -65,31 +70,22 @@ OverlayFigures buffer_overlay_figures(const BitrateDecision &d)
   OverlayFigures f;
   f.bitrate = d.applied;
   f.rtt = bitrate_to_int(d.rtt);
-  f.rtt_incr_limit = bitrate_to_int(d.limits.rtt_incr_limit);
-  f.rtt_decr_limit = bitrate_to_int(d.limits.rtt_decr_limit);
-  f.bs = d.bs;
-  f.bs_decr_limit = d.limits.bs_decr_limit;
-  f.bs_fast_decr_limit = d.limits.bs_fast_decr_limit;
-  f.bs_reset_limit = d.limits.bs_reset_limit;
+  f.rtt_marks = {bitrate_to_int(d.limits.rtt_incr_limit), bitrate_to_int(d.limits.rtt_decr_limit)};
+  f.queued = d.bs;
+  f.queue_marks = {d.limits.bs_decr_limit, d.limits.bs_fast_decr_limit, d.limits.bs_reset_limit};
   f.throughput = d.throughput;
   return f;
 }
 
-// The delivery controller's figures in the overlay's nine places: the RTT,
-// its floor and the repair's share of the latency; what waits, its drain
-// time, the budget and the forecast (kbit/s); the capacity (kbit/s).
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt)
 {
   const DeliveryModel &m = d.model;
   OverlayFigures f;
   f.bitrate = d.applied;
   f.rtt = bitrate_to_int(ms_rtt);
-  f.rtt_incr_limit = bitrate_to_int(m.rtt_floor);
-  f.rtt_decr_limit = bitrate_to_int(m.repair_ms);
-  f.bs = m.queued;
-  f.bs_decr_limit = bitrate_to_int(m.drain_ms);
-  f.bs_fast_decr_limit = bitrate_to_int(m.budget_ms);
-  f.bs_reset_limit = bitrate_to_int(m.forecast_bps / 1000);
+  f.rtt_marks = {bitrate_to_int(m.rtt_floor), bitrate_to_int(m.repair_ms)};
+  f.queued = m.queued;
+  f.queue_marks = {bitrate_to_int(m.drain_ms), bitrate_to_int(m.budget_ms), bitrate_to_int(m.forecast_bps / 1000)};
   f.throughput = m.capacity_bps / 1000;
   return f;
 }
@@ -200,8 +196,9 @@ gboolean connection_housekeeping(gpointer user_data)
   LinkReading reading;
   if (!read_link(run.link, reading))
     return TRUE;
+  follow_orderly_end_window(run, reading.stats);
   if (ack_watchdog(run, reading.stats, now))
-    stop_because("The SRT connection timed out, exiting\n", Ending::peer_lost, "connection_timed_out");
+    request_end(EndCause::connection_timed_out, "The SRT connection timed out, exiting\n");
   watch_sender_drops(run, taken, reading, now);
   controller_step(run, reading, now);
   update_image_overlay(run.overlay_state, bitrate_to_int(reading.stats.msRTT), now);

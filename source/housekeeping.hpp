@@ -27,9 +27,13 @@ bool read_link(const SrtLink &link, LinkReading &reading);
 // orderly end's window start from here.
 void connection_started(Run &run, uint64_t now);
 
-// The acknowledgement watchdog at now with the tick's statistics; also moves
-// the orderly end's window with the RTT. True when the link timed out.
+// The acknowledgement watchdog at now with the tick's statistics: true when
+// the link timed out.
 bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now);
+
+// The orderly end's window (and with it the forced exit) follows the
+// negotiated latency and the tick's RTT.
+void follow_orderly_end_window(const Run &run, const SRT_TRACEBSTATS &stats);
 
 // The sender's drops at now with the tick's reading and the payloads taken
 // (read before the link), put down to their causes in the run's watch;
@@ -58,13 +62,21 @@ int64_t delivery_maxbw(const DeliveryDecision &d);
 // a refused value leaves the pacing as it was, and the next step tries again.
 void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d);
 
-// The figures of each controller's step as the overlay shows them.
+// The figures of each controller's step in the overlay's places; what the
+// places carry is said here, once for each controller.
+// -a buffer: rtt_marks the RTT's increase and decrease limits (ms); queued
+// the send buffer's level, queue_marks its decrease, fast-decrease and
+// reset limits (payloads); throughput the throughput estimate (units of
+// 1024 bit/s).
 OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
+// -a delivery: rtt_marks the RTT's floor and the repair's share of the
+// latency (ms); queued what waits, queue_marks its drain time and the budget
+// (ms) and the forecast (kbit/s); throughput the capacity (kbit/s).
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt);
 
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
-// with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
-// controller_step, update_image_overlay.
+// with the Run as its user data: read_link, follow_orderly_end_window,
+// ack_watchdog, watch_sender_drops, controller_step, update_image_overlay.
 gboolean connection_housekeeping(gpointer user_data);
 
 // The status line for statistics read without clearing and the send

@@ -1,29 +1,35 @@
 // korvanta: runs a GStreamer pipeline from a file and sends what reaches its appsink over SRT.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <glib-unix.h>
 #include <gst/gst.h>
 
+#include "bus_handler.hpp"
+#include "clock.hpp"
 #include "destination.hpp"
+#include "element_lookup.hpp"
+#include "ending.hpp"
+#include "forced_exit.hpp"
 #include "housekeeping.hpp"
-#include "lifecycle.hpp"
 #include "options.hpp"
 #include "orderly_end.hpp"
 #include "overlay.hpp"
+#include "pipeline_file.hpp"
 #include "pipeline_shape.hpp"
 #include "playing.hpp"
+#include "refusal.hpp"
 #include "run.hpp"
 #include "run_limits.hpp"
+#include "signals.hpp"
 #include "srt_messages.hpp"
 #include "srt_streamid.hpp"
+#include "stall_watch.hpp"
 #include "startup_watch.hpp"
 #include "text_util.hpp"
+#include "usage.hpp"
 #include "version.hpp"
 
 constexpr const char *kVersion = kKorvantaVersionText;
@@ -42,16 +48,20 @@ static GstElement *find_appsink(GstElement *pipeline)
   return element;
 }
 
-static gboolean cb_stop_signal(gpointer)
+// A start-up refusal to standard error: its lines, then the usage text when
+// it asks for it. Returns the status to end with.
+static int write_refusal(const Refusal &refused)
 {
-  stop();
-  return G_SOURCE_CONTINUE;
+  fputs(refused.lines.c_str(), stderr);
+  if (refused.with_usage)
+    fputs(usage_text().c_str(), stderr);
+  return refused.status;
 }
 
 // The pipeline of the launch description, with its bus handler; writes the
 // parser's line and returns nullptr when it was refused. One that can never
-// run ends the process here with its line.
-static GstElement *build_pipeline(const std::string &description)
+// run is refused with its line (refused).
+static GstElement *build_pipeline(const std::string &description, Refusal &refused)
 {
   GError *error = nullptr;
   guard_startup_step("Building the pipeline", kBuildBoundSeconds);
@@ -71,8 +81,8 @@ static GstElement *build_pipeline(const std::string &description)
   g_clear_error(&error);
   // One that can never run would wait for ever without a line.
   if (std::string fault = pipeline_never_runs(pipeline); !fault.empty()) {
-    fputs(fault.c_str(), stderr);
-    end_process(1);
+    refused = refusal(fault);
+    return pipeline;
   }
 
   GstBus *bus = gst_element_get_bus(pipeline);
@@ -89,26 +99,25 @@ static void cb_before_attempt(void *user_data)
   write_status_without_link(*static_cast<Run *>(user_data), RunState::connecting);
 }
 
-// The SRT output for the appsink: the destination checks, the sender, the
-// connection and the two timers. Every refusal comes before srt_startup():
-// an exit() after it runs the library's destructors, which a second libsrt
-// that a plug-in brings in (gst-libav) turns into a crash.
-static void start_srt_output(Run &run, GstElement *appsink, const Options &o, const char *streamid)
+// The checks of the SRT output's destination, all before srt_startup(), so
+// that a refusal never meets the library's state.
+static Refusal check_srt_destination(const Options &o, const char *streamid)
 {
-  if (const char *fault = destination_address_fault(o.host)) {
-    fprintf(stderr, "The destination address \"%s\" %s\n\n", journal_text(o.host).c_str(), fault);
-    exit_syntax();
-  }
-  if (!destination_port_valid(o.port)) {
-    fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
-    exit_syntax();
-  }
+  if (const char *fault = destination_address_fault(o.host))
+    return refusal_with_usage("The destination address \"" + journal_text(o.host) + "\" " + fault + "\n\n");
+  if (!destination_port_valid(o.port))
+    return refusal_with_usage("The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
   // Retrying cannot make the library take a stream ID it refuses, so the
   // user hears about it now rather than through endless "unknown" lines.
-  if (streamid != nullptr && !streamid_length_valid(streamid)) {
-    fprintf(stderr, "The SRT stream ID must be at most %zu bytes\n\n", kMaxStreamIdLength);
-    exit_syntax();
-  }
+  if (streamid != nullptr && !streamid_length_valid(streamid))
+    return refusal_with_usage("The SRT stream ID must be at most " + std::to_string(kMaxStreamIdLength) + " bytes\n\n");
+  return Refusal{};
+}
+
+// The SRT output for the appsink, its destination checked: the sender, the
+// connection and the two timers.
+static void start_srt_output(Run &run, GstElement *appsink, const Options &o, const char *streamid)
+{
   install_packet_sender(appsink, run.sender_data, run.link);
   watch_appsink_delivery(run.stall, appsink);
   run.stall.send_began_ms = &run.sender_data.send_began_ms;
@@ -135,87 +144,99 @@ static void take_options(Run &run, const Options &o)
 }
 
 // The files that -b, -k and -S name, read once after the pipeline was
-// accepted (a SIGHUP reads only the bitrate file again); returns the stream
-// ID, which may live in streamid_from_file.
-static const char *load_start_files(Run &run, const Options &o, std::string &streamid_from_file)
+// accepted (a SIGHUP reads only the bitrate file again); streamid becomes
+// the stream ID, which may live in streamid_from_file.
+static Refusal load_start_files(Run &run, const Options &o, std::string &streamid_from_file, const char *&streamid)
 {
-  if (run.bitrate.bitrate_filename != nullptr)
-    load_bitrate_settings(run.bitrate);
+  streamid = o.streamid;
+  if (run.bitrate.bitrate_filename != nullptr) {
+    if (Refusal refused = load_bitrate_settings(run.bitrate); refused.refused)
+      return refused;
+  }
   if (o.passphrase_filename != nullptr) {
     // libsrt keeps copies of the passphrase for the whole run, out of
     // korvanta's reach: a core dump must not write them to disk.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    load_passphrase_file(o.passphrase_filename, run.link.srt_passphrase);
+    if (Refusal refused = load_passphrase_file(o.passphrase_filename, run.link.srt_passphrase); refused.refused)
+      return refused;
   }
   if (o.streamid_filename == nullptr)
-    return o.streamid;
-  load_streamid_file(o.streamid_filename, streamid_from_file);
-  return streamid_from_file.c_str();
-}
-
-// SIGHUP kept pending from the first line of main until its reload is
-// attached: a "systemctl reload" during GStreamer's initialisation or the
-// pipeline's build would otherwise end the process by the default action.
-// Threads started meanwhile keep it blocked; the main thread takes it.
-static void defer_sighup(int how)
-{
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(how, &hup, nullptr);
+    return Refusal{};
+  Refusal refused = load_streamid_file(o.streamid_filename, streamid_from_file);
+  streamid = streamid_from_file.c_str();
+  return refused;
 }
 
 // The bitrate's start: the maximum, the SIGHUP reload and the encoder's
-// first value. A refused encoder ends like every run, through end_process().
-static void start_bitrate_control(Run &run)
+// first value, which may refuse the encoder.
+static Refusal start_bitrate_control(Run &run)
 {
   run.bitrate.cur_bitrate = run.bitrate.max_bitrate;
   fprintf(stderr, "Max bitrate: %d\n", run.bitrate.max_bitrate);
   attach_bitrate_reload(run.bitrate);
   // A SIGHUP that came during the start-up is served once the main loop runs.
   defer_sighup(SIG_UNBLOCK);
-  if (!setup_encoder(run.bitrate, run.gst_pipeline))
-    end_process(1);
+  return setup_encoder(run.bitrate, run.gst_pipeline);
+}
+
+// The overlay's first figures and the two timestamp elements.
+static void attach_overlay_and_timestamps(Run &run)
+{
+  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
+  choose_net_overlay_images(run.overlay_state);
+  update_overlay(run.overlay_state, OverlayFigures{}, getms());
+  if (run.bitrate.encoder == nullptr)
+    overlay_without_encoder(run.overlay_state);
+
+  attach_delay(run.timestamps, run.gst_pipeline);
+  attach_ptsfixup(run.timestamps, run.gst_pipeline);
+}
+
+// The teardown after the main loop, inside the forced-exit window that the
+// ending armed: the rest of the stream, the final status, the socket and the
+// pipeline.
+static void tear_down(Run &run, bool srt_started)
+{
+  if (run.link.sock >= 0)
+    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
+  write_final_status(run);
+  if (run.link.sock >= 0)
+    srt_close(run.link.sock);
+  gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
+  remove_unique_net_overlay_images(run.overlay_state);
+  // libsrt's worker threads outlive srt_close().
+  if (srt_started)
+    srt_cleanup();
 }
 
 // The main loop with its signals and the stall check, the pipeline playing,
-// until stop() quits it.
+// until the ending quits it. An ending that a streaming thread requested before
+// the loop ran waits for it as a message.
 static void run_main_loop(Run &run)
 {
   loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, cb_stop_signal, nullptr);
-  g_unix_signal_add(SIGINT, cb_stop_signal, nullptr);
-  arm_forced_exit_at_signal(SIGTERM);
-  arm_forced_exit_at_signal(SIGINT);
+  attach_termination_signals();
+  attach_stray_alarm_report();
   run.stall.pipeline = run.gst_pipeline;
   // The check first runs one interval after the pipeline is set to PLAYING.
   run.stall.playing_since = getms();
   g_timeout_add(kStallCheckIntervalMs, stall_check, &run.stall);
 
   start_playing(run.gst_pipeline);
-  run_loop_until_stopped(loop);
+  g_main_loop_run(loop);
 }
 
 int main(int argc, char **argv)
 {
-  defer_sighup(SIG_BLOCK);
-  // A standard error whose reader went away (korvanta ... 2>&1 | head) must
-  // not end the run: a line that cannot be written is dropped.
-  signal(SIGPIPE, SIG_IGN);
-  // A write past the file-size limit (ulimit -f) must fail like a full disk,
-  // with its line, rather than end the run without one.
-  signal(SIGXFSZ, SIG_IGN);
-  install_alarm_handler();
+  take_signals_at_start();
 
   OptionsResult parsed = parse_options(argc, argv);
   if (parsed.outcome == OptionsOutcome::version) {
     printf("%s\n", kVersion);
-    exit(0);
+    return 0;
   }
-  if (parsed.outcome == OptionsOutcome::usage) {
-    fputs(parsed.message.c_str(), stderr);
-    exit_syntax();
-  }
+  if (parsed.outcome == OptionsOutcome::usage)
+    return write_refusal(refusal_with_usage(parsed.message));
   const Options &o = parsed.options;
   // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
   // without a word of why: a machine that cannot give them is refused now.
@@ -226,37 +247,40 @@ int main(int argc, char **argv)
     return 1;
   }
   watch_glib_resource_faults();
-  // The run's record lives until the process ends: main ends in end_process().
+  // The run's record lives until the process ends: once GStreamer runs,
+  // main ends in end_process(), so that no library destructor runs and a
+  // leak check still sees the record.
   Run run;
   take_options(run, o);
 
   PipelineFile file;
-  if (int status = read_pipeline_file(o.pipeline_path, file); status != 0)
-    return status;
+  if (Refusal refused = read_pipeline_file(o.pipeline_path, file); refused.refused)
+    return write_refusal(refused);
   fputs(pipeline_echo(file.text).c_str(), stderr);
 
   guard_startup_step("Initialising GStreamer", kInitBoundSeconds);
   gst_init(&argc, &argv);
   end_startup_step();
-  run.gst_pipeline = build_pipeline(file.text);
+  Refusal refused;
+  run.gst_pipeline = build_pipeline(file.text, refused);
   if (run.gst_pipeline == nullptr)
     return -1;
+  if (refused.refused)
+    end_process(write_refusal(refused));
 
   std::string streamid_from_file;
-  const char *streamid = load_start_files(run, o, streamid_from_file);
-  start_bitrate_control(run);
+  const char *streamid = nullptr;
+  if (refused = load_start_files(run, o, streamid_from_file, streamid); refused.refused)
+    end_process(write_refusal(refused));
+  if (refused = start_bitrate_control(run); refused.refused)
+    end_process(write_refusal(refused));
 
-  run.overlay_state.overlay = find_element(run.gst_pipeline, "overlay");
-  choose_net_overlay_images(run.overlay_state);
-  update_overlay(run.overlay_state, OverlayFigures{}, getms());
-  if (run.bitrate.encoder == nullptr)
-    overlay_without_encoder(run.overlay_state);
-
-  attach_delay(run.timestamps, run.gst_pipeline);
-  attach_ptsfixup(run.timestamps, run.gst_pipeline);
+  attach_overlay_and_timestamps(run);
 
   GstElement *appsink = find_appsink(run.gst_pipeline);
   if (appsink != nullptr) {
+    if (refused = check_srt_destination(o, streamid); refused.refused)
+      end_process(write_refusal(refused));
     start_srt_output(run, appsink, o, streamid);
   } else if (run.status_file.path != nullptr) {
     // Without a connection the file still tells a reader that the run is on.
@@ -265,17 +289,6 @@ int main(int argc, char **argv)
   }
 
   run_main_loop(run);
-
-  // teardown, inside the forced-exit window that stop() armed
-  if (run.link.sock >= 0)
-    finish_sending(run.sender_data, teardown_wait_deadline(), run.drop_watch);
-  write_final_status(run);
-  if (run.link.sock >= 0)
-    srt_close(run.link.sock);
-  gst_element_set_state(run.gst_pipeline, GST_STATE_NULL);
-  remove_unique_net_overlay_images(run.overlay_state);
-  // libsrt's worker threads outlive srt_close().
-  if (appsink != nullptr)
-    srt_cleanup();
+  tear_down(run, appsink != nullptr);
   end_process(0);
 }

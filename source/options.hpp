@@ -4,10 +4,7 @@
 #include <string>
 
 #include "bitrate_control.hpp"
-#include "link_sizes.hpp"
-
-constexpr int kMinLatency = 100;
-constexpr int kMaxLatency = 10000;
+#include "srt_facts.hpp"
 
 // What the command line asks for. The texts point into argv.
 struct Options {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
 
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms)
 {

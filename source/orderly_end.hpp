@@ -7,6 +7,7 @@
 #include <srt/srt.h>
 
 #include "sender_drops.hpp"
+#include "srt_facts.hpp"
 #include "srt_output.hpp"
 
 constexpr unsigned kDeliveryPollMs = 5;
@@ -17,17 +18,17 @@ constexpr uint64_t kDeliveryMarginMs = 50;
 // thread wakes late, within this.
 constexpr uint64_t kOrderlyEndMarginMs = 500;
 // The most of the RTT that the window allows for: a link slower than this
-// is not worth waiting on, and the window stays bounded (-l is at most
-// 10000 ms, so the window is at most 11.5 s).
+// is not worth waiting on, and the window stays bounded.
 constexpr uint64_t kOrderlyEndMaxRttMs = 1000;
 
 // The most of the latency that the window allows for: the largest -l. A
 // listener may impose more, but the bound that the supervisor is told
 // (TimeoutStopSec) holds for every listener.
-constexpr uint64_t kOrderlyEndMaxLatencyMs = 10000;
+constexpr uint64_t kOrderlyEndMaxLatencyMs = kMaxLatency;
 
 // How long an orderly end may wait for the receiver, from the moment
-// shutdown began: the negotiated latency (at most kOrderlyEndMaxLatencyMs),
+// shutdown began (the forced exit makes room for it: forced_exit.hpp): the
+// negotiated latency (at most kOrderlyEndMaxLatencyMs),
 // the RTT (at most kOrderlyEndMaxRttMs) and kOrderlyEndMarginMs.
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms);
 

@@ -14,7 +14,7 @@
 #include "bars_layout.hpp"
 #include "circles_layout.hpp"
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
+#include "clock.hpp"
 #include "overlay_config.hpp"
 #include "text_util.hpp"
 
@@ -23,7 +23,7 @@ constexpr int kImageMargin = 28;
 void format_overlay_statistics(char *buf, size_t size, const OverlayFigures &f)
 {
   snprintf(buf, size, "  b: %5d/%5.0f rtt: %3d/%3d/%3d bs: %3d/%3d/%3d/%3d", f.bitrate / 1000, f.throughput, f.rtt,
-           f.rtt_incr_limit, f.rtt_decr_limit, f.bs, f.bs_decr_limit, f.bs_fast_decr_limit, f.bs_reset_limit);
+           f.rtt_marks[0], f.rtt_marks[1], f.queued, f.queue_marks[0], f.queue_marks[1], f.queue_marks[2]);
 }
 
 void net_overlay_offsets(int position, int *offset_x, int *offset_y)
@@ -39,9 +39,7 @@ bool overlay_text_figures_same(const OverlayFigures &a, const OverlayFigures &b)
   // itself.
   double ta = std::nearbyint(a.throughput), tb = std::nearbyint(b.throughput);
   return a.bitrate / 1000 == b.bitrate / 1000 && std::memcmp(&ta, &tb, sizeof ta) == 0 && a.rtt == b.rtt &&
-         a.rtt_incr_limit == b.rtt_incr_limit && a.rtt_decr_limit == b.rtt_decr_limit && a.bs == b.bs &&
-         a.bs_decr_limit == b.bs_decr_limit && a.bs_fast_decr_limit == b.bs_fast_decr_limit &&
-         a.bs_reset_limit == b.bs_reset_limit;
+         a.rtt_marks == b.rtt_marks && a.queued == b.queued && a.queue_marks == b.queue_marks;
 }
 
 bool overlay_text_interval_passed(uint64_t now, uint64_t last_set)

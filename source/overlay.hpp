@@ -1,6 +1,8 @@
 // Overlay driver: the network overlay image or the statistics text on the element "overlay".
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,19 +32,18 @@ struct OverlayProperties {
   bool location = false, text = false, offset_x = false, offset_y = false;
 };
 
-// The nine figures a controller step shows: the applied bitrate, the RTT
-// and its limits (whole ms), the buffer level and its limits (packets), and
-// the throughput (units of 1024 bit/s).
+// The nine figures of a controller step in the places of the text
+// overlay's line, "b: bitrate/throughput rtt: rtt/rtt_marks bs:
+// queued/queue_marks". The places are the overlay's; what each controller
+// puts into the marks and the throughput is said once, at
+// buffer_overlay_figures and delivery_overlay_figures (housekeeping.hpp).
 struct OverlayFigures {
-  int bitrate = 0;
-  int rtt = 0;
-  int rtt_incr_limit = 0;
-  int rtt_decr_limit = 0;
-  int bs = 0;
-  int bs_decr_limit = 0;
-  int bs_fast_decr_limit = 0;
-  int bs_reset_limit = 0;
-  double throughput = 0;
+  int bitrate = 0;                 // the applied bitrate, bit/s
+  int rtt = 0;                     // whole ms
+  std::array<int, 2> rtt_marks{};  // the controller's figures beside the RTT
+  int queued = 0;                  // what waits in the send buffer, payloads
+  std::array<int, 3> queue_marks{}; // the controller's figures beside it
+  double throughput = 0;           // the controller's rate figure
 };
 
 // The overlay driver's record: the element, where the network overlay reads

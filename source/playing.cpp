@@ -1,14 +1,14 @@
-// Setting the pipeline to PLAYING under the start-up watchdog, and running the main loop until the run stops.
+// Setting the pipeline to PLAYING under the start-up watchdog.
 #include "playing.hpp"
 
-#include "lifecycle.hpp"
+#include "ending.hpp"
 #include "startup_watch.hpp"
 
 static gboolean cb_state_change_failed(gpointer)
 {
   // The bus handler ran first for the error that explains the failure, if
   // there was one; its lines then named the cause and this stays silent.
-  stop_because("Setting the pipeline to PLAYING failed, exiting\n", Ending::orderly, "playing_failed");
+  request_end(EndCause::playing_failed, "Setting the pipeline to PLAYING failed, exiting\n");
   return G_SOURCE_REMOVE;
 }
 
@@ -18,9 +18,9 @@ static gboolean cb_playing_check(gpointer user_data)
   GstState state = GST_STATE_VOID_PENDING;
   GstStateChangeReturn ret = gst_element_get_state(pipeline, &state, nullptr, 0);
   if (ret == GST_STATE_CHANGE_FAILURE)
-    stop_because("Setting the pipeline to PLAYING failed, exiting\n", Ending::orderly, "playing_failed");
+    request_end(EndCause::playing_failed, "Setting the pipeline to PLAYING failed, exiting\n");
   else if (ret == GST_STATE_CHANGE_ASYNC)
-    stop_because("The pipeline did not reach PLAYING within 10 s, exiting\n", Ending::orderly, "playing_failed");
+    request_end(EndCause::playing_failed, "The pipeline did not reach PLAYING within 10 s, exiting\n");
   return G_SOURCE_REMOVE;
 }
 
@@ -41,18 +41,4 @@ void start_playing(GstElement *pipeline)
     g_idle_add(cb_state_change_failed, nullptr);
   else if (ret == GST_STATE_CHANGE_ASYNC && paused != GST_STATE_CHANGE_NO_PREROLL)
     g_timeout_add(static_cast<guint>(kPlayingBoundMs), cb_playing_check, pipeline);
-}
-
-static gboolean cb_quit_if_stopped(gpointer user_data)
-{
-  if (quit.load())
-    g_main_loop_quit(static_cast<GMainLoop *>(user_data));
-  return G_SOURCE_REMOVE;
-}
-
-void run_loop_until_stopped(GMainLoop *main_loop)
-{
-  // g_main_loop_run() forgets a g_main_loop_quit() that came before it.
-  g_idle_add(cb_quit_if_stopped, main_loop);
-  g_main_loop_run(main_loop);
 }

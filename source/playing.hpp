@@ -1,4 +1,4 @@
-// Setting the pipeline to PLAYING under the start-up watchdog, and running the main loop until the run stops.
+// Setting the pipeline to PLAYING under the start-up watchdog.
 #pragma once
 
 #include <gst/gst.h>
@@ -8,10 +8,6 @@
 // had the chance to report the bus's own error first ("Setting the pipeline
 // to PLAYING failed, exiting"); a pipeline that prerolls (not live) and is
 // still on its way kPlayingBoundMs later ends it with "The pipeline did not
-// reach PLAYING within 10 s, exiting". Both through stop_because. Main
+// reach PLAYING within 10 s, exiting". Both through request_end. Main
 // thread, loop created, not running.
 void start_playing(GstElement *pipeline);
-
-// Runs the main loop until stop(); a stop() that came before the loop ran
-// (from a streaming thread, right after PLAYING) is not lost.
-void run_loop_until_stopped(GMainLoop *main_loop);

@@ -7,7 +7,7 @@
 
 #include "bitrate_control.hpp"
 #include "delivery_control.hpp"
-#include "lifecycle.hpp"
+#include "stall_watch.hpp"
 #include "overlay.hpp"
 #include "sender_drops.hpp"
 #include "srt_output.hpp"

@@ -12,7 +12,7 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include "lifecycle.hpp"
+#include "forced_exit.hpp"
 #include "startup_watch.hpp"
 #include "text_util.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <srt/srt.h>
 
-#include "link_sizes.hpp"
+#include "srt_facts.hpp"
 
 // What the sender's state says at one moment.
 struct SenderCounts {
@@ -21,20 +21,18 @@ struct SenderCounts {
 
 // Payloads that libsrt dropped as too late before it had sent them once.
 // Every payload taken was sent once, waits unsent, or was dropped unsent:
-// taken - sent_unique - unsent. Not from pktSndDropTotal, which libsrt 1.5.1
-// counts per drop event rather than per payload (17 counted of 160 gone).
+// taken - sent_unique - unsent. Not from pktSndDropTotal (see
+// payloads_dropped below).
 int64_t payloads_dropped_unsent(const SenderCounts &c);
 
-// libsrt counts its byte totals with this much header per packet (IPv4 and
-// UDP, 28, with SRT's own 16), whatever the address family.
-constexpr int64_t kSrtDataHeaderBytes = 44;
-
 // Payloads that libsrt dropped as too late, sent or not, from its drop
-// totals: libsrt 1.5.1 adds a whole drop of many payloads to
-// pktSndDropTotal as one, but adds their bytes to byteSndDropTotal with one
-// header for each count, so the payload bytes come out exact (and stay so
-// once the count is per payload). This is the drop count; the never-sent
-// count above only tells which of them never went out.
+// totals. libsrt 1.5.1 counts pktSndDropTotal per drop event rather than
+// per payload (17 counted of 160 gone): it adds a whole drop of many
+// payloads as one, but adds their bytes to byteSndDropTotal with one header
+// (kSrtDataHeaderBytes) for each count, so the payload bytes come out exact
+// (and stay so once the count is per payload). This is the one place that
+// handles that count; the never-sent count above only tells which of the
+// dropped payloads never went out.
 int64_t payloads_dropped(int64_t drop_events, uint64_t drop_bytes, int pkt_size);
 
 enum class DropCause { none, slow_link, small_receiver_buffer, full_window, paused };

@@ -18,7 +18,8 @@
 
 #include "c_resources.hpp"
 #include "checks.hpp"
-#include "lifecycle.hpp"
+#include "clock.hpp"
+#include "ending.hpp"
 #include "srt_messages.hpp"
 #include "startup_watch.hpp"
 
@@ -389,9 +390,9 @@ GstFlowReturn new_buf_cb(GstAppSink *appsink, gpointer user_data)
   // Reported without the lock: a write to a standard error that nobody
   // reads may block, and the teardown must still get at the assembly. After
   // shutdown began a failure is expected (teardown closes the socket), and
-  // stop_because then writes nothing.
+  // request_end then writes nothing.
   const char *line = send_failure_line(getms(), data.last_ack_change_ms.load(std::memory_order_relaxed));
-  stop_because(line, Ending::peer_lost, line == send_failure_line(0, 0) ? "send_failed" : "connection_timed_out");
+  request_end(line == send_failure_line(0, 0) ? EndCause::send_failed : EndCause::connection_timed_out, line);
   return GST_FLOW_ERROR;
 }
 

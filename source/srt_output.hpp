@@ -11,7 +11,7 @@
 #include <srt/access_control.h>
 #include <srt/srt.h>
 
-#include "link_sizes.hpp"
+#include "srt_facts.hpp"
 #include "srt_passphrase.hpp"
 
 constexpr unsigned kConnectRetryPauseUs = 500000;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lifecycle.hpp"
 #include "regular_file.hpp"
 #include "text_util.hpp"
 
@@ -81,34 +80,31 @@ int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by
   return ret;
 }
 
-void load_passphrase_file(const char *path_text, SrtPassphrase &out)
+Refusal load_passphrase_file(const char *path_text, SrtPassphrase &out)
 {
   // The path is echoed in every line below; the file is read by its real name.
-  std::string shown = journal_text(path_text);
-  const char *path = shown.c_str();
+  std::string path = journal_text(path_text);
   bool readable_by_others = false;
   int ret = read_passphrase_file(path_text, out, readable_by_others);
   switch (ret) {
   case kPassphraseFileOk:
     break;
-  case kPassphraseFileUnreadable:
-    fprintf(stderr, "Failed to read the passphrase file %s: %s\n", path, strerror(errno));
-    exit_syntax();
+  case kPassphraseFileUnreadable: {
+    std::string reason = strerror(errno);
+    return refusal_with_usage("Failed to read the passphrase file " + path + ": " + reason + "\n");
+  }
   case kPassphraseFileNotRegular:
-    fprintf(stderr, "Failed to read the passphrase file %s: not a regular file\n", path);
-    exit_syntax();
+    return refusal_with_usage("Failed to read the passphrase file " + path + ": not a regular file\n");
   case kPassphraseBadLength:
-    fprintf(stderr, "The passphrase in %s must be %d to %d bytes long\n", path, kMinPassphraseLength,
-            kMaxPassphraseLength);
-    exit_syntax();
+    return refusal_with_usage("The passphrase in " + path + " must be " + std::to_string(kMinPassphraseLength) +
+                              " to " + std::to_string(kMaxPassphraseLength) + " bytes long\n");
   case kPassphraseNulByte:
-    fprintf(stderr, "The passphrase in %s must not contain a NUL byte\n", path);
-    exit_syntax();
+    return refusal_with_usage("The passphrase in " + path + " must not contain a NUL byte\n");
   default:
-    fprintf(stderr, "The key length in %s must be 16, 24 or 32\n", path);
-    exit_syntax();
+    return refusal_with_usage("The key length in " + path + " must be 16, 24 or 32\n");
   }
   if (readable_by_others)
     fprintf(stderr, "The passphrase file %s can be read by other users than its owner, consider chmod 600\n",
-            path);
+            path.c_str());
+  return Refusal{};
 }

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "refusal.hpp"
+
 // libsrt's bounds for a passphrase, in bytes.
 constexpr int kMinPassphraseLength = 10;
 constexpr int kMaxPassphraseLength = 79;
@@ -35,7 +37,7 @@ int parse_passphrase_file(std::string_view content, SrtPassphrase &out);
 // it is set whenever the file could be examined.
 int read_passphrase_file(const char *path, SrtPassphrase &out, bool &readable_by_others);
 
-// Fills out from path for -k. A bad file ends the process with one
-// line naming the file and the rule, then the usage text (status 1); a file
-// that others may read gets a line of its own and is still used.
-void load_passphrase_file(const char *path, SrtPassphrase &out);
+// Fills out from path for -k. A bad file is refused with one line naming
+// the file and the rule, then the usage text (status 1); a file that others
+// may read gets a line of its own and is still used.
+Refusal load_passphrase_file(const char *path, SrtPassphrase &out);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lifecycle.hpp"
 #include "regular_file.hpp"
 #include "text_util.hpp"
 
@@ -43,29 +42,29 @@ int read_streamid_file(const char *path, std::string &out, bool &readable_by_oth
   return parse_streamid_file(std::string_view(buf, got), out);
 }
 
-void load_streamid_file(const char *path_text, std::string &out)
+Refusal load_streamid_file(const char *path_text, std::string &out)
 {
   // The path is echoed in every line below; the file is read by its real name.
-  std::string shown = journal_text(path_text);
-  const char *path = shown.c_str();
+  std::string path = journal_text(path_text);
   bool readable_by_others = false;
   switch (read_streamid_file(path_text, out, readable_by_others)) {
   case kStreamIdFileOk:
     break;
-  case kStreamIdFileUnreadable:
-    fprintf(stderr, "Failed to read the stream ID file %s: %s\n", path, strerror(errno));
-    exit_syntax();
+  case kStreamIdFileUnreadable: {
+    std::string reason = strerror(errno);
+    return refusal_with_usage("Failed to read the stream ID file " + path + ": " + reason + "\n");
+  }
   case kStreamIdFileNotRegular:
-    fprintf(stderr, "Failed to read the stream ID file %s: not a regular file\n", path);
-    exit_syntax();
+    return refusal_with_usage("Failed to read the stream ID file " + path + ": not a regular file\n");
   case kStreamIdNulByte:
-    fprintf(stderr, "The stream ID in %s must not contain a NUL byte\n", path);
-    exit_syntax();
+    return refusal_with_usage("The stream ID in " + path + " must not contain a NUL byte\n");
   default:
-    fprintf(stderr, "The stream ID in %s must be 1 to %zu bytes long\n", path, kMaxStreamIdLength);
-    exit_syntax();
+    return refusal_with_usage("The stream ID in " + path + " must be 1 to " + std::to_string(kMaxStreamIdLength) +
+                              " bytes long\n");
   }
   // A stream ID often carries a publishing key: worth a word, not a refusal.
   if (readable_by_others)
-    fprintf(stderr, "The stream ID file %s can be read by other users than its owner, consider chmod 600\n", path);
+    fprintf(stderr, "The stream ID file %s can be read by other users than its owner, consider chmod 600\n",
+            path.c_str());
+  return Refusal{};
 }

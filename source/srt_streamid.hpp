@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "refusal.hpp"
+
 // libsrt's own limit on the stream ID (MAX_SID_LENGTH), in bytes.
 constexpr size_t kMaxStreamIdLength = 512;
 // Enough for the first line when it is the longest stream ID libsrt takes;
@@ -29,7 +31,7 @@ int parse_streamid_file(std::string_view content, std::string &out);
 // passphrase file: set whenever the file could be examined.
 int read_streamid_file(const char *path, std::string &out, bool &readable_by_others);
 
-// Fills out from path for -S. A bad file ends the process with one line
-// naming the file and the rule, then the usage text (status 1); a file that
-// others may read gets a line of its own and is still used.
-void load_streamid_file(const char *path, std::string &out);
+// Fills out from path for -S. A bad file is refused with one line naming
+// the file and the rule, then the usage text (status 1); a file that others
+// may read gets a line of its own and is still used.
+Refusal load_streamid_file(const char *path, std::string &out);

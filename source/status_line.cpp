@@ -41,9 +41,9 @@ void status_link_figures(StatusFigures &figures, StatusTotals &previous, const S
   // now is what the housekeeping reads each tick.
   figures.send_buffer_packets = snd_data;
   figures.retransmitted = static_cast<int64_t>(stats.pktRetransTotal) - previous.retransmitted;
-  // From libsrt's own buffer, not from its sender drop total: libsrt 1.5.1
-  // counts a drop of many payloads as one, and a figure built on it stays
-  // up after the buffer has emptied.
+  // From libsrt's own buffer, not from its sender drop total (see
+  // payloads_dropped, sender_drops.hpp): a figure built on that stays up
+  // after the buffer has emptied.
   int64_t unsent = payloads_unsent(snd_data, stats.pktFlightSize);
   figures.unsent_ms = unsent > 0 && rate_bps > 0 ? static_cast<double>(unsent) * pkt_size * 8 * 1000 / rate_bps : 0;
   figures.dropped = std::max(payloads_dropped(stats.pktSndDropTotal, stats.byteSndDropTotal, pkt_size), dropped_unsent);

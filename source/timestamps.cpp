@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "lifecycle.hpp"
+#include "element_lookup.hpp"
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;

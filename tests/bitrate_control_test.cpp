@@ -22,7 +22,7 @@
 #include "encoder_rate.hpp"
 #include "rate_recorder_elements.hpp"
 #include "housekeeping.hpp"
-#include "lifecycle.hpp"
+#include "element_lookup.hpp"
 #include "run.hpp"
 #include "srt_output.hpp"
 #include "test_support.hpp"
@@ -885,9 +885,9 @@ TEST_P(EncoderCheck, LineAndOutcome)
   ASSERT_TRUE(build(c.description));
   control.cur_bitrate = control.max_bitrate = c.first_bitrate;
   testing::internal::CaptureStderr();
-  bool goes_on = setup_encoder(control, run.gst_pipeline);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-  EXPECT_EQ(goes_on, c.goes_on);
+  Refusal refused = setup_encoder(control, run.gst_pipeline);
+  EXPECT_EQ(testing::internal::GetCapturedStderr() + refused.lines, c.line);
+  EXPECT_EQ(!refused.refused, c.goes_on);
   EXPECT_EQ(control.encoder != nullptr, c.driven);
   if (c.driven && c.property != nullptr) {
     EXPECT_EQ(uint_property(control.encoder, c.property), c.value);

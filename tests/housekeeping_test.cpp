@@ -8,7 +8,8 @@
 
 #include "bitrate_recorder_element.hpp"
 #include "housekeeping.hpp"
-#include "lifecycle.hpp"
+#include "element_lookup.hpp"
+#include "stall_watch.hpp"
 #include "run.hpp"
 #include "test_support.hpp"
 
@@ -98,7 +99,7 @@ protected:
     ASSERT_NE(pipeline, nullptr);
     ASSERT_EQ(error, nullptr) << error->message;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(setup_encoder(run.bitrate, pipeline));
+    ASSERT_FALSE(setup_encoder(run.bitrate, pipeline).refused);
     testing::internal::GetCapturedStderr();
     run.overlay_state.overlay = find_element(pipeline, "overlay");
   }
@@ -376,7 +377,7 @@ TEST(StatusLineStep, WithAnEncoderItsBitrateAndTheLimits)
   run.bitrate.max_bitrate = 3000000;
   run.bitrate.cur_bitrate = 2555000;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(setup_encoder(run.bitrate, pipeline));
+  ASSERT_FALSE(setup_encoder(run.bitrate, pipeline).refused);
   testing::internal::GetCapturedStderr();
   SRT_TRACEBSTATS stats{};
   char line[kStatusLineSize];

@@ -12,7 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
+#include "pipeline_file.hpp"
+#include "stall_watch.hpp"
 #include "startup_watch.hpp"
 #include "test_support.hpp"
 

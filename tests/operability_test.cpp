@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
@@ -15,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bus_handler.hpp"
 #include "destination.hpp"
-#include "lifecycle.hpp"
+#include "ending.hpp"
+#include "stall_watch.hpp"
 #include "overlay_image_support.hpp"
 #include "srt_test_util.hpp"
 #include "status_line.hpp"
@@ -194,6 +197,37 @@ TEST(ErrorDetails, OneLineWithMessageAndDebugText)
     EXPECT_EQ(error_details_line(row.message, row.debug), row.line) << (row.message ? row.message : "(null)");
 }
 
+// The endings posted to the main loop, taken as the loop would; bounded.
+static void run_posted_endings()
+{
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+// Every cause's terms: the status file's word and whether the teardown waits for the receiver.
+TEST(EndingTerms, EveryCause)
+{
+  const struct {
+    EndCause cause;
+    const char *word;
+    Ending wait;
+  } table[] = {
+      {EndCause::signal, "signal", Ending::orderly},
+      {EndCause::end_of_stream, "end_of_stream", Ending::orderly},
+      {EndCause::pipeline_error, "pipeline_error", Ending::orderly},
+      {EndCause::stall, "stall", Ending::orderly},
+      {EndCause::playing_failed, "playing_failed", Ending::orderly},
+      // A lost peer takes nothing more: the teardown does not wait for it.
+      {EndCause::send_failed, "send_failed", Ending::peer_lost},
+      {EndCause::connection_timed_out, "connection_timed_out", Ending::peer_lost},
+  };
+  for (const auto &row : table) {
+    EndingTerms terms = ending_terms(row.cause);
+    EXPECT_STREQ(terms.word, row.word);
+    EXPECT_EQ(terms.wait, row.wait) << row.word;
+  }
+}
+
 // The shutdown routine's claim, in this process: the first cause writes its lines, every later
 // one writes nothing, also the bus handler's endings.
 class FirstCauseOnly : public testing::Test {
@@ -216,8 +250,8 @@ protected:
 TEST_F(FirstCauseOnly, LaterCausesAndEndingsWriteNothing)
 {
   testing::internal::CaptureStderr();
-  stop_because("The SRT connection failed, exiting\n");
-  stop_because("The SRT connection timed out, exiting\n");
+  EXPECT_TRUE(request_end(EndCause::send_failed, kSrtFailed));
+  EXPECT_FALSE(request_end(EndCause::connection_timed_out, "The SRT connection timed out, exiting\n"));
   g_autoptr(GstElement) pipeline = gst_pipeline_new("pipeline0");
   g_autoptr(GstMessage) eos = gst_message_new_eos(GST_OBJECT(pipeline));
   cb_pipeline(nullptr, eos, nullptr);
@@ -225,8 +259,28 @@ TEST_F(FirstCauseOnly, LaterCausesAndEndingsWriteNothing)
   g_autoptr(GstMessage) err = gst_message_new_error(GST_OBJECT(pipeline), error, "debug");
   cb_pipeline(nullptr, err, nullptr);
   stop();
+  run_posted_endings();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kSrtFailed);
   EXPECT_EQ(quit.load(), 1);
+  EXPECT_STREQ(stop_cause(), "send_failed");
+}
+
+// A streaming thread's ending is a message: nothing is written on that thread, and the main
+// loop writes the line once it runs, with the cause's word for the status file.
+TEST_F(FirstCauseOnly, OtherThreadsEndingIsWrittenByTheMainLoop)
+{
+  testing::internal::CaptureStderr();
+  bool claimed = false;
+  std::thread streaming([&claimed] { claimed = request_end(EndCause::connection_timed_out, "timed out\n"); });
+  streaming.join();
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(quit.load(), 1) << "the claim is made at once, so that every thread keeps quiet";
+  std::string before = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before, "") << "written on the requesting thread";
+  testing::internal::CaptureStderr();
+  run_posted_endings();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "timed out\n");
+  EXPECT_STREQ(stop_cause(), "connection_timed_out");
 }
 
 TEST_F(FirstCauseOnly, EndingBeforeShutdownWritesBothLines)
@@ -237,7 +291,8 @@ TEST_F(FirstCauseOnly, EndingBeforeShutdownWritesBothLines)
   g_autoptr(GError) error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "Device busy.");
   g_autoptr(GstMessage) err = gst_message_new_error(GST_OBJECT(source), error, "v4l2 says:\nbusy");
   cb_pipeline(nullptr, err, nullptr);
-  stop_because(kSrtFailed.c_str());
+  request_end(EndCause::send_failed, kSrtFailed);
+  run_posted_endings();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "gstreamer error from camera\ngstreamer error details: Device busy. (v4l2 says: busy)\n");
 }

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle.hpp"
+#include "clock.hpp"
+#include "forced_exit.hpp"
 #include "orderly_end.hpp"
 #include "srt_output.hpp"
 #include "srt_test_util.hpp"

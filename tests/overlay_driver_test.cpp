@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "interfaces.hpp"
-#include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "overlay_config.hpp"
 #include "overlay_image_support.hpp"
@@ -208,12 +207,12 @@ TEST(OverlayText, FiguresSameExactlyWhenTheLineIs)
     {"a tie rounds to even", with([](OverlayFigures &f) { f.throughput = 3712.5; }), true},
     {"the other side of a tie", with([](OverlayFigures &f) { f.throughput = 3712.5000001; }), false},
     {"rtt", with([](OverlayFigures &f) { f.rtt = 49; }), false},
-    {"rtt_incr_limit", with([](OverlayFigures &f) { f.rtt_incr_limit = 62; }), false},
-    {"rtt_decr_limit", with([](OverlayFigures &f) { f.rtt_decr_limit = 91; }), false},
-    {"bs", with([](OverlayFigures &f) { f.bs = 124; }), false},
-    {"bs_decr_limit", with([](OverlayFigures &f) { f.bs_decr_limit = 141; }), false},
-    {"bs_fast_decr_limit", with([](OverlayFigures &f) { f.bs_fast_decr_limit = 211; }), false},
-    {"bs_reset_limit", with([](OverlayFigures &f) { f.bs_reset_limit = 481; }), false},
+    {"the first mark beside the RTT", with([](OverlayFigures &f) { f.rtt_marks[0] = 62; }), false},
+    {"the second mark beside the RTT", with([](OverlayFigures &f) { f.rtt_marks[1] = 91; }), false},
+    {"what waits", with([](OverlayFigures &f) { f.queued = 124; }), false},
+    {"the first mark beside what waits", with([](OverlayFigures &f) { f.queue_marks[0] = 141; }), false},
+    {"the second mark beside what waits", with([](OverlayFigures &f) { f.queue_marks[1] = 211; }), false},
+    {"the third mark beside what waits", with([](OverlayFigures &f) { f.queue_marks[2] = 481; }), false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(overlay_text_figures_same(base, c.other), c.same) << c.what;

@@ -8,7 +8,7 @@
 
 #include <gst/check/gstharness.h>
 
-#include "lifecycle.hpp"
+#include "ending.hpp"
 #include "orderly_end.hpp"
 #include "srt_output.hpp"
 #include "srt_streamid.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "srt_passphrase.hpp"
 #include "test_support.hpp"
@@ -144,3 +145,35 @@ TEST(ReadPassphraseFileFailures, LargeFilesAreReadOnlyAtTheirStart)
 }
 
 } // namespace
+
+// The start-up load refuses with the line and the usage text for main to write, and writes
+// nothing itself; a good file is taken.
+TEST(LoadPassphraseFile, RefusesWithItsLineForMainToWrite)
+{
+  std::string missing = scratch_dir() + "/no-such-passphrase";
+  std::string short_one = write_temp_file("short.passphrase", "too short\n");
+  std::string good = write_temp_file("good.passphrase", "a passphrase long enough\n");
+  chmod(good.c_str(), 0600);
+  const struct {
+    std::string path;
+    bool refused;
+    std::string lines;
+  } table[] = {
+      {missing, true, "Failed to read the passphrase file " + missing + ": No such file or directory\n"},
+      {short_one, true, "The passphrase in " + short_one + " must be 10 to 79 bytes long\n"},
+      {scratch_dir(), true, "Failed to read the passphrase file " + scratch_dir() + ": not a regular file\n"},
+      {good, false, ""},
+  };
+  for (const auto &row : table) {
+    SrtPassphrase out;
+    testing::internal::CaptureStderr();
+    Refusal refused = load_passphrase_file(row.path.c_str(), out);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << row.path;
+    EXPECT_EQ(refused.refused, row.refused) << row.path;
+    EXPECT_EQ(refused.lines, row.lines);
+    EXPECT_EQ(refused.with_usage, row.refused) << row.path;
+    EXPECT_EQ(refused.status, row.refused ? 1 : 0) << row.path;
+  }
+  unlink(short_one.c_str());
+  unlink(good.c_str());
+}

@@ -12,7 +12,7 @@
 
 #include "bitrate_control.hpp"
 #include "destination.hpp"
-#include "lifecycle.hpp"
+#include "pipeline_file.hpp"
 #include "regular_file.hpp"
 #include "srt_streamid.hpp"
 #include "test_support.hpp"
@@ -264,8 +264,10 @@ TEST_P(PipelineFileRead, TextOrOneLine)
   std::string path = path_for(c.kind, c.content, std::string("pipeline-") + c.name);
   PipelineFile file;
   testing::internal::CaptureStderr();
-  int status = read_pipeline_file(path.c_str(), file);
-  std::string err = testing::internal::GetCapturedStderr();
+  Refusal refused = read_pipeline_file(path.c_str(), file);
+  std::string err = testing::internal::GetCapturedStderr() + refused.lines;
+  int status = refused.status;
+  EXPECT_FALSE(refused.with_usage);
   EXPECT_EQ(status, c.status);
   std::string line = c.line;
   if (size_t at = line.find("{}"); at != std::string::npos)
@@ -299,10 +301,9 @@ TEST(PipelineFileSize, OverTheMaximumIsRefused)
   std::string path = write_temp_file("pipeline-too-large", "");
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kMaxPipelineFileSize) + 1), 0);
   PipelineFile file;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(read_pipeline_file(path.c_str(), file), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to read the pipeline file " + path + ": larger than 64 MiB\n");
+  Refusal refused = read_pipeline_file(path.c_str(), file);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.lines, "Failed to read the pipeline file " + path + ": larger than 64 MiB\n");
   unlink(path.c_str());
 }
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "c_resources.hpp"
-#include "lifecycle.hpp"
+#include "signals.hpp"
 #include "run_limits.hpp"
 #include "srt_test_util.hpp"
 #include "startup_watch.hpp"

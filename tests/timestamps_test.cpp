@@ -7,7 +7,6 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
-#include "lifecycle.hpp"
 #include "test_support.hpp"
 #include "timestamps.hpp"
 

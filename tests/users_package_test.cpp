@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lifecycle.hpp"
+#include "forced_exit.hpp"
 #include "orderly_end.hpp"
 #include "test_support.hpp"
 #include "users_support.hpp"
