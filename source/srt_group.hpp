@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <srt/srt.h>
@@ -55,6 +56,13 @@ struct SrtGroup {
   int64_t acks = 0;    // acknowledgements over every connection the group had: only ever grows
   bool stood = false;  // a member's connection stood once
   int lead = -1;       // the member whose figures stand for the group's; -1 for none
+  // Why each member's last connection failed, as libsrt's thread saw it
+  // when the connection broke: the socket is gone from the group by the
+  // time the main loop looks. Under reasons_lock; SRT_INVALID_SOCK for none.
+  std::mutex reasons_lock;
+  std::array<SRTSOCKET, kMaxGroupMembers> failed_sock{SRT_INVALID_SOCK, SRT_INVALID_SOCK, SRT_INVALID_SOCK,
+                                                      SRT_INVALID_SOCK};
+  std::array<int, kMaxGroupMembers> failed_reason{};
 };
 
 // The members of the options, none connected yet.
