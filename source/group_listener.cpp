@@ -20,12 +20,25 @@ namespace {
 // and only its log line says so.
 thread_local std::string handshake_peer;
 
+// libsrt's words for the refusals of encryption, and what the receiver says instead.
+struct EncryptionRefusal {
+  const char *libsrt_words;
+  const char *reason;
+};
+constexpr EncryptionRefusal kEncryptionRefusals[] = {
+    {"KMREQ result abnornal - rejecting per enforced encryption", "the passphrase does not match"},
+    {"Agent declares encryption, but Peer does not - rejecting", "it sends without a passphrase"},
+    {"Peer declares encryption, but agent does not - rejecting", "it sends encrypted, and this receiver has no passphrase"},
+};
+
 void cb_receiver_log(void *, int, const char *, int, const char *, const char *message)
 {
   std::string_view text = message != nullptr ? message : "";
-  if (text.find("rejecting per enforced encryption") != std::string_view::npos) {
+  for (const EncryptionRefusal &refusal : kEncryptionRefusals) {
+    if (text.find(refusal.libsrt_words) == std::string_view::npos)
+      continue;
     std::string line = "Refused a caller from " + (handshake_peer.empty() ? std::string("?") : handshake_peer) +
-                       ": the passphrase does not match\n";
+                       ": " + refusal.reason + "\n";
     fputs(line.c_str(), stderr);
     return;
   }
@@ -104,9 +117,19 @@ void end_reception(Receiver &r)
   c = Reception{};
 }
 
+bool read_payloads(Receiver &r, DeliverFn deliver, void *user);
+
+// True when the connection being received has broken (all of a group's
+// members gone), whether or not its epoll event was read yet.
+bool reception_broken(const Reception &c)
+{
+  const SRT_SOCKSTATUS state = srt_getsockstate(c.id);
+  return state == SRTS_BROKEN || state == SRTS_CLOSED || state == SRTS_NONEXIST;
+}
+
 // One accept per readiness: the epoll reports the listener again while
 // callers wait, and a non-blocking accept without one makes libsrt log.
-void accept_caller(Receiver &r, std::chrono::steady_clock::time_point now)
+void accept_caller(Receiver &r, DeliverFn deliver, void *user, std::chrono::steady_clock::time_point now)
 {
   sockaddr_storage peer{};
   int peer_len = sizeof peer;
@@ -115,6 +138,13 @@ void accept_caller(Receiver &r, std::chrono::steady_clock::time_point now)
     return;
   const std::string from = peer_text(reinterpret_cast<const sockaddr *>(&peer));
   const bool group = (s & SRTGROUP_MASK) != 0;
+  // A sender that comes back at once after its own end (a restart, a new
+  // group) is often here before the old connection's end was read: libsrt
+  // handled the old one's shutdown first, so its state tells.
+  if (r.current.id != SRT_INVALID_SOCK && reception_broken(r.current)) {
+    read_payloads(r, deliver, user);
+    end_reception(r);
+  }
   if (r.current.id != SRT_INVALID_SOCK) {
     // One connection at a time: a second one is closed at once, and its
     // caller sees its connection break.
@@ -242,17 +272,14 @@ bool group_listener_step(Receiver &r, DeliverFn deliver, void *user, std::chrono
     if (events[i].fd == r.listener) {
       if ((events[i].events & SRT_EPOLL_ERR) != 0)
         return false;
-      accept_caller(r, now);
+      accept_caller(r, deliver, user, now);
     } else if (events[i].fd == r.current.id) {
       if (!read_payloads(r, deliver, user) || (events[i].events & SRT_EPOLL_ERR) != 0)
         ended = true;
     }
   }
-  if (!ended && r.current.id != SRT_INVALID_SOCK) {
-    SRT_SOCKSTATUS state = srt_getsockstate(r.current.id);
-    if (state == SRTS_BROKEN || state == SRTS_CLOSED || state == SRTS_NONEXIST)
-      ended = !read_payloads(r, deliver, user);
-  }
+  if (!ended && r.current.id != SRT_INVALID_SOCK && reception_broken(r.current))
+    ended = !read_payloads(r, deliver, user);
   if (ended)
     end_reception(r);
   else

@@ -3,7 +3,7 @@
 //   srt_group_caller --member ADDR:PORT[/BIND_ADDR] [--member ...] [--type broadcast|backup]
 //                    [--single] [--data FILE] [--rate BYTES_PER_S] [--payload N]
 //                    [--latency MS] [--streamid TEXT] [--passphrase-file FILE]
-//                    [--cycle-ms MS] [--repeat N] [--linger-ms MS]
+//                    [--cycle-ms MS] [--repeat N] [--pause-ms MS] [--linger-ms MS]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "connected"            the group (or socket) is connected
@@ -17,7 +17,8 @@
 // connection until SIGTERM. --repeat connects, sends and closes N times.
 // --cycle-ms closes one member after the other (round robin) every MS and
 // connects its endpoint again, as a modem that drops and returns does.
-// --linger-ms waits before the close, so that the peer has what was sent.
+// --linger-ms waits before the close, so that the peer has what was sent;
+// --pause-ms between a close and the next --repeat.
 // Exit status: 0 all sent, 1 connect refused or failed, 2 usage.
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,7 @@ struct Config {
   int cycle_ms = 0;
   int repeat = 1;
   int linger_ms = 500;
+  int pause_ms = 0;
 };
 
 // Set by the SIGTERM/SIGINT handler, read by the send loop.
@@ -272,6 +274,8 @@ int main(int argc, char **argv)
       c.cycle_ms = atoi(value().c_str());
     } else if (a == "--repeat") {
       c.repeat = atoi(value().c_str());
+    } else if (a == "--pause-ms") {
+      c.pause_ms = atoi(value().c_str());
     } else if (a == "--linger-ms") {
       c.linger_ms = atoi(value().c_str());
     } else {
@@ -308,6 +312,8 @@ int main(int argc, char **argv)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     srt_close(s);
     fprintf(stderr, "closed\n");
+    for (int waited = 0; round + 1 < c.repeat && waited < c.pause_ms && !stop.load(); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   srt_cleanup();
   return status;
