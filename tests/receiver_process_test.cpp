@@ -306,6 +306,9 @@ TEST(Receiver, SecondConnectionIsRefusedWhileOneIsReceived)
 
 // Group after group: each ending has its line with its own byte count, and
 // the receiver is still listening after the last one and ends on SIGTERM.
+// The caller pauses between its groups as a restarting sender does: a
+// second group of the same process at once after its close sometimes comes
+// apart into single-member groups on libsrt's side.
 TEST(Receiver, RepeatedGroupEndings)
 {
   constexpr int kEndings = 25;
@@ -315,7 +318,7 @@ TEST(Receiver, RepeatedGroupEndings)
   Receiver receiver;
   ASSERT_TRUE(receiver.start("udp://127.0.0.1:" + std::to_string(sink.port))) << receiver.child.err;
   RunResult caller = run_caller({"--member", receiver.member(), "--member", receiver.member(), "--data", input_path,
-                                 "--rate", "8000000", "--repeat", std::to_string(kEndings)},
+                                 "--rate", "8000000", "--repeat", std::to_string(kEndings), "--pause-ms", "300"},
                                 120000);
   ASSERT_EQ(caller.status, 0) << caller.err;
   ASSERT_TRUE(sink.wait_for(input.size() * kEndings, 10000)) << sink.taken().size();
