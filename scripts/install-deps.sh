@@ -17,6 +17,7 @@ packages=(
   man-db groff-base dpkg-dev file
   gnuplot-nox
   clang-16 libclang-rt-16-dev
+  patch libssl-dev debian-archive-keyring
 )
 
 missing=()
