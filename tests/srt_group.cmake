@@ -16,5 +16,10 @@ if(KORVANTA_BONDING)
   endfunction()
 
   korvanta_add_group_test(srt_group_test 120 srt_group_test.cpp)
+  # End to end through the project's receiver, when it is built.
+  if(TARGET korvanta-receiver)
+    target_compile_definitions(srt_group_test PRIVATE KORVANTA_RECEIVER_PATH="$<TARGET_FILE:korvanta-receiver>")
+    add_dependencies(srt_group_test korvanta-receiver)
+  endif()
   korvanta_add_group_test(srt_group_netns_test 900 srt_group_netns_test.cpp)
 endif()

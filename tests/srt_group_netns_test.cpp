@@ -221,8 +221,9 @@ TEST_P(GroupCut, LosesNoPayloadAndAddsTheMemberAgain)
     const long cut_payloads = static_cast<long>(c.rate_kbit) * 1000 / 8 * c.cut_ms / 1000 / 1316;
     EXPECT_EQ(p.wrong, 0);
     EXPECT_LE(p.holes, cut_payloads) << listener.child.err;
-    if (p.holes > 0)
+    if (p.holes > 0) {
       EXPECT_LT(p.last_hole - p.first_hole, cut_payloads) << p.first_hole << " to " << p.last_hole;
+    }
     EXPECT_GT(p.equal, static_cast<long>(in.bytes.size() / 1316) - cut_payloads);
     // The last payload is shorter and lies alone at the end.
     EXPECT_EQ(read_file(listener.positions_path).size(), in.bytes.size());

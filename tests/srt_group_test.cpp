@@ -221,3 +221,94 @@ TEST(Group, StatusGivesEachMemberWithoutPlaceholders)
             std::string::npos)
       << json;
 }
+
+#ifdef KORVANTA_RECEIVER_PATH
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// A UDP port on 127.0.0.1 whose datagrams a thread of the test appends to
+// a string, as a player reading udp:// would take them; it ends with the
+// record.
+struct UdpRecorder {
+  int fd = -1;
+  int port = 0;
+  std::string bytes;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  bool start()
+  {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      return false;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    reader = std::thread([this] {
+      char buf[2048];
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+          continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+          bytes.append(buf, static_cast<size_t>(n));
+      }
+    });
+    return true;
+  }
+
+  // The record, once the thread has stopped.
+  std::string take()
+  {
+    stop = true;
+    if (reader.joinable())
+      reader.join();
+    return bytes;
+  }
+
+  ~UdpRecorder()
+  {
+    take();
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+} // namespace
+
+// End to end: korvanta over a group of two members, korvanta-receiver
+// handing the stream on to UDP on localhost, byte for byte.
+TEST(Group, EndToEndThroughTheReceiverToUdp)
+{
+  if (!have_elements({"filesrc", "identity", "appsink"}))
+    GTEST_SKIP() << "core or app plug-ins missing";
+  UdpRecorder udp;
+  ASSERT_TRUE(udp.start());
+  int port = free_udp_port();
+  Child receiver = start_program({KORVANTA_RECEIVER_PATH, "127.0.0.1", std::to_string(port),
+                                  "udp://127.0.0.1:" + std::to_string(udp.port)});
+  ASSERT_TRUE(wait_for_stderr(receiver, "Listening on ", 5000)) << receiver.err;
+  PacedInput in = live_input("group-end-to-end", 4);
+  RunResult r = run_korvanta(with({in.pipeline, "-l", "300"}, two_members(port)), 30000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(wait_for_stderr(receiver, " ended after ", 5000)) << receiver.err;
+  EXPECT_EQ(count_occurrences(receiver.err, " joined from "), 2) << receiver.err;
+  RunResult rr = stop_child(receiver, SIGTERM, 5000);
+  std::string got = udp.take();
+  ASSERT_EQ(got.size(), in.bytes.size()) << rr.err;
+  EXPECT_TRUE(got == in.bytes) << "the receiver's output differs from what reached korvanta's appsink";
+}
+#endif
