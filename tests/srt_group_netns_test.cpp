@@ -72,6 +72,10 @@ struct TwoLinks {
   // kbit[l] in the sending direction of link l.
   bool make(const int kbit[2])
   {
+    if (!have_program("nft")) {
+      fault = "nft (nftables) missing: the cuts are its rules";
+      return false;
+    }
     if (!run({"ip", "netns", "add", sender_ns}))
       return false;
     made = true;
