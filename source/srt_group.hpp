@@ -21,6 +21,12 @@ constexpr int kMemberConnectTimeoutMs = kConnectTimeoutMs;
 // waits this long, so that a member whose peer refuses it comes back at
 // most twice a second.
 constexpr uint64_t kMemberRetryPauseMs = kConnectRetryPauseUs / 1000;
+// The orderly end's room for the receiver over the hold and one RTT, in
+// place of one socket's 50 ms: a group's receiver takes its time base and
+// drift from whichever member it synchronises with, and a member added
+// again can move them by a few hundred milliseconds. The window (the
+// latency, the RTT and 500 ms) still bounds the wait.
+constexpr uint64_t kGroupDeliveryMarginMs = 450;
 // How often the start-up looks at the members while none stands yet.
 constexpr unsigned kGroupStartPollMs = 20;
 

@@ -157,7 +157,10 @@ TEST_P(GroupCut, LosesNoPayloadAndAddsTheMemberAgain)
   GroupListener listener;
   ASSERT_TRUE(listener.start(links.receiver_ns)) << listener.child.err;
 
-  const int seconds = 4 + c.cut_ms / 1000 + 12;
+  // After a cut of both links what was lost goes again within the 20 %
+  // that the pacing allows over the input rate, which takes several times
+  // the cut: the stream runs on long enough for that before its end.
+  const int seconds = 4 + c.cut_ms / 1000 + (c.cut == Cut::both_short ? 24 : 12);
   PacedInput in = paced_input(std::string("group-cut-") + c.name, c.rate_kbit, seconds);
   const std::string port = std::to_string(listener.port);
   // One member leaves by its address, the other by its interface's name;
