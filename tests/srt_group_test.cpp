@@ -222,6 +222,37 @@ TEST(Group, StatusGivesEachMemberWithoutPlaceholders)
       << json;
 }
 
+// Each controller steps over the group with an encoder: -a delivery over
+// every running member (group_delivery_step), -a buffer over the lead
+// member; the status file names the controller and its last rule, and the
+// stream arrives.
+class GroupController : public testing::TestWithParam<const char *> {};
+
+TEST_P(GroupController, StepsOverTheGroup)
+{
+  const std::string controller = GetParam();
+  GroupListener listener;
+  ASSERT_TRUE(listener.start("")) << listener.child.err;
+  std::string pipeline = write_temp_file("group-controller-" + controller + ".pipeline",
+                                         "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+                                         "bitraterecorder name=venc_bps ! appsink name=appsink\n");
+  std::string status = scratch_dir() + "/group-controller-" + controller + ".json";
+  std::vector<std::string> env{"GST_PLUGIN_PATH=" BITRATE_RECORDER_PLUGIN_DIR,
+                               "GST_REGISTRY=" KORVANTA_BUILD_DIR "/gst-registry-group-controller.bin"};
+  Child k = start_korvanta(with({pipeline, "-l", "200", "-a", controller, "-j", status}, two_members(listener.port)), env);
+  ASSERT_TRUE(wait_for_file_size(k, listener.data_path, 300000, 15000)) << k.err;
+  // Some steps, then the file of the next second.
+  keep_running(k, 1500);
+  std::string json = read_file(status);
+  RunResult r = stop_child(k, SIGTERM, 8000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(json.find("\"controller\":\"" + controller + "\",\"rule\":\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"bitrate_bps\":"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"bitrate_bps\":null"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, GroupController, testing::Values("delivery", "buffer"));
+
 #ifdef KORVANTA_RECEIVER_PATH
 #include <arpa/inet.h>
 #include <netinet/in.h>
