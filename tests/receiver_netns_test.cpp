@@ -116,6 +116,11 @@ struct CutCase {
   bool leaves;  // longer than libsrt's 5 s peer idle timeout: that member breaks
 };
 
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class ReceiverOverTwoLinks : public ::testing::TestWithParam<CutCase> {};
 
 // A broadcast group over both links while one of them is cut: the stream

@@ -138,6 +138,11 @@ struct HandOnCase {
   int members; // 0: a single socket
 };
 
+void PrintTo(const HandOnCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class HandOn : public ::testing::TestWithParam<HandOnCase> {};
 
 // What the caller sent is what the player gets, byte for byte and in order,
@@ -534,9 +539,10 @@ namespace {
 // memory lost for good and no invalid access (what a long run would pile up).
 TEST(Receiver, NoLeaksUnderValgrind)
 {
-  const std::string valgrind = find_program("valgrind");
+  // Empty in a sanitizer's build, which valgrind cannot run.
+  const std::string valgrind = KORVANTA_VALGRIND;
   if (valgrind.empty())
-    GTEST_SKIP() << "no valgrind";
+    GTEST_SKIP() << "no valgrind for this build";
   const std::string pass = write_temp_file("valgrind-pass", "correct horse battery\n");
   const std::string wrong = write_temp_file("valgrind-wrong", "not the one at all\n");
   chmod(pass.c_str(), 0600);
