@@ -19,6 +19,10 @@ namespace {
 // thread: libsrt refuses a wrong passphrase after the callback has run,
 // and only its log line says so.
 thread_local std::string handshake_peer;
+// The last refusal of encryption and when it was, on the same thread.
+thread_local std::string refused_peer;
+thread_local std::chrono::steady_clock::time_point refused_at;
+constexpr std::chrono::seconds kRefusalRepeatWindow{5};
 
 // libsrt's words for the refusals of encryption, and what the receiver says instead.
 struct EncryptionRefusal {
@@ -37,6 +41,12 @@ void cb_receiver_log(void *, int, const char *, int, const char *, const char *m
   for (const EncryptionRefusal &refusal : kEncryptionRefusals) {
     if (text.find(refusal.libsrt_words) == std::string_view::npos)
       continue;
+    // A caller repeats its refused handshake; its refusal has one line.
+    const auto now = std::chrono::steady_clock::now();
+    if (handshake_peer == refused_peer && now - refused_at < kRefusalRepeatWindow)
+      return;
+    refused_peer = handshake_peer;
+    refused_at = now;
     std::string line = "Refused a caller from " + (handshake_peer.empty() ? std::string("?") : handshake_peer) +
                        ": " + refusal.reason + "\n";
     fputs(line.c_str(), stderr);

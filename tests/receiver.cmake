@@ -15,7 +15,8 @@ if(KORVANTA_BONDING)
     target_link_libraries(${name} PRIVATE korvanta_receiver_core korvanta_test_support GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       KORVANTA_RECEIVER_PATH="$<TARGET_FILE:korvanta-receiver>"
-      SRT_GROUP_CALLER_PATH="$<TARGET_FILE:srt_group_caller>")
+      SRT_GROUP_CALLER_PATH="$<TARGET_FILE:srt_group_caller>"
+      KORVANTA_VALGRIND="${KORVANTA_VALGRIND}")
     add_dependencies(${name} korvanta-receiver srt_group_caller)
     korvanta_use_listener(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30

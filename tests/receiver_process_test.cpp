@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,11 @@ struct HandOnCase {
   bool srt_destination;
   int members; // 0: a single socket
 };
+
+void PrintTo(const HandOnCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class HandOn : public ::testing::TestWithParam<HandOnCase> {};
 
@@ -389,8 +395,9 @@ TEST_P(Signals, EndCleanly)
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.err.find("Ending on " + name + "\n"), std::string::npos) << end.err;
-    if (with_group)
+    if (with_group) {
       EXPECT_TRUE(end.err.find("ended after 0 bytes\n") != std::string::npos) << end.err;
+    }
   }
 }
 
@@ -522,6 +529,49 @@ TEST(Receiver, LocalSrtListenerComesAndGoes)
   EXPECT_TRUE(read_file(player.data_path) == input);
   RunResult end = stop_child(receiver.child, SIGTERM, static_cast<int>(scaled_ms(6000)));
   EXPECT_EQ(end.status, 0) << end.err;
+}
+
+} // namespace
+
+namespace {
+
+// Under valgrind: a group, a refused caller and the end on SIGTERM leave no
+// memory lost for good and no invalid access (what a long run would pile up).
+TEST(Receiver, NoLeaksUnderValgrind)
+{
+  // Empty in a sanitizer's build, which valgrind cannot run.
+  const std::string valgrind = KORVANTA_VALGRIND;
+  if (valgrind.empty())
+    GTEST_SKIP() << "no valgrind for this build";
+  const std::string pass = write_temp_file("valgrind-pass", "correct horse battery\n");
+  const std::string wrong = write_temp_file("valgrind-wrong", "not the one at all\n");
+  chmod(pass.c_str(), 0600);
+  chmod(wrong.c_str(), 0600);
+  const std::string input = random_bytes(100 * 1316, 37);
+  const std::string input_path = write_temp_file("valgrind-in", input);
+  UdpSink sink;
+  const int port = free_udp_port();
+  Child receiver = start_program({valgrind, "--leak-check=full", "--errors-for-leak-kinds=definite",
+                                  "--error-exitcode=9", "-q",
+                                  "--suppressions=" KORVANTA_SOURCE_DIR "/tests/receiver_valgrind.supp",
+                                  KORVANTA_RECEIVER_PATH, "127.0.0.1",
+                                  std::to_string(port), "udp://127.0.0.1:" + std::to_string(sink.port), "-l",
+                                  std::to_string(kLatencyMs), "-k", pass});
+  ASSERT_TRUE(wait_for_stderr(receiver, "Listening on ", 30000)) << receiver.err;
+  const std::string member = "127.0.0.1:" + std::to_string(port);
+  RunResult refused = run_caller({"--member", member, "--passphrase-file", wrong}, 60000);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  ASSERT_TRUE(wait_for_stderr(receiver, "the passphrase does not match\n", 10000));
+  EXPECT_EQ(count_occurrences(receiver.err, "Refused a caller"), 1) << "one line per refused caller";
+  RunResult caller = run_caller({"--member", member, "--member", member, "--passphrase-file", pass, "--data",
+                                 input_path, "--rate", "2000000", "--linger-ms", "1500"},
+                                60000);
+  ASSERT_EQ(caller.status, 0) << caller.err;
+  ASSERT_TRUE(wait_for_stderr(receiver, "ended after " + std::to_string(input.size()) + " bytes\n", 20000))
+      << receiver.err;
+  RunResult end = stop_child(receiver, SIGTERM, static_cast<int>(scaled_ms(30000)));
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_TRUE(sink.taken() == input);
 }
 
 } // namespace
