@@ -92,6 +92,8 @@ bool open_group(SrtGroup &group, const SrtLink &link, const char *streamid)
   bool no = false;
   set_group_flag(group.id, SRTO_RCVSYN, &no, sizeof no);
   set_group_int(group.id, SRTO_CONNTIMEO, kMemberConnectTimeoutMs);
+  if (group.mode == GroupMode::backup)
+    set_group_int(group.id, SRTO_GROUPMINSTABLETIMEO, kBackupMinStableMs);
   check_condition(srt_connect_callback(group.id, cb_member_broken, &group) == 0, "srt_connect_callback == 0");
   return true;
 }

@@ -27,6 +27,12 @@ constexpr uint64_t kMemberRetryPauseMs = kConnectRetryPauseUs / 1000;
 // again can move them by a few hundred milliseconds. The window (the
 // latency, the RTT and 500 ms) still bounds the wait.
 constexpr uint64_t kGroupDeliveryMarginMs = 450;
+// The shortest silence of the sending member after which a backup group
+// wakes another (SRTO_GROUPMINSTABLETIMEO; libsrt's own is 60 ms, and the
+// RTT's own variation counts on top). A board that encodes video while it
+// sends answers late now and then by more than 60 ms, and each switch that
+// this wakes risks the payloads that the switch sends again.
+constexpr int kBackupMinStableMs = 250;
 // How often the start-up looks at the members while none stands yet.
 constexpr unsigned kGroupStartPollMs = 20;
 

@@ -1,10 +1,13 @@
-// The socket group's options (-g, -m) as data: one table of command lines; and, in a build without groups, their refusal.
+// The socket group's options (-g, -m) as data: one table of command lines; the status file's members; and, in a
+// build without groups, the options' refusal.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "options.hpp"
+#include "srt_group.hpp"
+#include "status_file.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -98,6 +101,74 @@ TEST(GroupOptions, MemberNameShowsDestinationAndVia)
   m.port = "4000";
   m.via = "wwan\x1b" "0";
   EXPECT_EQ(group_member_name(1, m), "2 (10.0.0.1:4000 via wwan\\x1b0)");
+}
+
+// The status file's members: an idle member's RTT and bandwidth are
+// placeholders and stay null, a member that never stood has no figures.
+TEST(GroupStatus, JsonGivesEachMemberWithoutPlaceholders)
+{
+  StatusReport r;
+  r.state = RunState::streaming;
+  r.group_type = "backup";
+  StatusMember running;
+  running.number = 1;
+  running.destination = "10.1.0.2:4000";
+  running.via = "wwan0";
+  running.state = "running";
+  running.weight = 9;
+  running.has_totals = running.measured = true;
+  running.rtt_ms = 48;
+  running.bandwidth_bps = 5e6;
+  running.sent_bytes = 1316;
+  StatusMember idle = running;
+  idle.number = 2;
+  idle.state = "idle";
+  idle.measured = false;
+  idle.rtt_ms = 100; // libsrt's placeholders
+  idle.bandwidth_bps = 12e6;
+  StatusMember down;
+  down.number = 3;
+  down.destination = "10.3.0.2:4000";
+  down.via = "10.3.0.1";
+  r.members = {running, idle, down};
+  std::string json = format_status_json(r);
+  EXPECT_NE(json.find("\"group_type\":\"backup\",\"group_members\":[{\"number\":1,\"destination\":\"10.1.0.2:4000\","
+                      "\"via\":\"wwan0\",\"state\":\"running\",\"weight\":9,\"rtt_ms\":48.000,\"bandwidth_bps\":5000000.000,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"number\":2,\"destination\":\"10.1.0.2:4000\",\"via\":\"wwan0\",\"state\":\"idle\",\"weight\":9,"
+                      "\"rtt_ms\":null,\"bandwidth_bps\":null,\"send_buffer_packets\":0,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"number\":3,\"destination\":\"10.3.0.2:4000\",\"via\":\"10.3.0.1\",\"state\":\"down\",\"weight\":0,"
+                      "\"rtt_ms\":null,\"bandwidth_bps\":null,\"send_buffer_packets\":null,\"in_flight_packets\":null,"
+                      "\"sent_bytes\":null,\"resent_packets\":null,\"dropped_packets\":null}]}"),
+            std::string::npos)
+      << json;
+  // One socket's file has neither key.
+  r.group_type = nullptr;
+  EXPECT_EQ(format_status_json(r).find("group_"), std::string::npos);
+}
+
+// A member's status line: an idle one shows neither RTT nor bandwidth.
+TEST(GroupStatus, IdleMemberLineHasNoPlaceholders)
+{
+  GroupMemberLink m;
+  m.name = "2 (10.2.0.2:4000 via wwan1)";
+  m.sock = 5;
+  m.connected = true;
+  m.has_totals = true;
+  m.state = SRT_GST_IDLE;
+  m.totals.msRTT = 100;
+  m.totals.mbpsBandwidth = 12;
+  EXPECT_EQ(member_status_line(m, 1316), "Status member 2 (10.2.0.2:4000 via wwan1): idle, buf 0 pkt, resent 0, sent 0 B, dropped 0 pkt\n");
+  m.state = SRT_GST_RUNNING;
+  m.totals.pktSentUniqueTotal = 10;
+  EXPECT_EQ(member_status_line(m, 1316),
+            "Status member 2 (10.2.0.2:4000 via wwan1): running, rtt 100 ms, bw 12000 kbit/s, buf 0 pkt, resent 0, sent 13160 B, dropped 0 pkt\n");
+  m.connected = false;
+  m.sock = SRT_INVALID_SOCK;
+  EXPECT_EQ(member_status_line(m, 1316), "Status member 2 (10.2.0.2:4000 via wwan1): down\n");
 }
 
 #ifndef KORVANTA_BONDING
