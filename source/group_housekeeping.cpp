@@ -93,8 +93,10 @@ gboolean group_housekeeping(gpointer user_data)
   int count = read_members(run.group, readings);
   LinkReading lead;
   bool has_lead = false;
+  // Only a member that sends leads: an idle one's RTT and bandwidth are
+  // libsrt's placeholders, which neither controller may read.
   for (int r = 0; r < count; r++)
-    if (readings[r].member == run.group.lead) {
+    if (readings[r].member == run.group.lead && readings[r].running) {
       lead.stats = readings[r].stats;
       lead.snd_data_ok = readings[r].snd_data_ok;
       lead.snd_data = readings[r].snd_data;

@@ -84,10 +84,13 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 // when it does not stand or either cannot be read.
 static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data, const SrtGroup *group)
 {
-  // A group has delivered what its lead member has: the running one with
-  // the least unacknowledged, which in broadcast carried every payload too.
+  // A broadcast group skips a member whose buffer would block, and one
+  // added again has only what came after: no member's acknowledgements
+  // alone say that the receiver has everything. The end waits for the
+  // running member with the most unacknowledged (in backup, the one that
+  // sends), within the same window.
   if (group != nullptr)
-    return group_lead_totals(*group, stats, snd_data);
+    return group_lead_totals(*group, stats, snd_data, GroupLead::slowest);
   // The buffer first, as the housekeeping tick reads it.
   snd_data = srt_getsockstate(s) == SRTS_CONNECTED ? send_buffer_payloads(s) : -1;
   return snd_data >= 0 && srt_bstats(s, &stats, 0) == 0;

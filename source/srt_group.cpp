@@ -465,7 +465,7 @@ int read_members(const SrtGroup &group, std::array<MemberReading, kMaxGroupMembe
   return n;
 }
 
-bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data)
+bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data, GroupLead lead)
 {
   // Read afresh: the orderly end polls after the main loop, which no
   // longer looks at the members.
@@ -484,7 +484,8 @@ bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_d
       continue;
     bool running = member_state_of(data.data(), in_group, m.sock) == SRT_GST_RUNNING;
     int64_t outstanding = payloads_outstanding(bs, s);
-    if (!found || (running && !found_running) || (running == found_running && outstanding < least)) {
+    bool better = lead == GroupLead::best ? outstanding < least : outstanding > least;
+    if (!found || (running && !found_running) || (running == found_running && better)) {
       stats = s;
       snd_data = bs;
       least = outstanding;

@@ -118,11 +118,17 @@ struct MemberReading {
 // kMaxGroupMembers).
 int read_members(const SrtGroup &group, std::array<MemberReading, kMaxGroupMembers> &readings);
 
+// Which standing member's figures stand for the group's.
+enum class GroupLead {
+  best,    // the running member with the fewest payloads unacknowledged: the status line and file
+  slowest, // the running member with the most: the orderly end, which must not close before it
+};
+
 // The lead member's totals (read without clearing) and send buffer, with
-// the group's own count of unique payloads sent: the figures that stand
-// for the group's in the status line and file and in the orderly end.
-// False when no member stands.
-bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data);
+// the group's own count of unique payloads sent; a running member before
+// an idle one. False when no member stands.
+bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data,
+                       GroupLead lead = GroupLead::best);
 
 // Whether a member state's figures are measurements: an idle backup member
 // reports libsrt's placeholders (RTT 100 ms, bandwidth 12 Mbit/s).
