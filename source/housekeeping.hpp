@@ -74,6 +74,12 @@ OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
 // (ms) and the forecast (kbit/s); throughput the capacity (kbit/s).
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt);
 
+#ifdef KORVANTA_BITRATE_TRACE
+// Benchmark builds only: one controller step's line on standard error, after
+// the run's one header line.
+void write_trace_line(const char *header, const char *line);
+#endif
+
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
 // with the Run as its user data: read_link, follow_orderly_end_window,
 // ack_watchdog, watch_sender_drops, controller_step, update_image_overlay.

@@ -13,6 +13,7 @@
 #include "element_lookup.hpp"
 #include "ending.hpp"
 #include "forced_exit.hpp"
+#include "group_housekeeping.hpp"
 #include "housekeeping.hpp"
 #include "options.hpp"
 #include "orderly_end.hpp"
@@ -103,9 +104,11 @@ static void cb_before_attempt(void *user_data)
 // that a refusal never meets the library's state.
 static Refusal check_srt_destination(const Options &o, const char *streamid)
 {
-  if (const char *fault = destination_address_fault(o.host))
+  // A group's members were checked with the options.
+  const bool group = group_requested(o.group);
+  if (const char *fault = group ? nullptr : destination_address_fault(o.host))
     return refusal_with_usage("The destination address \"" + journal_text(o.host) + "\" " + fault + "\n\n");
-  if (!destination_port_valid(o.port))
+  if (!group && !destination_port_valid(o.port))
     return refusal_with_usage("The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
   // Retrying cannot make the library take a stream ID it refuses, so the
   // user hears about it now rather than through endless "unknown" lines.
@@ -123,11 +126,19 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   run.stall.send_began_ms = &run.sender_data.send_began_ms;
   route_srt_log();
   srt_startup();
-  connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
+  const bool group = group_requested(o.group);
+  if (group) {
+    setup_group(run.group, o.group);
+    connect_group_until_connected(run.link, run.group, streamid, cb_before_attempt, &run);
+    run.link.sock = run.group.id;
+    run.link.group = &run.group;
+  } else {
+    connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
+  }
   // Said now, while it can still be mended at the listener, not only at the end.
   fputs(long_latency_line(run.link.srt_latency).c_str(), stderr);
   connection_started(run, getms());
-  g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
+  g_timeout_add(kHousekeepingIntervalMs, group ? group_housekeeping : connection_housekeeping, &run);
   write_connected_status(run);
   g_timeout_add(kStatusFileIntervalMs, status_tick, &run);
 }
@@ -238,6 +249,12 @@ int main(int argc, char **argv)
   if (parsed.outcome == OptionsOutcome::usage)
     return write_refusal(refusal_with_usage(parsed.message));
   const Options &o = parsed.options;
+#ifndef KORVANTA_BONDING
+  // Debian's libsrt has the group calls as stubs that fail: refused now,
+  // rather than as connection attempts that can never work.
+  if (group_requested(o.group))
+    return write_refusal(refusal("Socket groups (-g, -m) need a libsrt built with groups; this korvanta was built without them\n"));
+#endif
   // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
   // without a word of why: a machine that cannot give them is refused now.
   if (std::string fault = check_run_limits(); !fault.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bitrate_control.hpp"
+#include "group_options.hpp"
 #include "srt_facts.hpp"
 
 // What the command line asks for. The texts point into argv.
@@ -20,6 +21,7 @@ struct Options {
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer; // -a
   const char *passphrase_filename = nullptr; // -k
   const char *status_filename = nullptr;     // -j
+  GroupOptions group;                        // -g, -m: with members the only operand is the pipeline file
 };
 
 enum class OptionsOutcome {
@@ -35,7 +37,8 @@ struct OptionsResult {
 };
 
 // Parses argv as getopt does (options may follow the operands, and argv is
-// reordered so). The last occurrence of an option wins, and the values in
+// reordered so). The last occurrence of an option wins (but -m, each of
+// which adds a group member), and the values in
 // force are checked at the first -v or once all options are read; an
 // unknown option or a missing argument ends the parse where it is met. Main
 // thread only: getopt keeps its place in globals, which this resets.
