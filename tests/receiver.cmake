@@ -18,6 +18,7 @@ if(KORVANTA_BONDING)
       SRT_GROUP_CALLER_PATH="$<TARGET_FILE:srt_group_caller>"
       KORVANTA_VALGRIND="${KORVANTA_VALGRIND}")
     add_dependencies(${name} korvanta-receiver srt_group_caller)
+    add_dependencies(bonding_tests ${name})
     korvanta_use_listener(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS bonding ENVIRONMENT "${KORVANTA_TEST_ENV}")
@@ -37,6 +38,7 @@ if(KORVANTA_BONDING)
   # deadline of its own; the ctest timeout only bounds the whole.
   add_executable(srt_group_teardown_stress srt_group_teardown_stress.cpp)
   target_link_libraries(srt_group_teardown_stress PRIVATE korvanta_srt)
+  add_dependencies(bonding_tests srt_group_teardown_stress)
   add_test(NAME srt_group_teardown_stress COMMAND srt_group_teardown_stress 400 10000)
   set_tests_properties(srt_group_teardown_stress PROPERTIES TIMEOUT 240 LABELS bonding)
 endif()

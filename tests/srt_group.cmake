@@ -11,6 +11,7 @@ if(KORVANTA_BONDING)
     target_link_libraries(${name} PRIVATE korvanta_test_gst korvanta_core PkgConfig::GST_CHECK GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE SRT_GROUP_LISTENER_PATH="$<TARGET_FILE:srt_group_listener>")
     add_dependencies(${name} srt_group_listener korvanta)
+    add_dependencies(bonding_tests ${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${KORVANTA_TEST_ENV}"
                          FIXTURES_REQUIRED gst_registry LABELS bonding)
   endfunction()
