@@ -91,11 +91,10 @@
 # Nothing outside the namespaces it creates is touched; the namespaces, and
 # with them the loss rules, are removed on every exit.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bitrate_link.sh: needs root for network namespaces" >&2
-  exit 1
-fi
+HARNESS_NAME=bitrate_link.sh
+# shellcheck source=bench/harness.sh
+source "$(dirname "$0")/harness.sh"
+harness_need_root
 
 usage() { sed -n '3,58p' "$0" >&2; exit 2; }
 
@@ -271,10 +270,7 @@ RELAY=$BUILD/bench/bitrate_delay_relay
 FLOODER=$BUILD/bench/udp_flood
 needed=("$KORVANTA" "$RECEIVER" "$RELAY")
 [ "$FLOOD" = 1 ] && needed=("$FLOODER" "$RELAY")
-for tool in "${needed[@]}"; do
-  [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
-done
-command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
+harness_need_tools "${needed[@]}" gst-launch-1.0
 
 mkdir -p "$OUT"
 
@@ -390,20 +386,10 @@ fi
 # addresses exist only inside the run's own namespaces; still, each run's
 # slot gives it its own block of four /30 pairs (one per link), and
 # bitrate_link_all.sh gives runs side by side different slots.
+# The harness ends the run's processes and then removes its namespaces, and
+# with them the loss rules, on every exit; a signal ends the run after that
+# (the schedule would go on otherwise).
 OCTET=$((SLOT * 4))
-pids=()
-namespaces=()
-
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  sleep 1
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-}
-# a signal ends the run after the cleanup: the schedule would go on otherwise
-trap cleanup EXIT
-trap 'cleanup; trap - EXIT; exit 1' INT TERM
 
 ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
 # the device the shaper sits on, and its namespace
@@ -420,7 +406,7 @@ link_up() {
   local a="10.77.$((OCTET + idx))" b="10.78.$((OCTET + idx))"
   for ns in "$s" "$m" "$r"; do
     ip netns add "$ns"
-    namespaces+=("$ns")
+    harness_on_exit ip netns del "$ns"
     ip -n "$ns" link set lo up
   done
   ip link add "kv$TAG${idx}s" type veth peer name "kv$TAG${idx}ms"
@@ -474,17 +460,6 @@ set_capacity() {
   done
 }
 
-now_ms() { date +%s%3N; }
-sleep_until() { # absolute CLOCK_REALTIME ms
-  local left=$(( $1 - $(now_ms) ))
-  # in the background, so that a signal's trap runs at once and not after the sleep
-  if [ "$left" -gt 0 ]; then
-    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" &
-    wait $!
-  fi
-  return 0
-}
-
 for idx in "${!LINKS[@]}"; do
   link_up "${LINKS[$idx]}" "$idx"
 done
@@ -505,7 +480,7 @@ for idx in "${!LINKS[@]}"; do
   else
     ip netns exec "$r" "$RECEIVER" "$listen" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
   fi
-  pids+=($!)
+  harness_own $!
   receivers+=($!)
   if [ "$listen" = 9000 ]; then
     shaping=()
@@ -513,7 +488,7 @@ for idx in "${!LINKS[@]}"; do
       shaping=("$OUT/link.up" "$T0" "$RELAY_QUEUE" "$OUT/${name}_link.csv")
     ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) \
       "${shaping[@]}" &
-    pids+=($!)
+    harness_own $!
   fi
 done
 sleep 0.5
@@ -522,7 +497,7 @@ senders=()
 if [ "$FLOOD" = 1 ]; then
   ip netns exec "$(ns_of flood s)" "$FLOODER" send "$(receiver_addr 0)" "$PORT" "$FLOOD_MBIT" $((DURATION + 3)) \
     > "$OUT/flood.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
   CONTROLLERS=()
 fi
@@ -534,7 +509,7 @@ for idx in "${!CONTROLLERS[@]}"; do
   [ "$name" = buffer ] || choice=(-a "$name")
   ip netns exec "$(ns_of "$name" s)" "$KORVANTA" "$OUT/pipeline.txt" "$(receiver_addr "$idx")" "$PORT" \
     -b "$OUT/bitrate.txt" -l "$LATENCY" "${choice[@]}" > "$OUT/$name.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
 done
 # The same pacing as korvanta's connection (input rate + 20 %), so that the
@@ -546,7 +521,7 @@ if [ "$FLOOD" = 0 ]; then
     ! mpegtsmux alignment=7 \
     ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
     > "$OUT/baseline.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
 fi
 
@@ -594,7 +569,7 @@ qdisc_counts() {
 
 echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
 offered_sampler &
-pids+=($!)
+harness_own $!
 checked=0
 for phase in "${PHASES[@]}"; do
   start=${phase%%:*}
