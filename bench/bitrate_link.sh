@@ -274,71 +274,22 @@ harness_need_tools "${needed[@]}" gst-launch-1.0
 
 mkdir -p "$OUT"
 
-# trace_run_file OUT_FILE: the opportunities of the whole run, ms from the
-# run's time zero, the trace cut, scaled and repeated to cover it (from
-# before time zero, when the senders connect, to past the end); a scale
-# under 1 leaves out opportunities evenly, over 1 repeats them in place
-trace_run_file() {
-  awk -v scale="$TRACE_SCALE" -v from="${TRACE_START:-0}" -v to="${TRACE_END:--1}" \
-    -v pre="$TRACE_PREROLL_MS" -v span="$((DURATION * 1000 + 15000))" '
-    $1 ~ /^[0-9]+$/ {
-      t = $1 + 0
-      if (t < from * 1000 || (to >= 0 && t >= to * 1000)) next
-      times[++n] = t - from * 1000
-      next
-    }
-    NF > 0 { printf "bitrate_link.sh: trace line %d is not a time in ms: %s\n", FNR, $0 > "/dev/stderr"; bad = 1; exit 1 }
-    END {
-      if (bad) exit 1
-      # as recorded, the trace repeats after its last time
-      period = to >= 0 ? (to - from) * 1000 : times[n]
-      if (n == 0 || period <= 0) { print "bitrate_link.sh: no opportunity in the trace (piece)" > "/dev/stderr"; exit 1 }
-      credit = 0
-      for (base = -period * int((pre + period - 1) / period); base < span; base += period)
-        for (i = 1; i <= n && base + times[i] < span; i++) {
-          if (base + times[i] < -pre) continue
-          credit += scale
-          for (; credit >= 1; credit -= 1) print base + times[i]
-        }
-    }' "$TRACE_FILE" > "$1"
-}
-
 if [ -n "$SYNTH" ]; then
   [ -x "$BUILD/bench/cellular_trace" ] || { echo "bitrate_link.sh: $BUILD/bench/cellular_trace is not built" >&2; exit 1; }
   "$BUILD/bench/cellular_trace" "${SYNTH[@]}" > "$OUT/synth.up"
   TRACE_FILE=$OUT/synth.up
 fi
 if [ -n "$TRACE_FILE" ]; then
-  trace_run_file "$OUT/link.up"
-  # the capacity of each window from its opportunities, 1500 bytes each; the
-  # relay follows the trace itself, and its windows are the receiver's 100 ms
+  # the relay follows the trace itself, and its windows are the receiver's 100 ms
   window=$TRACE_WINDOW_MS
   [ "$TRACE_LINK" = relay ] && window=100
-  SCHEDULE=$(awk -v w="$window" -v end="$((DURATION * 1000))" -v floor="$TRACE_FLOOR_KBIT" '
-    $1 >= 0 && $1 < end { n[int($1 / w)]++ }
-    END {
-      out = ""
-      for (k = 0; k * w < end; k++) {
-        mbit = n[k] * 1500 * 8 / (w / 1000) / 1e6
-        if (mbit < floor / 1000) mbit = floor / 1000
-        out = out sprintf("%s%g:%.3f", k ? " " : "", k * w / 1000, mbit)
-      }
-      print out
-    }' "$OUT/link.up")
+  { read -r SCHEDULE; read -r FLOOD_MBIT; read -r trace_kbps; } < <(
+    bash "$HERE/bitrate_link_trace.sh" "$TRACE_FILE" "$TRACE_SCALE" "${TRACE_START:-0}" "${TRACE_END:--1}" \
+      "$TRACE_PREROLL_MS" "$DURATION" "$window" "$TRACE_FLOOR_KBIT" "$MAX_BPS" "$OUT/link.up" ||
+      echo fail)
+  [ "$SCHEDULE" != fail ] && [ -n "$trace_kbps" ] || exit 1
   read -r -a PHASES <<< "$SCHEDULE"
-  FLOOD_MBIT=$(awk -v end="$((DURATION * 1000))" '
-    $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
-    END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
-  if [ -z "$BASELINE_KBPS" ]; then
-    # of what a sender could use: the capacity of each 100 ms up to the
-    # largest bitrate, as the use figures count it
-    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v max="$MAX_BPS" '
-      $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
-      END {
-        for (k = 0; k * 100 < end; k++) { bps = n[k] * 1500 * 8 / 0.1; sum += bps < max ? bps : max }
-        printf "%d", sum / (end / 100) / 1000 * 0.8
-      }' "$OUT/link.up")
-  fi
+  BASELINE_KBPS=${BASELINE_KBPS:-$trace_kbps}
 fi
 BASELINE_KBPS=${BASELINE_KBPS:-6000}
 if [ "$FLOOD" = 1 ] && [ -z "$TRACE_FILE" ]; then
