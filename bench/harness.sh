@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The benchmark drivers' shared part, sourced by each: starting what a run
 # needs, waiting for what it shows, stopping it on a signal, cleaning up on
 # every path, and the place scheduler of the sets that run side by side.

@@ -93,7 +93,6 @@ contender_label() {
     slt-paced) echo "srt-live-transmit paced" ;;
   esac
 }
-all_contenders="korvanta korvanta-delivery srtsink srtsink-paced slt slt-paced"
 input_contenders() {
   case $1 in
     udp) echo "korvanta srtsink srtsink-paced slt slt-paced" ;;
