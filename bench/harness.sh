@@ -45,8 +45,10 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # alive PID: true while it runs; one that has ended but is not yet reaped (as
 # in a trap, where bash reaps later) has ended.
 alive() {
-  local stat
-  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
+  local stat=""
+  # read, not $(<...): a process that ends while it is read fails the read,
+  # which under set -e must not end the driver
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || [ -n "$stat" ] || return 1
   [[ ${stat##*) } != Z* ]]
 }
 dead() { ! alive "$1"; }
