@@ -12,11 +12,10 @@ target_include_directories(bench_trace PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_executable(bitrate_delay_relay bitrate_delay_relay.cpp)
 target_link_libraries(bitrate_delay_relay PRIVATE bench_trace)
 
-# -DKORVANTA_BITRATE_TRACE=ON: the controller writes one "bitrate_trace," line
-# per step (inputs, state, limits, rule, values) to standard error, for
-# bitrate_link.sh to explain its figures. Off by default; off, the trace code
-# is not compiled in.
-option(KORVANTA_BITRATE_TRACE "Trace every bitrate controller step on standard error" OFF)
+# -DKORVANTA_BITRATE_TRACE=ON (the option is the top level's): the controller
+# writes one "bitrate_trace," line per step (inputs, state, limits, rule,
+# values) to standard error, for bitrate_link.sh to explain its figures. Off,
+# the trace code is not compiled in.
 if(KORVANTA_BITRATE_TRACE)
   target_compile_definitions(korvanta_core PRIVATE KORVANTA_BITRATE_TRACE)
 endif()

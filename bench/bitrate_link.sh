@@ -91,11 +91,10 @@
 # Nothing outside the namespaces it creates is touched; the namespaces, and
 # with them the loss rules, are removed on every exit.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bitrate_link.sh: needs root for network namespaces" >&2
-  exit 1
-fi
+HARNESS_NAME=bitrate_link.sh
+# shellcheck source=bench/harness.sh
+source "$(dirname "$0")/harness.sh"
+harness_need_root
 
 usage() { sed -n '3,58p' "$0" >&2; exit 2; }
 
@@ -271,41 +270,9 @@ RELAY=$BUILD/bench/bitrate_delay_relay
 FLOODER=$BUILD/bench/udp_flood
 needed=("$KORVANTA" "$RECEIVER" "$RELAY")
 [ "$FLOOD" = 1 ] && needed=("$FLOODER" "$RELAY")
-for tool in "${needed[@]}"; do
-  [ -x "$tool" ] || { echo "bitrate_link.sh: $tool is not built" >&2; exit 1; }
-done
-command -v gst-launch-1.0 >/dev/null || { echo "bitrate_link.sh: gst-launch-1.0 missing" >&2; exit 1; }
+harness_need_tools "${needed[@]}" gst-launch-1.0
 
 mkdir -p "$OUT"
-
-# trace_run_file OUT_FILE: the opportunities of the whole run, ms from the
-# run's time zero, the trace cut, scaled and repeated to cover it (from
-# before time zero, when the senders connect, to past the end); a scale
-# under 1 leaves out opportunities evenly, over 1 repeats them in place
-trace_run_file() {
-  awk -v scale="$TRACE_SCALE" -v from="${TRACE_START:-0}" -v to="${TRACE_END:--1}" \
-    -v pre="$TRACE_PREROLL_MS" -v span="$((DURATION * 1000 + 15000))" '
-    $1 ~ /^[0-9]+$/ {
-      t = $1 + 0
-      if (t < from * 1000 || (to >= 0 && t >= to * 1000)) next
-      times[++n] = t - from * 1000
-      next
-    }
-    NF > 0 { printf "bitrate_link.sh: trace line %d is not a time in ms: %s\n", FNR, $0 > "/dev/stderr"; bad = 1; exit 1 }
-    END {
-      if (bad) exit 1
-      # as recorded, the trace repeats after its last time
-      period = to >= 0 ? (to - from) * 1000 : times[n]
-      if (n == 0 || period <= 0) { print "bitrate_link.sh: no opportunity in the trace (piece)" > "/dev/stderr"; exit 1 }
-      credit = 0
-      for (base = -period * int((pre + period - 1) / period); base < span; base += period)
-        for (i = 1; i <= n && base + times[i] < span; i++) {
-          if (base + times[i] < -pre) continue
-          credit += scale
-          for (; credit >= 1; credit -= 1) print base + times[i]
-        }
-    }' "$TRACE_FILE" > "$1"
-}
 
 if [ -n "$SYNTH" ]; then
   [ -x "$BUILD/bench/cellular_trace" ] || { echo "bitrate_link.sh: $BUILD/bench/cellular_trace is not built" >&2; exit 1; }
@@ -313,36 +280,16 @@ if [ -n "$SYNTH" ]; then
   TRACE_FILE=$OUT/synth.up
 fi
 if [ -n "$TRACE_FILE" ]; then
-  trace_run_file "$OUT/link.up"
-  # the capacity of each window from its opportunities, 1500 bytes each; the
-  # relay follows the trace itself, and its windows are the receiver's 100 ms
+  # the relay follows the trace itself, and its windows are the receiver's 100 ms
   window=$TRACE_WINDOW_MS
   [ "$TRACE_LINK" = relay ] && window=100
-  SCHEDULE=$(awk -v w="$window" -v end="$((DURATION * 1000))" -v floor="$TRACE_FLOOR_KBIT" '
-    $1 >= 0 && $1 < end { n[int($1 / w)]++ }
-    END {
-      out = ""
-      for (k = 0; k * w < end; k++) {
-        mbit = n[k] * 1500 * 8 / (w / 1000) / 1e6
-        if (mbit < floor / 1000) mbit = floor / 1000
-        out = out sprintf("%s%g:%.3f", k ? " " : "", k * w / 1000, mbit)
-      }
-      print out
-    }' "$OUT/link.up")
+  { read -r SCHEDULE; read -r FLOOD_MBIT; read -r trace_kbps; } < <(
+    bash "$HERE/bitrate_link_trace.sh" "$TRACE_FILE" "$TRACE_SCALE" "${TRACE_START:-0}" "${TRACE_END:--1}" \
+      "$TRACE_PREROLL_MS" "$DURATION" "$window" "$TRACE_FLOOR_KBIT" "$MAX_BPS" "$OUT/link.up" ||
+      echo fail)
+  [ "$SCHEDULE" != fail ] && [ -n "$trace_kbps" ] || exit 1
   read -r -a PHASES <<< "$SCHEDULE"
-  FLOOD_MBIT=$(awk -v end="$((DURATION * 1000))" '
-    $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
-    END { for (k in n) if (n[k] > top) top = n[k]; printf "%.1f", top * 1500 * 8 / 0.1 / 1e6 * 1.5 }' "$OUT/link.up")
-  if [ -z "$BASELINE_KBPS" ]; then
-    # of what a sender could use: the capacity of each 100 ms up to the
-    # largest bitrate, as the use figures count it
-    BASELINE_KBPS=$(awk -v end="$((DURATION * 1000))" -v max="$MAX_BPS" '
-      $1 >= 0 && $1 < end { n[int($1 / 100)]++ }
-      END {
-        for (k = 0; k * 100 < end; k++) { bps = n[k] * 1500 * 8 / 0.1; sum += bps < max ? bps : max }
-        printf "%d", sum / (end / 100) / 1000 * 0.8
-      }' "$OUT/link.up")
-  fi
+  BASELINE_KBPS=${BASELINE_KBPS:-$trace_kbps}
 fi
 BASELINE_KBPS=${BASELINE_KBPS:-6000}
 if [ "$FLOOD" = 1 ] && [ -z "$TRACE_FILE" ]; then
@@ -390,20 +337,10 @@ fi
 # addresses exist only inside the run's own namespaces; still, each run's
 # slot gives it its own block of four /30 pairs (one per link), and
 # bitrate_link_all.sh gives runs side by side different slots.
+# The harness ends the run's processes and then removes its namespaces, and
+# with them the loss rules, on every exit; a signal ends the run after that
+# (the schedule would go on otherwise).
 OCTET=$((SLOT * 4))
-pids=()
-namespaces=()
-
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  sleep 1
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-}
-# a signal ends the run after the cleanup: the schedule would go on otherwise
-trap cleanup EXIT
-trap 'cleanup; trap - EXIT; exit 1' INT TERM
 
 ns_of() { echo "kvb$TAG-$1-$2"; } # LINK s|m|r
 # the device the shaper sits on, and its namespace
@@ -420,7 +357,7 @@ link_up() {
   local a="10.77.$((OCTET + idx))" b="10.78.$((OCTET + idx))"
   for ns in "$s" "$m" "$r"; do
     ip netns add "$ns"
-    namespaces+=("$ns")
+    harness_on_exit ip netns del "$ns"
     ip -n "$ns" link set lo up
   done
   ip link add "kv$TAG${idx}s" type veth peer name "kv$TAG${idx}ms"
@@ -474,17 +411,6 @@ set_capacity() {
   done
 }
 
-now_ms() { date +%s%3N; }
-sleep_until() { # absolute CLOCK_REALTIME ms
-  local left=$(( $1 - $(now_ms) ))
-  # in the background, so that a signal's trap runs at once and not after the sleep
-  if [ "$left" -gt 0 ]; then
-    sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))" &
-    wait $!
-  fi
-  return 0
-}
-
 for idx in "${!LINKS[@]}"; do
   link_up "${LINKS[$idx]}" "$idx"
 done
@@ -505,7 +431,7 @@ for idx in "${!LINKS[@]}"; do
   else
     ip netns exec "$r" "$RECEIVER" "$listen" "$OUT/$name.csv" "$DURATION" "$T0" "$LATENCY" "$OUT/${name}_origin.csv" &
   fi
-  pids+=($!)
+  harness_own $!
   receivers+=($!)
   if [ "$listen" = 9000 ]; then
     shaping=()
@@ -513,7 +439,7 @@ for idx in "${!LINKS[@]}"; do
       shaping=("$OUT/link.up" "$T0" "$RELAY_QUEUE" "$OUT/${name}_link.csv")
     ip netns exec "$r" "$RELAY" "$(receiver_addr "$idx")" "$PORT" 127.0.0.1 9000 "$DELAY_MS" $((DURATION + 10)) \
       "${shaping[@]}" &
-    pids+=($!)
+    harness_own $!
   fi
 done
 sleep 0.5
@@ -522,7 +448,7 @@ senders=()
 if [ "$FLOOD" = 1 ]; then
   ip netns exec "$(ns_of flood s)" "$FLOODER" send "$(receiver_addr 0)" "$PORT" "$FLOOD_MBIT" $((DURATION + 3)) \
     > "$OUT/flood.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
   CONTROLLERS=()
 fi
@@ -534,7 +460,7 @@ for idx in "${!CONTROLLERS[@]}"; do
   [ "$name" = buffer ] || choice=(-a "$name")
   ip netns exec "$(ns_of "$name" s)" "$KORVANTA" "$OUT/pipeline.txt" "$(receiver_addr "$idx")" "$PORT" \
     -b "$OUT/bitrate.txt" -l "$LATENCY" "${choice[@]}" > "$OUT/$name.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
 done
 # The same pacing as korvanta's connection (input rate + 20 %), so that the
@@ -546,7 +472,7 @@ if [ "$FLOOD" = 0 ]; then
     ! mpegtsmux alignment=7 \
     ! srtsink "uri=srt://$(receiver_addr "$base_idx"):$PORT?mode=caller&latency=$LATENCY&maxbw=0&oheadbw=20" \
     > "$OUT/baseline.log" 2>&1 &
-  pids+=($!)
+  harness_own $!
   senders+=($!)
 fi
 
@@ -594,7 +520,7 @@ qdisc_counts() {
 
 echo "t_s,capacity_mbps" > "$OUT/capacity.csv"
 offered_sampler &
-pids+=($!)
+harness_own $!
 checked=0
 for phase in "${PHASES[@]}"; do
   start=${phase%%:*}

@@ -26,11 +26,10 @@
 # in, so no two that run at once share either.
 # bench/bitrate_link_table.sh prints bench/README.md's table from the result file.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bitrate_link_all.sh: needs root for network namespaces" >&2
-  exit 1
-fi
+HARNESS_NAME=bitrate_link_all.sh
+# shellcheck source=bench/harness.sh
+source "$(dirname "$0")/harness.sh"
+harness_need_root
 
 COMMAND_LINE="$*"
 CONTROLLERS=buffer,delivery
@@ -91,9 +90,6 @@ for run in "${RUNS[@]}"; do
   if [ -z "$ONLY" ] || [[ ,$ONLY, == *,"$id",* ]]; then selected+=("$run"); fi
 done
 [ "${#selected[@]}" -gt 0 ] || { echo "bitrate_link_all.sh: no run matches $ONLY" >&2; exit 2; }
-run_seconds() { # OPTIONS
-  if [[ " $1 " =~ \ -t\ ([0-9]+)\  ]]; then echo "${BASH_REMATCH[1]}"; else echo 60; fi
-}
 # started longest first, so that the short runs fill the places the long ones leave
 queue=()
 while IFS= read -r i; do queue+=("${selected[$i]}"); done < <(
@@ -119,54 +115,12 @@ run_one() {
     > "$DIR/$id.out" 2>&1
 }
 
-children=()
-stop_all() {
-  set +e
-  # each run's own trap removes its namespaces on TERM
-  for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait
-  echo "bitrate_link_all.sh: stopped; the runs have ended" >&2
-}
-trap 'stop_all; exit 1' INT TERM
+run_in_places "$JOBS" 0 run_one "${queue[@]}"
+elapsed=$places_elapsed
 
-started=$(date +%s)
-declare -A slot_of=() id_of=() status_of=()
-free=()
-for ((s = 0; s < JOBS; s++)); do free+=("$s"); done
-next=0
-# one pass per start or finish: bounded by twice the runs
-for ((round = 0; round < 2 * ${#selected[@]} + 2; round++)); do
-  if [ "$next" -lt "${#selected[@]}" ] && [ "${#free[@]}" -gt 0 ]; then
-    slot=${free[0]}
-    free=("${free[@]:1}")
-    run=${queue[$next]}
-    id=${run%%|*}
-    echo "$(date -u +%H:%M:%S) start $id in place $slot"
-    run_one "$run" "$slot" &
-    children+=($!)
-    slot_of[$!]=$slot
-    id_of[$!]=$id
-    next=$((next + 1))
-    continue
-  fi
-  [ "${#slot_of[@]}" -gt 0 ] || break
-  done_pid=""
-  rc=0
-  wait -n -p done_pid "${!slot_of[@]}" || rc=$?
-  [ -n "$done_pid" ] || continue
-  status_of[${id_of[$done_pid]}]=$rc
-  echo "$(date -u +%H:%M:%S) end ${id_of[$done_pid]} status $rc"
-  free+=("${slot_of[$done_pid]}")
-  unset "slot_of[$done_pid]" "id_of[$done_pid]"
-done
-trap - INT TERM
-elapsed=$(( $(date +%s) - started ))
-
-commit=$(git -C "$HERE/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
 # the checkout's own build, unless -k named another
-if [ -z "$KORVANTA" ] && ! git -C "$HERE/.." diff --quiet HEAD -- source 2>/dev/null; then
-  commit="$commit with uncommitted changes in source/"
-fi
+commit=$(harness_commit "$HERE/..")
+[ -z "$KORVANTA" ] || commit=${commit% with uncommitted changes in source/}
 binary=${KORVANTA:-$BUILD/korvanta}
 version=$("$binary" -v 2>/dev/null | head -1 || true)
 top=$(cd "$HERE/.." && pwd)
@@ -184,8 +138,8 @@ failed=0
     IFS='|' read -r id label opts <<< "$run"
     echo
     echo "### $id | $label | ${opts//_/ }"
-    if [ "${status_of[$id]:-1}" -ne 0 ] || [ ! -f "$DIR/$id/summary.txt" ]; then
-      echo "FAILED (status ${status_of[$id]:-none}): see $DIR/$id.out"
+    if [ "${place_status[$id]:-1}" -ne 0 ] || [ ! -f "$DIR/$id/summary.txt" ]; then
+      echo "FAILED (status ${place_status[$id]:-none}): see $DIR/$id.out"
       failed=$((failed + 1))
       continue
     fi
@@ -194,7 +148,7 @@ failed=0
   done
 } > "$result"
 for id in "${!PLOTS[@]}"; do
-  if [ -f "$DIR/$id/bitrate_link.png" ] && [ "${status_of[$id]:-1}" -eq 0 ]; then
+  if [ -f "$DIR/$id/bitrate_link.png" ] && [ "${place_status[$id]:-1}" -eq 0 ]; then
     cp "$DIR/$id/bitrate_link.png" "$RESULT_DIR/${PLOTS[$id]}"
   fi
 done

@@ -16,6 +16,9 @@
 # medians per sender, in ms. Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HARNESS_NAME=reconnect_time.sh
+# shellcheck source=bench/harness.sh
+source bench/harness.sh
 
 build=build
 rounds=3
@@ -37,15 +40,9 @@ listener=$build/tests/srt_test_listener
 [ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/korvanta-reconnect-XXXXXX)
+harness_on_exit rm -rf "$work"
 sender_pid=""
 listener_pid=""
-cleanup() {
-  [ -n "$sender_pid" ] && kill "$sender_pid" 2>/dev/null || true
-  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # A live raw stream, no encoder: the sender's connect is all that is timed.
 caps="video/x-raw,format=GRAY8,width=188,height=4,framerate=100/1"
@@ -73,13 +70,16 @@ free_port() {
 # FIRST" in ms from "listening", "none" for what did not come within 10 s.
 round() {
   local start_sender=$1 offset_ms=$2 port
+  # run in a subshell of its own: what it starts ends with it on every path,
+  # and the main shell's steps (the work folder) stay the main shell's
+  harness_steps=()
+  trap harness_cleanup EXIT
   port=$(free_port)
   [ -n "$port" ] || { echo "no free port" >&2; exit 1; }
   "$start_sender" "$port"
   sleep "$(awk "BEGIN { print ($delay_ms + $offset_ms) / 1000 }")"
   : >"$work/listener.err"
-  "$listener" --bind 127.0.0.1 --port "$port" --data /dev/null --no-tsbpd 1 2>"$work/listener.err" &
-  listener_pid=$!
+  harness_start listener_pid "$listener" --bind 127.0.0.1 --port "$port" --data /dev/null --no-tsbpd 1 2>"$work/listener.err"
   local listening="" accepted="" first=""
   local deadline=$(( $(now_us) + 10000000 ))
   while [ "$(now_us)" -lt "$deadline" ]; do
@@ -94,8 +94,7 @@ round() {
   done
   kill "$sender_pid" "$listener_pid" 2>/dev/null || true
   wait "$sender_pid" "$listener_pid" 2>/dev/null || true
-  sender_pid=""
-  listener_pid=""
+  harness_forget
   local a=none f=none
   [ -n "$listening" ] && [ -n "$accepted" ] && a=$(( (accepted - listening) / 1000 ))
   [ -n "$listening" ] && [ -n "$first" ] && f=$(( (first - listening) / 1000 ))
@@ -103,17 +102,14 @@ round() {
 }
 
 start_korvanta() {
-  "$bin" "$work/live.pipeline" 127.0.0.1 "$1" -l 200 2>"$work/sender.err" &
-  sender_pid=$!
+  harness_start sender_pid "$bin" "$work/live.pipeline" 127.0.0.1 "$1" -l 200 2>"$work/sender.err"
 }
 start_other() {
-  "$other" "$work/live.pipeline" 127.0.0.1 "$1" -l 200 2>"$work/sender.err" &
-  sender_pid=$!
+  harness_start sender_pid "$other" "$work/live.pipeline" 127.0.0.1 "$1" -l 200 2>"$work/sender.err"
 }
 start_srtsink() {
-  gst-launch-1.0 -q videotestsrc is-live=true pattern=snow ! "$caps" ! \
-    srtsink uri="srt://127.0.0.1:$1?mode=caller&latency=200" wait-for-connection=true >/dev/null 2>"$work/sender.err" &
-  sender_pid=$!
+  harness_start sender_pid gst-launch-1.0 -q videotestsrc is-live=true pattern=snow ! "$caps" ! \
+    srtsink uri="srt://127.0.0.1:$1?mode=caller&latency=200" wait-for-connection=true >/dev/null 2>"$work/sender.err"
 }
 
 senders=(korvanta)

@@ -12,6 +12,9 @@ set -euo pipefail
 # Paths given on the command line are the caller's; the defaults are the repository's.
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
+HARNESS_NAME=soak.sh
+# shellcheck source=bench/harness.sh
+source bench/harness.sh
 from_caller() { case $1 in /*) echo "$1" ;; *) echo "$caller_dir/$1" ;; esac; }
 
 duration=1800
@@ -38,23 +41,12 @@ bin=$build/korvanta
 
 work=$(mktemp -d /tmp/korvanta-soak-XXXXXX)
 [ -n "$csv" ] || csv=$build/soak-samples.csv
-listener_pid=""
-korvanta_pid=""
-cleanup() {
-  [ -n "$korvanta_pid" ] && kill "$korvanta_pid" 2>/dev/null || true
-  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+harness_on_exit rm -rf "$work"
 
 # A free UDP port: the listener binds port 0 when it can say which it got.
 listener=$build/tests/srt_test_listener
 if [ -x "$listener" ]; then
-  "$listener" --bind 127.0.0.1 --port 0 2>"$work/listener.err" &
-  listener_pid=$!
+  harness_start listener_pid "$listener" --bind 127.0.0.1 --port 0 2>"$work/listener.err"
   for _ in $(seq 50); do
     grep -q "listening on " "$work/listener.err" && break
     sleep 0.1
@@ -62,8 +54,7 @@ if [ -x "$listener" ]; then
   port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/listener.err" | head -n 1)
 else
   port=$((20000 + RANDOM % 20000))
-  srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener" file://con >/dev/null 2>"$work/listener.err" &
-  listener_pid=$!
+  harness_start listener_pid srt-live-transmit -q "srt://127.0.0.1:$port?mode=listener" file://con >/dev/null 2>"$work/listener.err"
   sleep 1
 fi
 [ -n "$port" ] || { echo "listener did not start" >&2; cat "$work/listener.err" >&2; exit 1; }
@@ -91,6 +82,7 @@ unshare --mount sh -c "mount --make-rprivate / && mount --bind '$work/run' /run 
   cp '$work/overlay.conf' /etc/tarnvix-net-overlay.conf && \
   exec '$bin' '$work/soak.pipeline' 127.0.0.1 $port" 2>"$work/korvanta.err" &
 korvanta_pid=$!
+harness_own "$korvanta_pid"
 
 echo "seconds,rss_kib,fds,images" >"$csv"
 start=$(date +%s)
@@ -131,7 +123,6 @@ done
 kill -TERM "$korvanta_pid"
 status=0
 wait "$korvanta_pid" || status=$?
-korvanta_pid=""
 last=$(tail -n 1 "$csv")
 last_rss=$(echo "$last" | cut -d, -f2)
 growth=$((last_rss - rss_at_warmup))

@@ -33,11 +33,10 @@
 # and 2 of 60 s: 9 minutes with 4 side by side.
 # Each run is bounded by a timeout and has its own namespaces and slot.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "trace_set.sh: needs root for network namespaces" >&2
-  exit 1
-fi
+HARNESS_NAME=trace_set.sh
+# shellcheck source=bench/harness.sh
+source "$(dirname "$0")/harness.sh"
+harness_need_root
 
 COMMAND_LINE="$*"
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -115,7 +114,6 @@ for run in "${RUNS[@]}"; do
   if [ -z "$ONLY" ] || [[ ,$ONLY, == *,"$id",* ]]; then selected+=("$run"); fi
 done
 [ "${#selected[@]}" -gt 0 ] || { echo "trace_set.sh: no run matches $ONLY" >&2; exit 2; }
-run_seconds() { [[ " $1 " =~ \ -t\ ([0-9]+)\  ]] && echo "${BASH_REMATCH[1]}"; }
 
 # run_one RUN SLOT: one bitrate_link.sh run into DIR/ID, its console in DIR/ID.out
 run_one() {
@@ -130,56 +128,17 @@ run_one() {
     > "$DIR/$id.out" 2>&1
 }
 
-children=()
-stop_all() {
-  set +e
-  # each run's own trap removes its namespaces on TERM
-  for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait
-  echo "trace_set.sh: stopped; the runs have ended" >&2
-}
-trap 'stop_all; exit 1' INT TERM
-
-started=$(date +%s)
-declare -A slot_of=() id_of=() status_of=()
-free=()
-for ((s = 0; s < JOBS; s++)); do free+=("$((FIRST_SLOT + s))"); done
-next=0
-# one pass per start or finish: bounded by twice the runs
 if [ "$REPORT_ONLY" = 1 ]; then
   for run in "${selected[@]}"; do
     id=${run%%|*}
-    [ -f "$DIR/$id/summary.txt" ] && status_of[$id]=0
+    [ -f "$DIR/$id/summary.txt" ] && place_status[$id]=0
   done
-  next=${#selected[@]}
+else
+  run_in_places "$JOBS" "$FIRST_SLOT" run_one "${selected[@]}"
 fi
-for ((round = 0; round < 2 * ${#selected[@]} + 2; round++)); do
-  if [ "$next" -lt "${#selected[@]}" ] && [ "${#free[@]}" -gt 0 ]; then
-    slot=${free[0]}
-    free=("${free[@]:1}")
-    run=${selected[$next]}
-    echo "$(date -u +%H:%M:%S) start ${run%%|*} in slot $slot"
-    run_one "$run" "$slot" &
-    children+=($!)
-    slot_of[$!]=$slot
-    id_of[$!]=${run%%|*}
-    next=$((next + 1))
-    continue
-  fi
-  [ "${#slot_of[@]}" -gt 0 ] || break
-  done_pid=""
-  rc=0
-  wait -n -p done_pid "${!slot_of[@]}" || rc=$?
-  [ -n "$done_pid" ] || continue
-  status_of[${id_of[$done_pid]}]=$rc
-  echo "$(date -u +%H:%M:%S) end ${id_of[$done_pid]} status $rc"
-  free+=("${slot_of[$done_pid]}")
-  unset "slot_of[$done_pid]" "id_of[$done_pid]"
-done
-trap - INT TERM
-elapsed=$(( $(date +%s) - started ))
+elapsed=$places_elapsed
 
-commit=$(git -C "$HERE/.." rev-parse --short HEAD 2>/dev/null || echo unknown)
+commit=$(harness_commit "$HERE/..")
 binary=${KORVANTA:-$BUILD/korvanta}
 version=$("$binary" -v 2>/dev/null | head -1 || true)
 IFS=, read -r -a NAMES <<< "$CONTROLLERS"
@@ -210,8 +169,8 @@ fidelity=()
 for run in "${selected[@]}"; do
   IFS='|' read -r id label opts <<< "$run"
   summary=$DIR/$id/summary.txt
-  if [ "${status_of[$id]:-1}" -ne 0 ] || [ ! -f "$summary" ]; then
-    echo "| $label | failed (status ${status_of[$id]:-none}): see $id.out | | | | | |" >> "$table"
+  if [ "${place_status[$id]:-1}" -ne 0 ] || [ ! -f "$summary" ]; then
+    echo "| $label | failed (status ${place_status[$id]:-none}): see $id.out | | | | | |" >> "$table"
     failed=$((failed + 1))
     continue
   fi
@@ -267,7 +226,7 @@ sweep_table() {
   } >> "$table"
   for point in "$@"; do
     id=${point%%:*} value=${point#*:}
-    [ -f "$DIR/$id/summary.txt" ] && [ "${status_of[$id]:-1}" -eq 0 ] || continue
+    [ -f "$DIR/$id/summary.txt" ] && [ "${place_status[$id]:-1}" -eq 0 ] || continue
     local uses=() lates=() mbs=()
     for name in "${NAMES[@]}" baseline; do
       uses+=("$(field "$DIR/$id/summary.txt" "$name" use)")

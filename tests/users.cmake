@@ -20,7 +20,7 @@ target_compile_definitions(users_package_test PRIVATE
   KORVANTA_CMAKE="${CMAKE_COMMAND}")
 add_dependencies(users_package_test korvanta_man)
 
-# The README's plain build (benchmarks on) on a machine without GTest or
+# The README's plain build (no benchmarks) on a machine without GTest or
 # gstreamer-check, each hidden in a mount namespace; skipped where no
 # namespace can be made. A whole plain build of its own: once per suite is
 # enough, so not in the sanitizer builds, whose own trees say nothing more of

@@ -2,10 +2,11 @@
 # The README's plain build on a machine without the test libraries: GTest or
 # gstreamer-check really missing, hidden in a mount namespace of the test's own.
 #   users_plain_build.sh SOURCE OUT GTEST_CONFIG_DIR GTEST_INCLUDE_DIR PKGCONFIG_DIR
-# Without GTest the default configuration (benchmarks on) configures and
+# Without GTest the default configuration (no benchmarks) configures and
 # builds, and asking for the tests fails naming GTest; without
-# gstreamer-check the same configuration configures. Exit 77: no namespace
-# can be made here, the test is skipped.
+# gstreamer-check the same configuration configures. The controller's trace
+# asked for without the benchmarks stops the configure, naming the option it
+# needs. Exit 77: no namespace can be made here, the test is skipped.
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
@@ -41,7 +42,7 @@ if [ "${1:-}" = --inside ]; then
   grep -q "Tests not built: they need GTest and gstreamer-check" <<<"$log" ||
     fail "the default configure did not say that the tests are not built:"$'\n'"$log"
   [ ! -e "$out/$mode-auto/tests" ] || fail "the default configure made the tests' folder"
-  [ -e "$out/$mode-auto/bench" ] || fail "the default configure left the benchmarks out"
+  [ ! -e "$out/$mode-auto/bench" ] || fail "the default configure made the benchmarks' folder"
 
   if [ "$mode" = gtest ]; then
     jobs=$(nproc)
@@ -49,11 +50,16 @@ if [ "${1:-}" = --inside ]; then
     log=$(cmake --build "$out/$mode-auto" -j "$jobs" 2>&1) || fail "the plain build failed:"$'\n'"$log"
     version=$("$out/$mode-auto/korvanta" -v) || fail "the built korvanta -v failed"
     [ -n "$version" ] || fail "the built korvanta -v printed nothing"
-    [ -x "$out/$mode-auto/bench/bitrate_receiver" ] || fail "the plain build made no benchmark programs"
     expected=GTest
   else
     expected=gstreamer-check-1.0
   fi
+
+  if log=$(configure "$out/$mode-trace" -DKORVANTA_BITRATE_TRACE=ON); then
+    fail "configure with KORVANTA_BITRATE_TRACE=ON alone succeeded:"$'\n'"$log"
+  fi
+  grep -q -- "-DKORVANTA_BENCH=ON" <<<"$log" ||
+    fail "configure with KORVANTA_BITRATE_TRACE=ON alone failed, but not naming KORVANTA_BENCH:"$'\n'"$log"
 
   if log=$(configure "$out/$mode-on" -DKORVANTA_TESTS=ON); then
     fail "configure with KORVANTA_TESTS=ON succeeded:"$'\n'"$log"
