@@ -14,7 +14,9 @@
 namespace {
 
 constexpr int kCommandTimeoutMs = 10000;
-constexpr int kLatencyMs = 400;
+// Long enough for a backup group's switch to the other link to resend what
+// the cut link had in flight.
+constexpr int kLatencyMs = 1000;
 constexpr int kPort = 9000;
 
 std::string random_bytes(size_t n, unsigned seed)

@@ -317,41 +317,28 @@ TEST(Receiver, SecondConnectionIsRefusedWhileOneIsReceived)
 // Group after group, each from a sender process of its own as a restarted
 // sender is: each ending has its line with its own byte count, and the
 // receiver is still listening after the last one and ends on SIGTERM.
-// On a loaded machine (a dozen such processes on two cores) a group now and
-// then breaks before its first payload, on the receiver's side as on the
-// sender's, with no line of libsrt's to say why; the receiver ends it with
-// its line ("after 0 bytes") and goes on, which is what this checks. Such a
-// sender is started again, at most twice per ending.
 TEST(Receiver, RepeatedGroupEndings)
 {
   constexpr int kEndings = 25;
-  constexpr int kRetriesPerEnding = 2;
   const std::string input = random_bytes(20 * 1316 + 5, 17);
   const std::string input_path = write_temp_file("repeat-in", input);
   UdpSink sink;
   Receiver receiver;
   ASSERT_TRUE(receiver.start("udp://127.0.0.1:" + std::to_string(sink.port))) << receiver.child.err;
   const std::string ended = "ended after " + std::to_string(input.size()) + " bytes\n";
-  int groups = 0;
   for (int i = 1; i <= kEndings; ++i) {
     SCOPED_TRACE("ending " + std::to_string(i));
-    for (int attempt = 0;; ++attempt) {
-      RunResult caller = run_caller({"--member", receiver.member(), "--member", receiver.member(), "--data",
-                                     input_path, "--rate", "8000000", "--linger-ms", "400"});
-      ++groups;
-      // Each group's ending line comes before the next sender starts.
-      const long until = now_ms() + scaled_ms(10000);
-      while (count_occurrences(receiver.child.err, "Group @") < groups && now_ms() < until)
-        keep_running(receiver.child, 20);
-      ASSERT_EQ(count_occurrences(receiver.child.err, "Group @"), groups) << receiver.child.err;
-      if (caller.status == 0)
-        break;
-      ASSERT_NE(caller.err.find("send failed after 0 bytes"), std::string::npos) << caller.err;
-      ASSERT_LT(attempt, kRetriesPerEnding) << caller.err << "\nreceiver:\n" << receiver.child.err;
-    }
+    RunResult caller = run_caller({"--member", receiver.member(), "--member", receiver.member(), "--data",
+                                   input_path, "--rate", "8000000", "--linger-ms", "400"});
+    // Each ending's line comes before the next sender starts.
+    const long until = now_ms() + scaled_ms(10000);
+    while (count_occurrences(receiver.child.err, "Group @") < i && now_ms() < until)
+      keep_running(receiver.child, 20);
+    ASSERT_EQ(caller.status, 0) << caller.err << "\nreceiver:\n" << receiver.child.err;
     ASSERT_EQ(count_occurrences(receiver.child.err, ended), i) << receiver.child.err;
   }
-  EXPECT_EQ(count_occurrences(receiver.child.err, " joined from "), 2 * groups);
+  EXPECT_EQ(count_occurrences(receiver.child.err, "Group @"), kEndings) << receiver.child.err;
+  EXPECT_EQ(count_occurrences(receiver.child.err, " joined from "), 2 * kEndings);
   ASSERT_TRUE(sink.wait_for(input.size() * kEndings, 10000)) << sink.taken().size();
   std::string all;
   for (int i = 0; i < kEndings; ++i)
