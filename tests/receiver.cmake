@@ -4,10 +4,12 @@ if(KORVANTA_BONDING)
   add_executable(srt_group_caller srt_group_caller.cpp)
   target_link_libraries(srt_group_caller PRIVATE korvanta_srt)
 
-  # korvanta_bonding_test(NAME sources... [TIMEOUT s]): a GoogleTest program of
-  # the receiver's, each test labelled bonding so that a CI phase can pick them.
+  # korvanta_bonding_test(NAME sources... [TIMEOUT s] [BUSY_CORE]): a GoogleTest
+  # program of the receiver's, each test labelled bonding so that a CI phase
+  # can pick them. BUSY_CORE as for korvanta_add_test: a live stream whose
+  # deadlines a starved core would miss takes a core of its own.
   function(korvanta_bonding_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(ARG "BUSY_CORE" "TIMEOUT" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 120)
     endif()
@@ -20,8 +22,11 @@ if(KORVANTA_BONDING)
     add_dependencies(${name} korvanta-receiver srt_group_caller)
     add_dependencies(bonding_tests ${name})
     korvanta_use_listener(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS bonding ENVIRONMENT "${KORVANTA_TEST_ENV}")
+    set(properties TIMEOUT ${ARG_TIMEOUT} LABELS bonding ENVIRONMENT "${KORVANTA_TEST_ENV}")
+    if(ARG_BUSY_CORE)
+      list(APPEND properties RESOURCE_GROUPS "cores:1")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
   endfunction()
 
   # The command line and the pure steps: the destination, the member lines.
@@ -31,7 +36,7 @@ if(KORVANTA_BONDING)
   # members joining and leaving, the signals.
   korvanta_bonding_test(receiver_process_test receiver_process_test.cpp TIMEOUT 180)
   # The same over two namespaced veth links, one of them cut.
-  korvanta_bonding_test(receiver_netns_test receiver_netns_test.cpp TIMEOUT 180)
+  korvanta_bonding_test(receiver_netns_test receiver_netns_test.cpp TIMEOUT 180 BUSY_CORE)
 
   # Group endings while the peer's TSBPD threads are busy: hung within a few
   # hundred endings before the libsrt fix in patches/libsrt. Each ending has a
@@ -40,5 +45,6 @@ if(KORVANTA_BONDING)
   target_link_libraries(srt_group_teardown_stress PRIVATE korvanta_srt)
   add_dependencies(bonding_tests srt_group_teardown_stress)
   add_test(NAME srt_group_teardown_stress COMMAND srt_group_teardown_stress 400 10000)
-  set_tests_properties(srt_group_teardown_stress PROPERTIES TIMEOUT 240 LABELS bonding)
+  # It keeps a core busy (the watcher hammers the group's lock).
+  set_tests_properties(srt_group_teardown_stress PROPERTIES TIMEOUT 240 LABELS bonding RESOURCE_GROUPS "cores:1")
 endif()

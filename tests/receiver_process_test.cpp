@@ -136,6 +136,7 @@ struct HandOnCase {
   const char *name;
   bool srt_destination;
   int members; // 0: a single socket
+  const char *type = "broadcast";
 };
 
 void PrintTo(const HandOnCase &c, std::ostream *os)
@@ -169,6 +170,7 @@ TEST_P(HandOn, ByteExact)
   } else {
     for (int i = 0; i < c.members; ++i)
       args.insert(args.end(), {"--member", receiver.member()});
+    args.insert(args.end(), {"--type", c.type});
   }
   RunResult caller = run_caller(args);
   ASSERT_EQ(caller.status, 0) << caller.err;
@@ -201,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Receiver, HandOn,
                                            HandOnCase{"udp_single", false, 0},
                                            HandOnCase{"srt_group_of_two", true, 2},
                                            HandOnCase{"srt_single", true, 0},
-                                           HandOnCase{"udp_group_of_three", false, 3}),
+                                           HandOnCase{"udp_group_of_three", false, 3},
+                                           HandOnCase{"udp_backup_group_of_two", false, 2, "backup"},
+                                           HandOnCase{"srt_backup_group_of_two", true, 2, "backup"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -310,11 +314,9 @@ TEST(Receiver, SecondConnectionIsRefusedWhileOneIsReceived)
   EXPECT_EQ(end.status, 0) << end.err;
 }
 
-// Group after group: each ending has its line with its own byte count, and
-// the receiver is still listening after the last one and ends on SIGTERM.
-// The caller pauses between its groups as a restarting sender does: a
-// second group of the same process at once after its close sometimes comes
-// apart into single-member groups on libsrt's side.
+// Group after group, each from a sender process of its own as a restarted
+// sender is: each ending has its line with its own byte count, and the
+// receiver is still listening after the last one and ends on SIGTERM.
 TEST(Receiver, RepeatedGroupEndings)
 {
   constexpr int kEndings = 25;
@@ -323,18 +325,21 @@ TEST(Receiver, RepeatedGroupEndings)
   UdpSink sink;
   Receiver receiver;
   ASSERT_TRUE(receiver.start("udp://127.0.0.1:" + std::to_string(sink.port))) << receiver.child.err;
-  RunResult caller = run_caller({"--member", receiver.member(), "--member", receiver.member(), "--data", input_path,
-                                 "--rate", "8000000", "--repeat", std::to_string(kEndings), "--pause-ms", "300"},
-                                120000);
-  ASSERT_EQ(caller.status, 0) << caller.err;
-  ASSERT_TRUE(sink.wait_for(input.size() * kEndings, 10000)) << sink.taken().size();
-  const long until = now_ms() + wait_ms(10000);
-  while (count_occurrences(receiver.child.err, "Group @") < kEndings && now_ms() < until)
-    keep_running(receiver.child, 50);
-  EXPECT_EQ(count_occurrences(receiver.child.err, "ended after " + std::to_string(input.size()) + " bytes\n"),
-            kEndings)
-      << receiver.child.err;
+  const std::string ended = "ended after " + std::to_string(input.size()) + " bytes\n";
+  for (int i = 1; i <= kEndings; ++i) {
+    SCOPED_TRACE("ending " + std::to_string(i));
+    RunResult caller = run_caller({"--member", receiver.member(), "--member", receiver.member(), "--data",
+                                   input_path, "--rate", "8000000", "--linger-ms", "400"});
+    // Each ending's line comes before the next sender starts.
+    const long until = now_ms() + wait_ms(10000);
+    while (count_occurrences(receiver.child.err, "Group @") < i && now_ms() < until)
+      keep_running(receiver.child, 20);
+    ASSERT_EQ(caller.status, 0) << caller.err << "\nreceiver:\n" << receiver.child.err;
+    ASSERT_EQ(count_occurrences(receiver.child.err, ended), i) << receiver.child.err;
+  }
+  EXPECT_EQ(count_occurrences(receiver.child.err, "Group @"), kEndings) << receiver.child.err;
   EXPECT_EQ(count_occurrences(receiver.child.err, " joined from "), 2 * kEndings);
+  ASSERT_TRUE(sink.wait_for(input.size() * kEndings, 10000)) << sink.taken().size();
   std::string all;
   for (int i = 0; i < kEndings; ++i)
     all += input;

@@ -130,6 +130,29 @@ SRT_SOCKGROUPCONFIG member_config(const Endpoint &e)
                               reinterpret_cast<const sockaddr *>(&e.target), sizeof e.target);
 }
 
+// Members connected and past their pending state (idle or running).
+size_t standing_members(SRTSOCKET group)
+{
+  SRT_SOCKGROUPDATA data[16];
+  size_t n = 16;
+  size_t standing = 0;
+  if (srt_group_data(group, data, &n) < 0)
+    return 0;
+  for (size_t i = 0; i < n && i < 16; ++i)
+    if (data[i].sockstate == SRTS_CONNECTED && data[i].memberstate != SRT_GST_PENDING &&
+        data[i].memberstate != SRT_GST_BROKEN)
+      ++standing;
+  return standing;
+}
+
+// Waits, at most 5 s, until count members stand.
+void wait_for_members(SRTSOCKET group, size_t count)
+{
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  while (standing_members(group) < count && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 SRTSOCKET connect_all(const Config &c)
 {
   SRTSOCKET s;
@@ -157,6 +180,11 @@ SRTSOCKET connect_all(const Config &c)
     srt_close(s);
     return SRT_INVALID_SOCK;
   }
+  // A blocking group connect returns with its first member, and a send while
+  // the members are still pending in the group sometimes finds the group
+  // broken on a loaded machine: a sender's stream starts once they stand.
+  if (!c.single)
+    wait_for_members(s, c.members.size());
   fprintf(stderr, "connected\n");
   return s;
 }
@@ -174,7 +202,7 @@ void cycle_members(SRTSOCKET group, const Config *c, std::atomic<bool> *done)
       return;
     SRT_SOCKGROUPDATA data[8];
     size_t n = 8;
-    if (srt_group_data(group, data, &n) < 0 || n == 0)
+    if (standing_members(group) < 2 || srt_group_data(group, data, &n) < 0 || n == 0)
       continue;
     // The member of the endpoint whose turn it is, by its target port and address.
     const Endpoint &e = c->members[next % c->members.size()];
@@ -197,8 +225,11 @@ void cycle_members(SRTSOCKET group, const Config *c, std::atomic<bool> *done)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     SRT_SOCKGROUPCONFIG config = member_config(e);
-    if (srt_connect_group(group, &config, 1) != SRT_ERROR)
+    if (srt_connect_group(group, &config, 1) != SRT_ERROR) {
+      // The next member closes only once this one stands: one always does.
+      wait_for_members(group, c->members.size());
       fprintf(stderr, "member @%d added\n", config.id);
+    }
   }
 }
 
