@@ -87,7 +87,13 @@ TEST_F(Package, ControlFieldsNameTheProgramAndItsLibraries)
   EXPECT_EQ(control_field("Architecture") + "\n", arch.out);
   EXPECT_FALSE(control_field("Maintainer").empty());
   std::string depends = control_field("Depends");
-  for (const char *dep : {"libgstreamer1.0-0", "libsrt", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good"})
+#ifdef KORVANTA_BONDING
+  // libsrt with groups is linked in: what it needs of its own is OpenSSL's.
+  const char *srt_dep = "libssl";
+#else
+  const char *srt_dep = "libsrt";
+#endif
+  for (const char *dep : {"libgstreamer1.0-0", srt_dep, "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " not in: " << depends;
 }
 
