@@ -3,14 +3,37 @@
 // The delivery controller over a socket group: a model per member link, and
 // the group's rate from the links it can deliver over. The group's
 // housekeeping reads each member and calls group_delivery_step once a tick.
+//
+// Every running member has a DeliveryState of its own, stepped with its own
+// statistics and the group's bitrate in force. In a broadcast group every
+// payload goes over each member, and the receiver keeps the first copy: the
+// encoder follows the best running member whose link is measured, and a
+// weaker member's send buffer over-queues and sheds its copies as too late.
+// Its own model keeps reading its link (the queue makes every window
+// link-limited) but is never followed down, and its pacing is its link's, not
+// the encoder's, so that its router's queue and its repairs stay its own. In
+// a backup group the active member is the one running; one that starts to
+// run (a switch, or a member that joined) is a new link, entered cautiously
+// from what the same member delivered when it last ran. An idle member's
+// figures are libsrt's placeholders and are never read.
 
 #include <array>
+#include <cstdint>
 
 #include "delivery_control.hpp"
 
 constexpr int kMaxGroupMembers = 4;
 
 enum class GroupMode { broadcast, backup };
+
+// The group's own knobs, beside the single link's DeliveryTuning.
+struct GroupDeliveryTuning {
+  uint64_t history_memory_ms = 30000; // a member's last forecast enters it again within this long after it stopped ...
+  double history_start_share = 0.8;   // ... at this share of it
+  double spare_share = 0.75;          // broadcast: a link whose forecast is this share of the best one's is kept in time as a spare
+};
+
+inline constexpr GroupDeliveryTuning kGroupDeliveryTuning{};
 
 // One member at a step, as the group's housekeeping read it.
 struct GroupMemberReading {
@@ -22,14 +45,22 @@ struct GroupMemberReading {
 struct GroupDeliveryState {
   std::array<int, kMaxGroupMembers> member_id{-1, -1, -1, -1}; // the link each slot models; -1 free
   std::array<DeliveryState, kMaxGroupMembers> link{};
+  std::array<bool, kMaxGroupMembers> running{};          // the slot's member ran at the last step
+  std::array<double, kMaxGroupMembers> last_forecast_bps{}; // its forecast when it last ran measured; 0 none
+  std::array<uint64_t, kMaxGroupMembers> last_ran_at{};  // ms, its last step running; 0 never
+  std::array<uint64_t, kMaxGroupMembers> started_at{};   // ms, when it last began to run
+  uint64_t moved_at = 0;                                 // ms, when the group's bitrate last moved
 };
 
 struct GroupDeliveryDecision {
   DeliveryDecision group;                        // the encoder's rate (exact, applied) and the followed link's model
   int followed = -1;                             // the reading whose link the group follows; -1 none running
   std::array<int64_t, kMaxGroupMembers> maxbw{}; // per reading: its SRTO_MAXBW; 0 leaves it
+  std::array<DeliveryDecision, kMaxGroupMembers> member{}; // per reading: its own step; rule hold and all 0 when not running
+  std::array<bool, kMaxGroupMembers> measured{}; // per reading: running with a model the group may follow
 };
 
 // One step over count readings (at most kMaxGroupMembers).
 GroupDeliveryDecision group_delivery_step(GroupDeliveryState &state, const GroupMemberReading *readings, int count,
-                                          GroupMode mode, const DeliveryTuning &tuning = kDeliveryTuning);
+                                          GroupMode mode, const DeliveryTuning &tuning = kDeliveryTuning,
+                                          const GroupDeliveryTuning &group_tuning = kGroupDeliveryTuning);
