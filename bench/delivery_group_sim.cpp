@@ -127,8 +127,8 @@ bool read_trace_ms(const std::string &path, std::vector<long long> &ms)
 }
 
 // The four runs of a pair and what they gave.
-enum RunKind { kBroadcast, kBackup, kAloneA, kAloneB, kRuns };
-const char *const kRunNames[kRuns] = {"broadcast", "backup", "A alone", "B alone"};
+enum RunKind { kBroadcast, kBackup, kAloneA, kAloneB, kFloor, kRuns };
+const char *const kRunNames[kRuns] = {"broadcast", "backup", "A alone", "B alone", "floor"};
 
 struct Job {
   Pair pair;
@@ -145,6 +145,16 @@ struct Job {
 
 void run_job(Job &j, const GroupSimResult &best, bool steps)
 {
+  if (j.kind == kFloor) {
+    // broadcast fixed at the minimum: what outages of both links at once force
+    GroupSimConfig c = j.config;
+    c.start_bitrate = c.min_bitrate;
+    GroupSimResult r = run_group_sim(c, fixed_group_controller(c.min_bitrate));
+    j.use = r.use;
+    j.late_bytes = r.late_bytes;
+    j.late_payloads = r.late_payloads;
+    return;
+  }
   if (j.kind == kBroadcast || j.kind == kBackup) {
     GroupSimConfig c = j.config;
     c.mode = j.kind == kBroadcast ? GroupMode::broadcast : GroupMode::backup;
@@ -253,8 +263,10 @@ int main(int argc, char **argv)
       o.csv = v;
     else if (a == "--steps-csv")
       o.steps_csv = v;
-    else if (a == "--spare-share" && number(v, x) && x >= 0)
-      o.group_tuning.spare_share = x;
+    else if (a == "--handover-share" && number(v, x) && x >= 0)
+      o.group_tuning.handover_budget_share = x;
+    else if (a == "--dropped-quiet" && number(v, x) && x >= 0)
+      o.group_tuning.dropped_quiet_ms = static_cast<uint64_t>(x);
     else if (a == "--history-share" && number(v, x) && x >= 0)
       o.group_tuning.history_start_share = x;
     else
@@ -311,7 +323,7 @@ int main(int argc, char **argv)
   FILE *csv = o.csv.empty() ? nullptr : fopen(o.csv.c_str(), "w");
   if (csv != nullptr)
     fprintf(csv, "pair,best_mbit,use_broadcast,use_backup,use_a,use_b,late_kb_broadcast,late_kb_backup,late_kb_a,"
-                 "late_kb_b,switches_backup,goal_use,goal_late\n");
+                 "late_kb_b,late_kb_floor,switches_backup,goal_use,goal_late\n");
 
   printf("# Two links at once on the simulated group\n\n");
   printf("`build/bench/delivery_group_sim -t %.0f`: %zu pairs, %.0f s each, latency %d ms, 100-packet queues, "
@@ -320,7 +332,7 @@ int main(int argc, char **argv)
   printf("Use: first copies in time over Σ max(capacity A, capacity B), each 100 ms up to the maximum; late: kB not "
          "played at their time.\nGoal (broadcast): use ≥ 85 %%, late ≤ 10 %% of the better link's alone.\n\n");
   printf("| pair | links | mean best Mbit/s | use %%: broadcast / backup / A / B | late kB: broadcast / backup / A / B "
-         "| switches | goal |\n|---|---|---|---|---|---|---|\n");
+         "| late kB at the minimum | switches | goal |\n|---|---|---|---|---|---|---|---|\n");
   for (size_t k = 0; k < chosen.size(); ++k) {
     const Job *j = &jobs[k * kRuns];
     const GroupSimResult &b = best[k];
@@ -330,16 +342,16 @@ int main(int argc, char **argv)
     const bool use_ok = j[kBroadcast].use >= BenchParams::use_goal;
     const bool late_ok = static_cast<double>(j[kBroadcast].late_bytes) <=
                          BenchParams::late_goal_share * static_cast<double>(better.late_bytes);
-    printf("| %s | %s + %s | %.2f | %.0f / %.0f / %.0f / %.0f | %.0f / %.0f / %.0f / %.0f | %d | use %s, late %s |\n",
+    printf("| %s | %s + %s | %.2f | %.0f / %.0f / %.0f / %.0f | %.0f / %.0f / %.0f / %.0f | %.0f | %d | use %s, late %s |\n",
            chosen[k].id, chosen[k].a.label, chosen[k].b.label, best_mbit, j[kBroadcast].use * 100,
            j[kBackup].use * 100, j[kAloneA].use * 100, j[kAloneB].use * 100, j[kBroadcast].late_bytes / 1000.0,
            j[kBackup].late_bytes / 1000.0, j[kAloneA].late_bytes / 1000.0, j[kAloneB].late_bytes / 1000.0,
-           j[kBackup].switches, use_ok ? "met" : "missed", late_ok ? "met" : "missed");
+           j[kFloor].late_bytes / 1000.0, j[kBackup].switches, use_ok ? "met" : "missed", late_ok ? "met" : "missed");
     if (csv != nullptr)
-      fprintf(csv, "%s,%.3f,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.1f,%.1f,%d,%d,%d\n", chosen[k].id, best_mbit,
+      fprintf(csv, "%s,%.3f,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%d,%d,%d\n", chosen[k].id, best_mbit,
               j[kBroadcast].use, j[kBackup].use, j[kAloneA].use, j[kAloneB].use, j[kBroadcast].late_bytes / 1000.0,
               j[kBackup].late_bytes / 1000.0, j[kAloneA].late_bytes / 1000.0, j[kAloneB].late_bytes / 1000.0,
-              j[kBackup].switches, use_ok, late_ok);
+              j[kFloor].late_bytes / 1000.0, j[kBackup].switches, use_ok, late_ok);
   }
   if (csv != nullptr)
     fclose(csv);

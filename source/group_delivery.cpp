@@ -19,6 +19,8 @@ int member_slot(GroupDeliveryState &s, int member_id)
       s.last_forecast_bps[i] = 0;
       s.last_ran_at[i] = 0;
       s.started_at[i] = 0;
+      s.snd_drop[i] = 0;
+      s.dropped_at[i] = 0;
       return i;
     }
   return -1;
@@ -87,7 +89,16 @@ GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemb
       s.link[slot] = DeliveryState{};
       s.started_at[slot] = now;
       s.running[slot] = true;
+      s.snd_drop[slot] = reading.in.snd_drop;
+      s.dropped_at[slot] = 0;
     }
+    // A sender that drops payloads as too late holds a queue older than the
+    // latency: nothing it sends now arrives in time. Its drops of payloads
+    // it had sent also shrink its flight, and its model reads them as
+    // delivered: a rate its link never carried.
+    if (reading.in.snd_drop > s.snd_drop[slot])
+      s.dropped_at[slot] = now;
+    s.snd_drop[slot] = reading.in.snd_drop;
     DeliveryDecision d = delivery_step(s.link[slot], reading.in, member_tuning);
     s.last_ran_at[slot] = now;
     out.measured[r] = measured(d);
@@ -109,24 +120,33 @@ GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemb
     }
   } else {
     // Every payload goes over each member, and the receiver keeps the first
-    // copy. The group runs at the lowest rate of the links that carry nearly
-    // as much as the best one: each of them then delivers within its
-    // deadline and is a spare for the others' fades, at little cost. A link
-    // that carries much less only carries copies too late to count, and
-    // followed it would hold the group at its rate; one in a long stall may
-    // be in a fade, which is what the others are for.
-    double top = 0;
-    for (int r = 0; r < count; r++)
-      if (slot_of[r] >= 0 && out.measured[r] && !out.member[r].model.long_stall)
-        top = std::max(top, out.member[r].model.forecast_bps);
+    // copy: the group carries what its best link delivers in time. A link
+    // whose newest payload waits past its budget delivers nothing in time (a
+    // weaker link's queue of copies, or a link in a fade), and followed it
+    // would hold the group at its cut. When no link is in time, the link
+    // followed so far keeps its own cut: its queue is the one that holds the
+    // stream, and another link's copies are as late.
     for (int r = 0; r < count; r++) {
       const DeliveryDecision &d = out.member[r];
-      if (slot_of[r] < 0 || !out.measured[r] || d.model.long_stall ||
-          d.model.forecast_bps < group_tuning.spare_share * top)
+      // A link taken over from another's fade takes over the stream with a
+      // queue of copies, which stands until the group's rate is under its
+      // link: it is taken only with room left in its budget for that.
+      if (slot_of[r] < 0 || !out.measured[r])
         continue;
-      if (followed < 0 || d.exact < out.member[followed].exact)
+      const bool was_followed = readings[r].member_id == s.followed_id;
+      const double share = was_followed ? std::max(1.0, group_tuning.handover_budget_share)
+                                        : group_tuning.handover_budget_share;
+      const int slot = slot_of[r];
+      const bool dropping = s.dropped_at[slot] != 0 && readings[r].in.now - s.dropped_at[slot] < group_tuning.dropped_quiet_ms;
+      if (d.model.drain_ms > share * d.model.budget_ms || dropping)
+        continue;
+      if (followed < 0 || d.exact > out.member[followed].exact)
         followed = r;
     }
+    if (followed < 0)
+      for (int r = 0; r < count; r++)
+        if (slot_of[r] >= 0 && out.measured[r] && readings[r].member_id == s.followed_id)
+          followed = r;
     // Every measured link in a long stall, or none measured: the most
     // cautious of their steps.
     for (int pass = 0; pass < 2 && followed < 0; pass++)
@@ -145,6 +165,7 @@ GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemb
     return out;
   }
   out.followed = followed;
+  s.followed_id = readings[followed].member_id;
   out.group = out.member[followed];
   const DeliveryInputs &in = readings[followed].in;
   if (out.group.exact != in.cur_bitrate)

@@ -30,7 +30,8 @@ enum class GroupMode { broadcast, backup };
 struct GroupDeliveryTuning {
   uint64_t history_memory_ms = 30000; // a member's last forecast enters it again within this long after it stopped ...
   double history_start_share = 0.8;   // ... at this share of it
-  double spare_share = 0.75;          // broadcast: a link whose forecast is this share of the best one's is kept in time as a spare
+  double handover_budget_share = 0.5; // broadcast: another link is followed with its wait within this share of its budget ...
+  uint64_t dropped_quiet_ms = 1000;   // ... and no payload dropped as too late by its sender for this long
 };
 
 inline constexpr GroupDeliveryTuning kGroupDeliveryTuning{};
@@ -49,7 +50,10 @@ struct GroupDeliveryState {
   std::array<double, kMaxGroupMembers> last_forecast_bps{}; // its forecast when it last ran measured; 0 none
   std::array<uint64_t, kMaxGroupMembers> last_ran_at{};  // ms, its last step running; 0 never
   std::array<uint64_t, kMaxGroupMembers> started_at{};   // ms, when it last began to run
+  std::array<int64_t, kMaxGroupMembers> snd_drop{};      // its sender's too-late drops at its last step
+  std::array<uint64_t, kMaxGroupMembers> dropped_at{};   // ms, when they last grew; 0 never
   uint64_t moved_at = 0;                                 // ms, when the group's bitrate last moved
+  int followed_id = -1;                                  // the member followed at the last step
 };
 
 struct GroupDeliveryDecision {
