@@ -8,6 +8,7 @@
 #include "lifecycle.hpp"
 #include "orderly_end.hpp"
 #include "sender_drops.hpp"
+#include "srt_group.hpp"
 
 bool read_link(const SrtLink &link, LinkReading &reading)
 {
@@ -226,6 +227,45 @@ size_t status_line_step(Run &run, const SRT_TRACEBSTATS &stats, int snd_data, ch
   return format_status_line(line, status_figures(run, stats, snd_data, run.status_totals));
 }
 
+// The totals of the link (read without clearing) and its send buffer: of
+// the one socket, or of a group's lead member.
+static bool read_link_totals(const Run &run, SRT_TRACEBSTATS &stats, int &snd_data)
+{
+  if (run.link.group != nullptr)
+    return group_lead_totals(*run.link.group, stats, snd_data);
+  snd_data = send_buffer_payloads(run.link.sock);
+  return snd_data >= 0 && srt_bstats(run.link.sock, &stats, 0) == 0;
+}
+
+// Each member of the group as the status file shows it: an idle member's
+// figures are placeholders and stay null.
+static void add_group_members(StatusReport &r, const SrtGroup &group, int pkt_size)
+{
+  r.group_type = group.mode == GroupMode::backup ? "backup" : "broadcast";
+  for (int i = 0; i < group.count; i++) {
+    const GroupMemberLink &m = group.members[i];
+    StatusMember s;
+    s.number = i + 1;
+    s.destination = m.option.host + ":" + m.option.port;
+    s.via = m.option.via;
+    s.state = member_state_name(m);
+    s.weight = m.option.weight;
+    s.has_totals = m.connected && m.has_totals;
+    s.measured = s.has_totals && member_figures_measured(m.state);
+    if (s.has_totals) {
+      const SRT_TRACEBSTATS &t = m.totals;
+      s.rtt_ms = t.msRTT;
+      s.bandwidth_bps = t.mbpsBandwidth * 1e6;
+      s.send_buffer_packets = m.snd_data;
+      s.in_flight_packets = t.pktFlightSize;
+      s.sent_bytes = t.pktSentUniqueTotal > 0 ? t.pktSentUniqueTotal * static_cast<int64_t>(pkt_size) : 0;
+      s.resent_packets = t.pktRetransTotal;
+      s.dropped_packets = payloads_dropped(t.pktSndDropTotal, t.byteSndDropTotal, pkt_size);
+    }
+    r.members.push_back(std::move(s));
+  }
+}
+
 StatusReport status_report(const Run &run, RunState state, const StatusFigures &figures,
                            const SRT_TRACEBSTATS *stats, double send_rate_bps)
 {
@@ -240,6 +280,8 @@ StatusReport status_report(const Run &run, RunState state, const StatusFigures &
     r.resent_packets = stats->pktRetransTotal;
     r.send_rate_bps = send_rate_bps;
   }
+  if (run.link.group != nullptr)
+    add_group_members(r, *run.link.group, run.link.srt_pkt_size);
   if (run.bitrate.encoder != nullptr) {
     r.controller = run.bitrate.bitrate_algorithm == BitrateAlgorithm::delivery ? "delivery" : "buffer";
     r.rule = run.controller_rule;
@@ -293,12 +335,20 @@ void write_final_status(Run &run)
   if (run.status_file.path == nullptr)
     return;
   SRT_TRACEBSTATS stats;
-  if (run.link.sock < 0 || srt_bstats(run.link.sock, &stats, 0) != 0) {
-    write_status_without_link(run, RunState::ending);
-    return;
+  int snd_data = 0;
+  if (run.link.group != nullptr) {
+    if (!group_lead_totals(*run.link.group, stats, snd_data)) {
+      write_status_without_link(run, RunState::ending);
+      return;
+    }
+  } else {
+    if (run.link.sock < 0 || srt_bstats(run.link.sock, &stats, 0) != 0) {
+      write_status_without_link(run, RunState::ending);
+      return;
+    }
+    // A broken connection still has its totals; its buffer is gone.
+    snd_data = std::max(send_buffer_payloads(run.link.sock), 0);
   }
-  // A broken connection still has its totals; its buffer is gone.
-  int snd_data = std::max(send_buffer_payloads(run.link.sock), 0);
   StatusTotals totals = run.status_totals;
   StatusFigures figures = status_figures(run, stats, snd_data, totals);
   double rate = stream_rate(run.status_file, figures.bytes_sent, getms());
@@ -313,9 +363,9 @@ static void write_status_with_link(Run &run, bool line_due)
   StatusFile &file = run.status_file;
   // The buffer, then the statistics, as the housekeeping tick reads them;
   // without clearing (the tick owns the interval figures).
-  int snd_data = send_buffer_payloads(run.link.sock);
+  int snd_data = -1;
   SRT_TRACEBSTATS stats;
-  if (snd_data < 0 || srt_bstats(run.link.sock, &stats, 0) != 0)
+  if (!read_link_totals(run, stats, snd_data))
     return;
   // Only the line moves the totals: its resent count is since the previous line.
   StatusTotals unmoved = run.status_totals;
@@ -330,6 +380,9 @@ static void write_status_with_link(Run &run, bool line_due)
     char line[kStatusLineSize];
     format_status_line(line, figures);
     fputs(line, stderr);
+    if (run.link.group != nullptr)
+      for (int i = 0; i < run.link.group->count; i++)
+        fputs(member_status_line(run.link.group->members[i], run.link.srt_pkt_size).c_str(), stderr);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gst/gst.h>
 
 #include "destination.hpp"
+#include "group_housekeeping.hpp"
 #include "housekeeping.hpp"
 #include "lifecycle.hpp"
 #include "options.hpp"
@@ -95,11 +96,13 @@ static void cb_before_attempt(void *user_data)
 // that a plug-in brings in (gst-libav) turns into a crash.
 static void start_srt_output(Run &run, GstElement *appsink, const Options &o, const char *streamid)
 {
-  if (const char *fault = destination_address_fault(o.host)) {
+  // A group's members were checked with the options.
+  const bool group = group_requested(o.group);
+  if (const char *fault = group ? nullptr : destination_address_fault(o.host)) {
     fprintf(stderr, "The destination address \"%s\" %s\n\n", journal_text(o.host).c_str(), fault);
     exit_syntax();
   }
-  if (!destination_port_valid(o.port)) {
+  if (!group && !destination_port_valid(o.port)) {
     fprintf(stderr, "The destination port must be a number from 1 to 65535 or a UDP service name\n\n");
     exit_syntax();
   }
@@ -114,11 +117,18 @@ static void start_srt_output(Run &run, GstElement *appsink, const Options &o, co
   run.stall.send_began_ms = &run.sender_data.send_began_ms;
   route_srt_log();
   srt_startup();
-  connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
+  if (group) {
+    setup_group(run.group, o.group);
+    connect_group_until_connected(run.link, run.group, streamid, cb_before_attempt, &run);
+    run.link.sock = run.group.id;
+    run.link.group = &run.group;
+  } else {
+    connect_srt_until_connected(run.link, unbracket_host(o.host).c_str(), o.port, streamid, cb_before_attempt, &run);
+  }
   // Said now, while it can still be mended at the listener, not only at the end.
   fputs(long_latency_line(run.link.srt_latency).c_str(), stderr);
   connection_started(run, getms());
-  g_timeout_add(kHousekeepingIntervalMs, connection_housekeeping, &run);
+  g_timeout_add(kHousekeepingIntervalMs, group ? group_housekeeping : connection_housekeeping, &run);
   write_connected_status(run);
   g_timeout_add(kStatusFileIntervalMs, status_tick, &run);
 }
@@ -217,6 +227,14 @@ int main(int argc, char **argv)
     exit_syntax();
   }
   const Options &o = parsed.options;
+#ifndef KORVANTA_BONDING
+  // Debian's libsrt has the group calls as stubs that fail: refused now,
+  // rather than as connection attempts that can never work.
+  if (group_requested(o.group)) {
+    fputs("Socket groups (-g, -m) need a libsrt built with groups; this korvanta was built without them\n", stderr);
+    exit(1);
+  }
+#endif
   // Short of descriptors or tasks, GLib aborts and libsrt retries for ever
   // without a word of why: a machine that cannot give them is refused now.
   if (std::string fault = check_run_limits(); !fault.empty()) {

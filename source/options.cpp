@@ -12,7 +12,7 @@ namespace {
 
 // Leading ':' so that a missing argument is told from an unknown option;
 // getopt's own messages are off and written the way it writes them.
-constexpr const char *kOptionLetters = ":d:b:s:l:rvk:S:a:j:";
+constexpr const char *kOptionLetters = ":d:b:s:l:rvk:S:a:j:g:m:";
 
 OptionsResult usage(std::string message)
 {
@@ -114,6 +114,17 @@ OptionsResult parse_options(int argc, char **argv)
     case 'j':
       o.status_filename = optarg;
       break;
+    case 'g':
+      o.group.type = optarg;
+      break;
+    case 'm': {
+      // Each -m adds a member: a group's links are a list, not one value.
+      GroupMemberOption member;
+      if (std::string fault = parse_group_member(optarg, member); !fault.empty())
+        return usage(fault);
+      o.group.members.push_back(std::move(member));
+      break;
+    }
     case ':':
       return usage(option_fault("option requires an argument", program, optopt));
     default:
@@ -122,6 +133,15 @@ OptionsResult parse_options(int argc, char **argv)
   }
   if (std::string fault = apply_checked(checked, o); !fault.empty())
     return usage(fault);
+  if (std::string fault = check_group_options(o.group); !fault.empty())
+    return usage(fault);
+  // A group's destinations are its members'.
+  if (group_requested(o.group)) {
+    if (argc - optind != 1)
+      return usage("");
+    o.pipeline_path = argv[optind];
+    return result;
+  }
   if (argc - optind != 3)
     return usage("");
   o.pipeline_path = argv[optind];

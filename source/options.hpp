@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bitrate_control.hpp"
+#include "group_options.hpp"
 #include "link_sizes.hpp"
 
 constexpr int kMinLatency = 100;
@@ -23,6 +24,7 @@ struct Options {
   BitrateAlgorithm bitrate_algorithm = BitrateAlgorithm::buffer; // -a
   const char *passphrase_filename = nullptr; // -k
   const char *status_filename = nullptr;     // -j
+  GroupOptions group;                        // -g, -m: with members the only operand is the pipeline file
 };
 
 enum class OptionsOutcome {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lifecycle.hpp"
+#include "srt_group.hpp"
 
 uint64_t orderly_end_window_ms(int latency_ms, double rtt_ms)
 {
@@ -81,8 +82,12 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 
 // The connection's statistics (without clearing) and send buffer; false
 // when it does not stand or either cannot be read.
-static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data)
+static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data, const SrtGroup *group)
 {
+  // A group has delivered what its lead member has: the running one with
+  // the least unacknowledged, which in broadcast carried every payload too.
+  if (group != nullptr)
+    return group_lead_totals(*group, stats, snd_data);
   // The buffer first, as the housekeeping tick reads it.
   snd_data = srt_getsockstate(s) == SRTS_CONNECTED ? send_buffer_payloads(s) : -1;
   return snd_data >= 0 && srt_bstats(s, &stats, 0) == 0;
@@ -92,7 +97,7 @@ static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
 {
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
-  bool connected = read_connection(s, stats, snd_data);
+  bool connected = read_connection(s, stats, snd_data, data.link != nullptr ? data.link->group : nullptr);
   return delivery_view(connected, stats, snd_data, data.last_taken_ms.load(std::memory_order_relaxed));
 }
 
@@ -177,11 +182,15 @@ void finish_sending(SenderData &data, uint64_t deadline_ms, const DropWatch &wat
   int64_t taken = data.payloads_taken.load(std::memory_order_relaxed);
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
-  bool connected = read_connection(data.link->sock, stats, snd_data);
+  bool connected = read_connection(data.link->sock, stats, snd_data, data.link->group);
   SenderCounts c{taken, stats.pktSentUniqueTotal, snd_data, stats.pktFlightSize, stats.pktSndDropTotal,
                  stats.byteSndDropTotal};
-  std::string line = closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
-                                       data.link->srt_pkt_size, getms());
+  // One member's drops are no loss of a group's: another member may have
+  // carried those payloads, and the sender's watch reads the one socket.
+  std::string line = data.link->group != nullptr
+                         ? std::string()
+                         : closing_loss_line(watch, connected, c, stats.pktFlowWindow, data.link->srt_latency,
+                                             data.link->srt_pkt_size, getms());
   if (connected)
     line += held_at_close_line(payloads_held_at(data, stats.msSndTsbPdDelay, getms()), stats.msSndTsbPdDelay);
   if (!line.empty())

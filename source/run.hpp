@@ -7,10 +7,12 @@
 
 #include "bitrate_control.hpp"
 #include "delivery_control.hpp"
+#include "group_delivery.hpp"
 #include "lifecycle.hpp"
 #include "overlay.hpp"
 #include "sender_drops.hpp"
 #include "srt_output.hpp"
+#include "srt_group.hpp"
 #include "status_file.hpp"
 #include "status_line.hpp"
 #include "timestamps.hpp"
@@ -35,6 +37,8 @@ struct Run {
   BitrateState bitrate_state;   // the buffer controller's memory (-a buffer)
   DeliveryState delivery_state; // the delivery controller's memory (-a delivery)
   SocketPacing pacing;
+  SrtGroup group;                           // -m: the members, when the link is a socket group
+  GroupDeliveryState group_delivery_state;  // the delivery controller's memory per member (-a delivery on a group)
   AckWatch ack_watch;
   StallWatch stall;
   StatusTotals status_totals;

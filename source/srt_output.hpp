@@ -59,10 +59,13 @@ bool srt_error_is_resource(int code, int sys_errno);
 // (0 for none).
 std::string resource_failure_reason(int sys_errno);
 
+struct SrtGroup; // srt_group.hpp
+
 // The run's one connection: written during start-up, then only read (the
 // appsink streaming thread, the main loop).
 struct SrtLink {
-  int sock = -1;                         // -1 while there is none
+  int sock = -1;                         // -1 while there is none; a socket group's id over several links
+  const SrtGroup *group = nullptr;       // the group that sock is, or nullptr for one socket
   int srt_latency = kDefaultSrtLatency;  // requested, then negotiated (ms)
   int srt_pkt_size = kSrtPktSize;        // payload size in bytes
   SrtPassphrase srt_passphrase;          // from -k; wiped once connected

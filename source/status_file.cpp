@@ -124,6 +124,30 @@ std::string format_status_json(const StatusReport &r)
     }
     out += ']';
   }
+  if (r.group_type != nullptr) {
+    add_text(out, "group_type", r.group_type);
+    append_key(out, "group_members");
+    out += '[';
+    for (const StatusMember &m : r.members) {
+      if (out.back() != '[')
+        out += ',';
+      out += '{';
+      add_integer(out, "number", m.number);
+      add_text(out, "destination", m.destination.c_str());
+      add_text(out, "via", m.via.c_str());
+      add_text(out, "state", m.state);
+      add_integer(out, "weight", m.weight);
+      add_number(out, "rtt_ms", m.rtt_ms, m.measured);
+      add_number(out, "bandwidth_bps", m.bandwidth_bps, m.measured);
+      add_integer(out, "send_buffer_packets", m.send_buffer_packets, m.has_totals);
+      add_integer(out, "in_flight_packets", m.in_flight_packets, m.has_totals);
+      add_integer(out, "sent_bytes", m.sent_bytes, m.has_totals);
+      add_integer(out, "resent_packets", m.resent_packets, m.has_totals);
+      add_integer(out, "dropped_packets", m.dropped_packets, m.has_totals);
+      out += '}';
+    }
+    out += ']';
+  }
   out += "}\n";
   return out;
 }

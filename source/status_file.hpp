@@ -27,6 +27,26 @@ struct StatusInterface {
   double share_percent = 0;
 };
 
+// One member of a socket group. Its figures exist once its connection
+// stood (has_totals); its RTT and bandwidth only while it runs (measured):
+// an idle backup member's are libsrt's placeholders.
+struct StatusMember {
+  int number = 0;          // from 1, in the order of -m
+  std::string destination; // ADDR:PORT as given
+  std::string via;
+  const char *state = "down"; // "running", "idle", "connecting" or "down"
+  int weight = 0;
+  bool has_totals = false;
+  bool measured = false;
+  double rtt_ms = 0;
+  double bandwidth_bps = 0;
+  int64_t send_buffer_packets = 0;
+  int64_t in_flight_packets = 0;
+  int64_t sent_bytes = 0;
+  int64_t resent_packets = 0;
+  int64_t dropped_packets = 0;
+};
+
 // Everything one status file shows. The link's figures exist only once
 // there is a connection (has_link); the encoder's only with an encoder.
 struct StatusReport {
@@ -43,6 +63,8 @@ struct StatusReport {
   bool image_overlay = false;         // an image overlay has rendered: interfaces and total hold
   double total_rate_bps = 0;
   std::vector<StatusInterface> interfaces;
+  const char *group_type = nullptr;   // "broadcast" or "backup" over a socket group; nullptr for one socket
+  std::vector<StatusMember> members;  // the group's members, with group_type
 };
 
 // The object, on one line with its line end: keys in snake_case, units in
