@@ -10,7 +10,9 @@
 //   late_payloads the payloads that never came in time, counted by the gaps
 //   in the sequence numbers TSBPD hands out (a group's own, the same on
 //   every member), each binned where the gap's neighbours were.
-//   OUT_PREFIX.txt gets the totals: played payloads, late payloads, callers.
+//   A payload not past the newest handed out (a copy, or out of order) counts
+//   as neither. OUT_PREFIX.txt gets the totals: played payloads, late
+//   payloads, those behind, callers.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -81,7 +83,7 @@ int main(int argc, char **argv)
   SRTSOCKET peer = SRT_INVALID_SOCK;
   int play_delay = latency;
   int last_seq = -1;
-  long long played_total = 0, late_total = 0;
+  long long played_total = 0, late_total = 0, behind_total = 0;
   int callers = 0;
   char buf[1500];
   while (realtime_ms() < end_ms) {
@@ -106,20 +108,22 @@ int main(int argc, char **argv)
     SRT_MSGCTRL ctrl = srt_msgctrl_default;
     const int got = srt_recvmsg2(peer, buf, sizeof buf, &ctrl);
     if (got > 0) {
-      const long long origin_ms = realtime_ms() - play_delay - t0;
-      const size_t bin = origin_ms >= 0 ? static_cast<size_t>(origin_ms / 100) : 0;
-      if (origin_ms >= 0 && bin < played.size()) {
-        played[bin] += got;
-        ++played_total;
-      }
-      if (last_seq >= 0) {
-        const int gap = seq_gap(last_seq, ctrl.pktseq) - 1;
-        if (gap > 0 && origin_ms >= 0 && bin < late.size()) {
-          late[bin] += gap;
-          late_total += gap;
-        }
+      // one not past the newest handed out is a copy or out of order: it
+      // neither counts as played again nor moves the count of gaps back
+      const int gap = last_seq >= 0 ? seq_gap(last_seq, ctrl.pktseq) - 1 : 0;
+      if (gap < 0) {
+        ++behind_total;
+        continue;
       }
       last_seq = ctrl.pktseq;
+      const long long origin_ms = realtime_ms() - play_delay - t0;
+      const size_t bin = origin_ms >= 0 ? static_cast<size_t>(origin_ms / 100) : 0;
+      if (origin_ms < 0 || bin >= played.size())
+        continue;
+      played[bin] += got;
+      ++played_total;
+      late[bin] += gap;
+      late_total += gap;
     } else if (srt_getsockstate(peer) != SRTS_CONNECTED) {
       srt_close(peer);
       peer = SRT_INVALID_SOCK;
@@ -140,7 +144,7 @@ int main(int argc, char **argv)
   fprintf(csv, "t_s,played_bytes,late_payloads\n");
   for (size_t k = 0; k < played.size(); ++k)
     fprintf(csv, "%.1f,%lld,%lld\n", static_cast<double>(k) / 10, played[k], late[k]);
-  fprintf(txt, "played %lld\nlate %lld\ncallers %d\n", played_total, late_total, callers);
+  fprintf(txt, "played %lld\nlate %lld\nbehind %lld\ncallers %d\n", played_total, late_total, behind_total, callers);
   fclose(csv);
   fclose(txt);
   return 0;

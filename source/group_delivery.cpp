@@ -147,8 +147,8 @@ GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemb
       for (int r = 0; r < count; r++)
         if (slot_of[r] >= 0 && out.measured[r] && readings[r].member_id == s.followed_id)
           followed = r;
-    // Every measured link in a long stall, or none measured: the most
-    // cautious of their steps.
+    // No link in time and the one followed so far gone, or none measured
+    // yet: the most cautious of their steps.
     for (int pass = 0; pass < 2 && followed < 0; pass++)
       for (int r = 0; r < count; r++)
         if (slot_of[r] >= 0 && (pass == 1 || out.measured[r]) &&

@@ -7,15 +7,16 @@
 // Every running member has a DeliveryState of its own, stepped with its own
 // statistics and the group's bitrate in force. In a broadcast group every
 // payload goes over each member, and the receiver keeps the first copy: the
-// encoder follows the best running member whose link is measured, and a
-// weaker member's send buffer over-queues and sheds its copies as too late.
-// Its own model keeps reading its link (the queue makes every window
-// link-limited) but is never followed down, and its pacing is its link's, not
-// the encoder's, so that its router's queue and its repairs stay its own. In
-// a backup group the active member is the one running; one that starts to
-// run (a switch, or a member that joined) is a new link, entered cautiously
-// from what the same member delivered when it last ran. An idle member's
-// figures are libsrt's placeholders and are never read.
+// encoder follows the best member that delivers in time (its wait within its
+// budget), and a weaker member's send buffer over-queues and sheds its
+// copies as too late. Its own model keeps reading its link (the queue makes
+// every window link-limited) but is never followed down, and its pacing is
+// its link's, not the encoder's, so that its router's queue and its repairs
+// stay its own. In a backup group the active member is the one that started
+// to run last. A member that starts to run (a switch, or a member that
+// joined) is a new link, entered cautiously from what the same member
+// delivered when it last ran. An idle member's figures are libsrt's
+// placeholders and are never read. docs/group-delivery.md has the why.
 
 #include <array>
 #include <cstdint>
