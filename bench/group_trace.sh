@@ -19,6 +19,9 @@
 #   -o  directory of the runs, group_trace.csv, group_trace.md and
 #       group_trace.png (default BUILD_DIR/bench/group-trace-<time>)
 #   -r  run nothing: the table and plot again from the runs in -o DIR
+#   -f  every run at this fixed bitrate in kbit/s instead (the controller's
+#       limits both at it): what the links and libsrt's group do by
+#       themselves
 #
 # Every run has its own sender and receiver namespaces joined by two veth
 # pairs, one per link. Each link's direction towards the receiver is
@@ -55,7 +58,8 @@ LATENCY=2000
 FIRST_SLOT=0
 DIR=""
 REPORT_ONLY=0
-while getopts "T:t:x:j:l:n:o:r" opt; do
+FIXED_KBPS=""
+while getopts "T:t:x:j:l:n:o:rf:" opt; do
   case $opt in
     T) TRACES=$OPTARG ;;
     t) SECONDS_EACH=$OPTARG ;;
@@ -65,7 +69,8 @@ while getopts "T:t:x:j:l:n:o:r" opt; do
     n) FIRST_SLOT=$OPTARG ;;
     o) DIR=$OPTARG ;;
     r) REPORT_ONLY=1 ;;
-    *) sed -n '3,39p' "$0" >&2; exit 2 ;;
+    f) FIXED_KBPS=$OPTARG ;;
+    *) sed -n '3,42p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -99,6 +104,12 @@ mkdir -p "$DIR"
 
 MIN_BPS=500000
 MAX_BPS=8000000
+if [ -n "$FIXED_KBPS" ]; then
+  [[ $FIXED_KBPS =~ ^[0-9]+$ ]] && [ "$FIXED_KBPS" -ge 500 ] && [ "$FIXED_KBPS" -le 8000 ] ||
+    { echo "group_trace.sh: -f takes 500 to 8000 kbit/s" >&2; exit 2; }
+  MIN_BPS=$((FIXED_KBPS * 1000))
+  MAX_BPS=$MIN_BPS
+fi
 PORT=9001
 LISTEN=9000
 # the senders connect before the run's time zero, on the trace's tail
