@@ -49,7 +49,83 @@ int64_t copy_pacing(const DeliveryInputs &in, const DeliveryTuning &t, const Del
   return std::max<int64_t>(1, delivery_wire_bytes_per_second(rate, in.srt_pkt_size));
 }
 
+// The active member of a backup group is the one libsrt started last: a
+// member still running beside it is one libsrt found unstable and is about
+// to silence.
+int started_last(const GroupDeliveryState &s, const std::array<int, kMaxGroupMembers> &slot_of, int count)
+{
+  int followed = -1;
+  for (int r = 0; r < count; r++)
+    if (slot_of[r] >= 0 && (followed < 0 || s.started_at[slot_of[r]] > s.started_at[slot_of[followed]]))
+      followed = r;
+  return followed;
+}
+
+// Broadcast: every payload goes over each member, and the receiver keeps the
+// first copy, so the group carries what its best link delivers in time. A
+// link whose newest payload waits past its budget delivers nothing in time
+// (a weaker link's queue of copies, or a link in a fade), and followed it
+// would hold the group at its cut. A link that takes over from another's
+// fade takes over the stream with a queue of copies, which stands until the
+// group's rate is under its link: it is taken only with room left in its
+// budget for that, and once its sender has stopped dropping copies as too
+// late. The highest step among those; -1 for none.
+int best_in_time(const GroupDeliveryState &s, const GroupMemberReading *readings, const GroupDeliveryDecision &out,
+                 const std::array<int, kMaxGroupMembers> &slot_of, int count, const GroupDeliveryTuning &g)
+{
+  int followed = -1;
+  for (int r = 0; r < count; r++) {
+    const int slot = slot_of[r];
+    if (slot < 0 || !out.measured[r])
+      continue;
+    const DeliveryDecision &d = out.member[r];
+    const bool was_followed = readings[r].member_id == s.followed_id;
+    const double share = was_followed ? std::max(1.0, g.handover_budget_share) : g.handover_budget_share;
+    const bool dropping = s.dropped_at[slot] != 0 && readings[r].in.now - s.dropped_at[slot] < g.dropped_quiet_ms;
+    if (d.model.drain_ms > share * d.model.budget_ms || dropping)
+      continue;
+    if (followed < 0 || d.exact > out.member[followed].exact)
+      followed = r;
+  }
+  return followed;
+}
+
+// No link in time: the link followed so far keeps its own cut. Its queue is
+// the one that holds the stream, and another link's copies are as late.
+int followed_before(const GroupDeliveryState &s, const GroupMemberReading *readings, const GroupDeliveryDecision &out,
+                    const std::array<int, kMaxGroupMembers> &slot_of, int count)
+{
+  for (int r = 0; r < count; r++)
+    if (slot_of[r] >= 0 && out.measured[r] && readings[r].member_id == s.followed_id)
+      return r;
+  return -1;
+}
+
+// That one gone, or no model yet: the lowest step, measured ones first.
+int most_cautious(const GroupDeliveryDecision &out, const std::array<int, kMaxGroupMembers> &slot_of, int count)
+{
+  int followed = -1;
+  for (int pass = 0; pass < 2 && followed < 0; pass++)
+    for (int r = 0; r < count; r++)
+      if (slot_of[r] >= 0 && (pass == 1 || out.measured[r]) &&
+          (followed < 0 || out.member[r].exact < out.member[followed].exact))
+        followed = r;
+  return followed;
+}
+
 } // namespace
+
+const char *group_follow_name(GroupFollow why)
+{
+  switch (why) {
+  case GroupFollow::in_time: return "in-time";
+  case GroupFollow::held: return "held";
+  case GroupFollow::cautious: return "cautious";
+  case GroupFollow::started_last: return "started-last";
+  case GroupFollow::none: break;
+  }
+  return "none";
+}
 
 GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemberReading *readings, int count,
                                           GroupMode mode, const DeliveryTuning &tuning,
@@ -110,53 +186,23 @@ GroupDeliveryDecision group_delivery_step(GroupDeliveryState &s, const GroupMemb
 
   int followed = -1;
   if (mode == GroupMode::backup) {
-    // The active member is the one libsrt started last: a member still
-    // running beside it is one libsrt found unstable and is about to silence.
-    for (int r = 0; r < count; r++) {
-      if (slot_of[r] < 0)
-        continue;
-      if (followed < 0 || s.started_at[slot_of[r]] > s.started_at[slot_of[followed]])
-        followed = r;
-    }
+    followed = started_last(s, slot_of, count);
+    out.why = GroupFollow::started_last;
   } else {
-    // Every payload goes over each member, and the receiver keeps the first
-    // copy: the group carries what its best link delivers in time. A link
-    // whose newest payload waits past its budget delivers nothing in time (a
-    // weaker link's queue of copies, or a link in a fade), and followed it
-    // would hold the group at its cut. When no link is in time, the link
-    // followed so far keeps its own cut: its queue is the one that holds the
-    // stream, and another link's copies are as late.
-    for (int r = 0; r < count; r++) {
-      const DeliveryDecision &d = out.member[r];
-      // A link taken over from another's fade takes over the stream with a
-      // queue of copies, which stands until the group's rate is under its
-      // link: it is taken only with room left in its budget for that.
-      if (slot_of[r] < 0 || !out.measured[r])
-        continue;
-      const bool was_followed = readings[r].member_id == s.followed_id;
-      const double share = was_followed ? std::max(1.0, group_tuning.handover_budget_share)
-                                        : group_tuning.handover_budget_share;
-      const int slot = slot_of[r];
-      const bool dropping = s.dropped_at[slot] != 0 && readings[r].in.now - s.dropped_at[slot] < group_tuning.dropped_quiet_ms;
-      if (d.model.drain_ms > share * d.model.budget_ms || dropping)
-        continue;
-      if (followed < 0 || d.exact > out.member[followed].exact)
-        followed = r;
+    followed = best_in_time(s, readings, out, slot_of, count, group_tuning);
+    out.why = GroupFollow::in_time;
+    if (followed < 0) {
+      followed = followed_before(s, readings, out, slot_of, count);
+      out.why = GroupFollow::held;
     }
-    if (followed < 0)
-      for (int r = 0; r < count; r++)
-        if (slot_of[r] >= 0 && out.measured[r] && readings[r].member_id == s.followed_id)
-          followed = r;
-    // No link in time and the one followed so far gone, or none measured
-    // yet: the most cautious of their steps.
-    for (int pass = 0; pass < 2 && followed < 0; pass++)
-      for (int r = 0; r < count; r++)
-        if (slot_of[r] >= 0 && (pass == 1 || out.measured[r]) &&
-            (followed < 0 || out.member[r].exact < out.member[followed].exact))
-          followed = r;
+    if (followed < 0) {
+      followed = most_cautious(out, slot_of, count);
+      out.why = GroupFollow::cautious;
+    }
   }
   if (followed < 0) {
     // Nothing runs: nothing to follow, and the bitrate in force stands.
+    out.why = GroupFollow::none;
     if (count > 0) {
       const DeliveryInputs &in = readings[0].in;
       out.group.exact = clamp_bitrate(in.cur_bitrate, in.min_bitrate, in.max_bitrate);

@@ -57,9 +57,22 @@ struct GroupDeliveryState {
   int followed_id = -1;                                  // the member followed at the last step
 };
 
+// Why the group follows the member it follows.
+enum class GroupFollow {
+  none = 0,     // nothing runs: the bitrate in force stands
+  in_time,      // broadcast: the highest step of the links that deliver in time
+  held,         // broadcast: none in time; the link followed so far keeps its cut
+  cautious,     // broadcast: that one gone, or no model yet: the lowest step
+  started_last  // backup: the member libsrt started last
+};
+
+// "none", "in-time", "held", "cautious" or "started-last".
+const char *group_follow_name(GroupFollow why);
+
 struct GroupDeliveryDecision {
   DeliveryDecision group;                        // the encoder's rate (exact, applied) and the followed link's model
   int followed = -1;                             // the reading whose link the group follows; -1 none running
+  GroupFollow why = GroupFollow::none;
   std::array<int64_t, kMaxGroupMembers> maxbw{}; // per reading: its SRTO_MAXBW; 0 leaves it
   std::array<DeliveryDecision, kMaxGroupMembers> member{}; // per reading: its own step; rule hold and all 0 when not running
   std::array<bool, kMaxGroupMembers> measured{}; // per reading: running with a model the group may follow

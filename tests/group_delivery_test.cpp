@@ -201,7 +201,9 @@ TEST(GroupDelivery, StalledMemberIsNotFollowed)
   }
   EXPECT_TRUE(stalled) << "the cut link's model never saw the stall";
   EXPECT_GE(lowest, 0.7 * before) << "the group followed the stalled link down";
-  EXPECT_EQ(g.step({1, 2}, {true, true}, GroupMode::broadcast).followed, 1);
+  const GroupDeliveryDecision after = g.step({1, 2}, {true, true}, GroupMode::broadcast);
+  EXPECT_EQ(after.followed, 1);
+  EXPECT_EQ(after.why, GroupFollow::in_time);
 }
 
 // A member that joins, or comes back under a socket id it had before it
@@ -268,6 +270,7 @@ TEST(GroupDelivery, BackupSwitchStartsCautiously)
     ASSERT_GE(before, 4000000);
     GroupDeliveryDecision d = g.step({1, 2}, {false, true}, GroupMode::backup);
     EXPECT_EQ(d.followed, 1);
+    EXPECT_EQ(d.why, GroupFollow::started_last);
     EXPECT_EQ(d.group.rule, DeliveryRule::start);
     const int start = c.start_share > 0 ? static_cast<int>(c.start_share * forecast) : kDeliveryTuning.start_bitrate;
     EXPECT_EQ(d.group.exact, std::min(before, start));
@@ -300,6 +303,8 @@ TEST(GroupDelivery, NothingRunningHoldsTheBitrate)
     g.cur = 3456789;
     GroupDeliveryDecision d = g.step({1, 2}, {false, false}, mode);
     EXPECT_EQ(d.followed, -1);
+    EXPECT_EQ(d.why, GroupFollow::none);
+    EXPECT_STREQ(group_follow_name(d.why), "none");
     EXPECT_EQ(d.group.exact, 3456789);
     EXPECT_EQ(d.group.applied, 3400000);
     EXPECT_EQ(d.maxbw[0], 0);
