@@ -323,12 +323,12 @@ set style fill solid 0.8 border -1
 set key outside right
 set ylabel "use, % of Σ max(A, B)"
 set yrange [0:100]
-plot "$CSV" using (\$3*100):xtic(1) title "broadcast", '' using (\$4*100) title "backup", \
-     '' using (\$5*100) title "link A alone", '' using (\$6*100) title "link B alone"
+plot "$CSV" every ::1 using (\$3*100):xtic(1) title "broadcast", '' every ::1 using (\$4*100) title "backup", \
+     '' every ::1 using (\$5*100) title "link A alone", '' every ::1 using (\$6*100) title "link B alone"
 set ylabel "late, kB"
 set yrange [0:*]
-plot "$CSV" using 7:xtic(1) title "broadcast", '' using 8 title "backup", '' using 9 title "link A alone", \
-     '' using 10 title "link B alone"
+plot "$CSV" every ::1 using 7:xtic(1) title "broadcast", '' every ::1 using 8 title "backup", \
+     '' every ::1 using 9 title "link A alone", '' every ::1 using 10 title "link B alone"
 unset multiplot
 GNUPLOT
   echo "plot in $DIR/group_trace.png"
