@@ -49,6 +49,31 @@ install(CODE "
        TYPE FILE FILES \"${CMAKE_BINARY_DIR}/packaging/korvanta.service\")
 ")
 
+# The receiver's man page, unit and settings, in the bonding build that has it.
+if(KORVANTA_BONDING)
+  set(korvanta_receiver_man ${CMAKE_BINARY_DIR}/korvanta-receiver.1)
+  set(korvanta_receiver_man_gz ${CMAKE_BINARY_DIR}/korvanta-receiver.1.gz)
+  add_custom_command(OUTPUT ${korvanta_receiver_man} ${korvanta_receiver_man_gz}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/docs/korvanta-receiver.1 -DOUT=${korvanta_receiver_man}
+            -DVERSION=${PROJECT_VERSION} -DVERSION_TEXT=${KORVANTA_VERSION_TEXT}
+            -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+    COMMAND gzip -9 -n -c ${korvanta_receiver_man} > ${korvanta_receiver_man_gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/korvanta-receiver.1 ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+            ${KORVANTA_GENERATED_DIR}/version.hpp
+    VERBATIM)
+  add_custom_target(korvanta_receiver_man ALL DEPENDS ${korvanta_receiver_man_gz})
+  install(FILES ${korvanta_receiver_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvanta-receiver.default
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(CODE "
+    set(KORVANTA_RECEIVER_INSTALLED_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvanta-receiver\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/korvanta-receiver.service.in\"
+                   \"${CMAKE_BINARY_DIR}/packaging/korvanta-receiver.service\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANTA_SYSTEMD_UNITDIR}\"
+         TYPE FILE FILES \"${CMAKE_BINARY_DIR}/packaging/korvanta-receiver.service\")
+  ")
+endif()
+
 # .deb package: cpack -G DEB in the build directory
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "korvanta")

@@ -13,10 +13,11 @@ packages=(
   libcairo2-dev libpng-dev fonts-dejavu-core
   ffmpeg
   libgtest-dev libgmock-dev libjson-glib-dev
-  iproute2 procps psmisc binutils valgrind
+  iproute2 nftables procps psmisc binutils valgrind
   man-db groff-base dpkg-dev file
   gnuplot-nox
   clang-16 libclang-rt-16-dev
+  patch libssl-dev debian-archive-keyring
 )
 
 missing=()

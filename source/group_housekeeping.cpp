@@ -50,6 +50,13 @@ void group_delivery_controller(Run &run, const std::array<MemberReading, kMaxGro
   GroupDeliveryDecision dec = group_delivery_step(run.group_delivery_state, in.data(), count, run.group.mode);
   if (dec.followed < 0)
     return;
+#ifdef KORVANTA_BITRATE_TRACE
+  // The followed member's inputs with the group's decision: the bench's
+  // trace has one line per step, as for one socket.
+  char line[640];
+  delivery_trace_line(line, sizeof line, in[dec.followed].in, dec.group);
+  write_trace_line(kDeliveryTraceHeader, line);
+#endif
   run.controller_rule = delivery_rule_name(dec.group.rule);
   update_overlay(run.overlay_state, delivery_overlay_figures(dec.group, in[dec.followed].in.ms_rtt), now);
   for (int r = 0; r < count; r++) {
@@ -86,8 +93,10 @@ gboolean group_housekeeping(gpointer user_data)
   int count = read_members(run.group, readings);
   LinkReading lead;
   bool has_lead = false;
+  // Only a member that sends leads: an idle one's RTT and bandwidth are
+  // libsrt's placeholders, which neither controller may read.
   for (int r = 0; r < count; r++)
-    if (readings[r].member == run.group.lead) {
+    if (readings[r].member == run.group.lead && readings[r].running) {
       lead.stats = readings[r].stats;
       lead.snd_data_ok = readings[r].snd_data_ok;
       lead.snd_data = readings[r].snd_data;

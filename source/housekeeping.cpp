@@ -46,7 +46,7 @@ bool ack_watchdog(Run &run, const SRT_TRACEBSTATS &stats, uint64_t now)
 // it can be told from the program's own lines, with the wall clock beside the
 // step's monotonic time to line it up with the other logs of a run. A run
 // has one controller, so one header.
-static void write_trace_line(const char *header, const char *line)
+void write_trace_line(const char *header, const char *line)
 {
   // main loop only, and only in a benchmark build
   static bool header_written = false;

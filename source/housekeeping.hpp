@@ -62,6 +62,12 @@ void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d);
 OverlayFigures buffer_overlay_figures(const BitrateDecision &d);
 OverlayFigures delivery_overlay_figures(const DeliveryDecision &d, double ms_rtt);
 
+#ifdef KORVANTA_BITRATE_TRACE
+// Benchmark builds only: one controller step's line on standard error, after
+// the run's one header line.
+void write_trace_line(const char *header, const char *line);
+#endif
+
 // Main-loop timer, every kHousekeepingIntervalMs once the connection stands,
 // with the Run as its user data: read_link, ack_watchdog, watch_sender_drops,
 // controller_step, update_image_overlay.

@@ -40,7 +40,8 @@ struct OptionsResult {
 };
 
 // Parses argv as getopt does (options may follow the operands, and argv is
-// reordered so). The last occurrence of an option wins, and the values in
+// reordered so). The last occurrence of an option wins (but -m, each of
+// which adds a group member), and the values in
 // force are checked at the first -v or once all options are read; an
 // unknown option or a missing argument ends the parse where it is met. Main
 // thread only: getopt keeps its place in globals, which this resets.

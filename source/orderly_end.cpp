@@ -75,7 +75,7 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
     // handshake and its thread may wake late: one RTT and a margin cover both.
     uint64_t handed_out = view.last_taken_ms + static_cast<uint64_t>(view.hold_ms > 0 ? view.hold_ms : 0);
     wait.until = std::max(handed_out, now) + static_cast<uint64_t>(view.rtt_ms > 0 ? view.rtt_ms + 0.5 : 0) +
-                 kDeliveryMarginMs;
+                 view.margin_ms;
   }
   return now < wait.until;
 }
@@ -84,10 +84,13 @@ bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now
 // when it does not stand or either cannot be read.
 static bool read_connection(SRTSOCKET s, SRT_TRACEBSTATS &stats, int &snd_data, const SrtGroup *group)
 {
-  // A group has delivered what its lead member has: the running one with
-  // the least unacknowledged, which in broadcast carried every payload too.
+  // A broadcast group skips a member whose buffer would block, and one
+  // added again has only what came after: no member's acknowledgements
+  // alone say that the receiver has everything. The end waits for the
+  // running member with the most unacknowledged (in backup, the one that
+  // sends), within the same window.
   if (group != nullptr)
-    return group_lead_totals(*group, stats, snd_data);
+    return group_lead_totals(*group, stats, snd_data, GroupLead::slowest);
   // The buffer first, as the housekeeping tick reads it.
   snd_data = srt_getsockstate(s) == SRTS_CONNECTED ? send_buffer_payloads(s) : -1;
   return snd_data >= 0 && srt_bstats(s, &stats, 0) == 0;
@@ -97,8 +100,12 @@ static DeliveryView view_of_connection(SenderData &data, SRTSOCKET s)
 {
   SRT_TRACEBSTATS stats{};
   int snd_data = -1;
-  bool connected = read_connection(s, stats, snd_data, data.link != nullptr ? data.link->group : nullptr);
-  return delivery_view(connected, stats, snd_data, data.last_taken_ms.load(std::memory_order_relaxed));
+  const SrtGroup *group = data.link != nullptr ? data.link->group : nullptr;
+  bool connected = read_connection(s, stats, snd_data, group);
+  DeliveryView view = delivery_view(connected, stats, snd_data, data.last_taken_ms.load(std::memory_order_relaxed));
+  if (group != nullptr)
+    view.margin_ms = kGroupDeliveryMarginMs;
+  return view;
 }
 
 void wait_for_delivery(SenderData &data, SRTSOCKET s, uint64_t deadline_ms)

@@ -44,6 +44,7 @@ struct DeliveryView {
   int hold_ms = 0;            // how long the receiver holds a payload before handing it out
   double rtt_ms = 0;
   uint64_t last_taken_ms = 0; // getms when srt_send last took a payload; 0 for never
+  uint64_t margin_ms = kDeliveryMarginMs; // for the receiver's clock and wake-up, over the hold and one RTT
 };
 
 // Payloads that srt_send took and the receiver has not acknowledged: those
@@ -65,8 +66,8 @@ struct DeliveryWait {
 // One poll of the teardown wait at now (ms): true while waiting still lets
 // the receiver hand out more. Never at a broken connection or from deadline
 // on; otherwise until nothing is unacknowledged, then until the hold time
-// after the last payload was taken (at least that poll), one RTT and
-// kDeliveryMarginMs later. Nothing ever taken: no wait at all.
+// after the last payload was taken (at least that poll), one RTT and the
+// view's margin later. Nothing ever taken: no wait at all.
 bool delivery_pending(DeliveryWait &wait, const DeliveryView &view, uint64_t now, uint64_t deadline);
 
 // Teardown, main thread, before srt_close: waits while the connection s

@@ -38,6 +38,34 @@ void set_group_int(SRTSOCKET g, SRT_SOCKOPT opt, int32_t value,
   set_group_flag(g, opt, &value, sizeof value, where);
 }
 
+// libsrt's thread, when a member's connection or attempt broke: its reject
+// reason is still there to read, which it no longer is once the socket
+// left the group. The token is the member's index.
+void cb_member_broken(void *opaque, SRTSOCKET sock, int errorcode, const sockaddr *, int token)
+{
+  if (errorcode == SRT_SUCCESS || token < 0 || token >= kMaxGroupMembers)
+    return;
+  auto &group = *static_cast<SrtGroup *>(opaque);
+  int reason = srt_getrejectreason(sock);
+  std::lock_guard<std::mutex> held(group.reasons_lock);
+  group.failed_sock[token] = sock;
+  group.failed_reason[token] = reason;
+}
+
+// The reject reason libsrt gave member index's socket sock, as the
+// callback kept it, else as libsrt still has it.
+int failure_reason(SrtGroup &group, int index, SRTSOCKET sock)
+{
+  {
+    std::lock_guard<std::mutex> held(group.reasons_lock);
+    if (group.failed_sock[index] == sock) {
+      group.failed_sock[index] = SRT_INVALID_SOCK;
+      return group.failed_reason[index];
+    }
+  }
+  return srt_getrejectreason(sock);
+}
+
 // The group with the options that the one socket gets (srt_output.cpp):
 // libsrt hands them to every member it connects, later ones included.
 // False when no group could be created.
@@ -64,6 +92,9 @@ bool open_group(SrtGroup &group, const SrtLink &link, const char *streamid)
   bool no = false;
   set_group_flag(group.id, SRTO_RCVSYN, &no, sizeof no);
   set_group_int(group.id, SRTO_CONNTIMEO, kMemberConnectTimeoutMs);
+  if (group.mode == GroupMode::backup)
+    set_group_int(group.id, SRTO_GROUPMINSTABLETIMEO, kBackupMinStableMs);
+  check_condition(srt_connect_callback(group.id, cb_member_broken, &group) == 0, "srt_connect_callback == 0");
   return true;
 }
 
@@ -149,8 +180,9 @@ void attempt_failed(GroupMemberLink &m, const std::string &reason, bool timed_ou
 
 // Starts one attempt of member m without blocking; a failure to start is
 // the attempt's failure, with its line.
-void start_attempt(SrtGroup &group, GroupMemberLink &m, bool with_passphrase, uint64_t now)
+void start_attempt(SrtGroup &group, int index, bool with_passphrase, uint64_t now)
 {
+  GroupMemberLink &m = group.members[index];
   MemberEndpoints e;
   if (std::string fault = resolve_member(m.option, e); !fault.empty()) {
     attempt_failed(m, fault, false, now);
@@ -160,6 +192,7 @@ void start_attempt(SrtGroup &group, GroupMemberLink &m, bool with_passphrase, ui
       srt_prepare_endpoint(reinterpret_cast<const sockaddr *>(&e.source),
                            reinterpret_cast<const sockaddr *>(&e.destination), static_cast<int>(e.destination_len));
   config.weight = static_cast<uint16_t>(m.option.weight);
+  config.token = index;
   ConfigPtr options;
   // Bound to the interface as well as to its address: with one routing
   // table the destination's route alone would decide the way out.
@@ -246,10 +279,11 @@ void member_connected(SrtGroup &group, GroupMemberLink &m, SrtLink &link, int re
   m.ever_connected = true;
 }
 
-void member_broke(const SrtGroup &group, GroupMemberLink &m, bool with_passphrase, uint64_t now)
+void member_broke(SrtGroup &group, int index, bool with_passphrase, uint64_t now)
 {
+  GroupMemberLink &m = group.members[index];
   bool was_connected = m.connected;
-  int reason = srt_getrejectreason(m.sock);
+  int reason = failure_reason(group, index, m.sock);
   close_member(m);
   if (was_connected) {
     // Added again at once: its line comes with the attempt's outcome.
@@ -258,10 +292,9 @@ void member_broke(const SrtGroup &group, GroupMemberLink &m, bool with_passphras
     m.next_attempt_ms = now;
     return;
   }
-  bool timed_out = reason == SRT_REJ_TIMEOUT || reason == SRT_REJ_UNKNOWN;
-  attempt_failed(m, timed_out ? connect_failure_reason(SRT_REJ_TIMEOUT, with_passphrase)
-                              : connect_failure_reason(reason, with_passphrase),
-                 timed_out, now);
+  // SRT_REJ_UNKNOWN is 0, which stands for connected among the results.
+  attempt_failed(m, connect_failure_reason(reason == SRT_REJ_UNKNOWN ? kConnectNoReason : reason, with_passphrase),
+                 reason == SRT_REJ_TIMEOUT, now);
 }
 
 // libsrt ends a member's attempt by itself after its timeout: this bound
@@ -335,7 +368,7 @@ void look_at_members(SrtGroup &group, SrtLink &link, int64_t taken, uint64_t now
     GroupMemberLink &m = group.members[i];
     if (m.sock == SRT_INVALID_SOCK) {
       if (now >= m.next_attempt_ms) {
-        start_attempt(group, m, with_passphrase, now);
+        start_attempt(group, i, with_passphrase, now);
         m.attempt_began_ms = now;
       }
       continue;
@@ -361,7 +394,7 @@ void look_at_members(SrtGroup &group, SrtLink &link, int64_t taken, uint64_t now
       continue;
     }
     if (st >= SRTS_BROKEN) {
-      member_broke(group, m, with_passphrase, now);
+      member_broke(group, i, with_passphrase, now);
       continue;
     }
     if (now - m.attempt_began_ms > kMemberAttemptBoundMs) {
@@ -432,7 +465,7 @@ int read_members(const SrtGroup &group, std::array<MemberReading, kMaxGroupMembe
   return n;
 }
 
-bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data)
+bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data, GroupLead lead)
 {
   // Read afresh: the orderly end polls after the main loop, which no
   // longer looks at the members.
@@ -451,7 +484,8 @@ bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_d
       continue;
     bool running = member_state_of(data.data(), in_group, m.sock) == SRT_GST_RUNNING;
     int64_t outstanding = payloads_outstanding(bs, s);
-    if (!found || (running && !found_running) || (running == found_running && outstanding < least)) {
+    bool better = lead == GroupLead::best ? outstanding < least : outstanding > least;
+    if (!found || (running && !found_running) || (running == found_running && better)) {
       stats = s;
       snd_data = bs;
       least = outstanding;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <srt/srt.h>
@@ -20,6 +21,18 @@ constexpr int kMemberConnectTimeoutMs = kConnectTimeoutMs;
 // waits this long, so that a member whose peer refuses it comes back at
 // most twice a second.
 constexpr uint64_t kMemberRetryPauseMs = kConnectRetryPauseUs / 1000;
+// The orderly end's room for the receiver over the hold and one RTT, in
+// place of one socket's 50 ms: a group's receiver takes its time base and
+// drift from whichever member it synchronises with, and a member added
+// again can move them by a few hundred milliseconds. The window (the
+// latency, the RTT and 500 ms) still bounds the wait.
+constexpr uint64_t kGroupDeliveryMarginMs = 450;
+// The shortest silence of the sending member after which a backup group
+// wakes another (SRTO_GROUPMINSTABLETIMEO; libsrt's own is 60 ms, and the
+// RTT's own variation counts on top). A board that encodes video while it
+// sends answers late now and then by more than 60 ms, and each switch that
+// this wakes risks the payloads that the switch sends again.
+constexpr int kBackupMinStableMs = 250;
 // How often the start-up looks at the members while none stands yet.
 constexpr unsigned kGroupStartPollMs = 20;
 
@@ -55,6 +68,13 @@ struct SrtGroup {
   int64_t acks = 0;    // acknowledgements over every connection the group had: only ever grows
   bool stood = false;  // a member's connection stood once
   int lead = -1;       // the member whose figures stand for the group's; -1 for none
+  // Why each member's last connection failed, as libsrt's thread saw it
+  // when the connection broke: the socket is gone from the group by the
+  // time the main loop looks. Under reasons_lock; SRT_INVALID_SOCK for none.
+  std::mutex reasons_lock;
+  std::array<SRTSOCKET, kMaxGroupMembers> failed_sock{SRT_INVALID_SOCK, SRT_INVALID_SOCK, SRT_INVALID_SOCK,
+                                                      SRT_INVALID_SOCK};
+  std::array<int, kMaxGroupMembers> failed_reason{};
 };
 
 // The members of the options, none connected yet.
@@ -98,11 +118,17 @@ struct MemberReading {
 // kMaxGroupMembers).
 int read_members(const SrtGroup &group, std::array<MemberReading, kMaxGroupMembers> &readings);
 
+// Which standing member's figures stand for the group's.
+enum class GroupLead {
+  best,    // the running member with the fewest payloads unacknowledged: the status line and file
+  slowest, // the running member with the most: the orderly end, which must not close before it
+};
+
 // The lead member's totals (read without clearing) and send buffer, with
-// the group's own count of unique payloads sent: the figures that stand
-// for the group's in the status line and file and in the orderly end.
-// False when no member stands.
-bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data);
+// the group's own count of unique payloads sent; a running member before
+// an idle one. False when no member stands.
+bool group_lead_totals(const SrtGroup &group, SRT_TRACEBSTATS &stats, int &snd_data,
+                       GroupLead lead = GroupLead::best);
 
 // Whether a member state's figures are measurements: an idle backup member
 // reports libsrt's placeholders (RTT 100 ms, bandwidth 12 Mbit/s).

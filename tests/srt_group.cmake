@@ -16,5 +16,14 @@ if(KORVANTA_BONDING)
   endfunction()
 
   korvanta_add_group_test(srt_group_test 120 srt_group_test.cpp)
+  # The controllers over a group need an encoder: the recorder element stands in for one.
+  target_compile_definitions(srt_group_test PRIVATE
+    BITRATE_RECORDER_PLUGIN_DIR="${CMAKE_CURRENT_BINARY_DIR}/bitrate-plugins" KORVANTA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(srt_group_test gstbitraterecorder)
+  # End to end through the project's receiver, when it is built.
+  if(TARGET korvanta-receiver)
+    target_compile_definitions(srt_group_test PRIVATE KORVANTA_RECEIVER_PATH="$<TARGET_FILE:korvanta-receiver>")
+    add_dependencies(srt_group_test korvanta-receiver)
+  endif()
   korvanta_add_group_test(srt_group_netns_test 900 srt_group_netns_test.cpp)
 endif()

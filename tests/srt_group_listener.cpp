@@ -1,7 +1,7 @@
 // A small SRT group listener for tests: accepts socket groups (and single callers), records what it hands out.
 //
 //   srt_group_listener [--bind ADDR] [--port N] [--data FILE] [--latency MS]
-//                      [--passphrase-file FILE] [--streamid FILE]
+//                      [--passphrase-file FILE] [--streamid FILE] [--positions FILE]
 //
 // Events go to standard error, one line each, so that a test can wait for them:
 //   "listening on PORT"          bound and listening (PORT is the real one when --port 0)
@@ -16,7 +16,9 @@
 // would get it; a payload that did not come in time is skipped, which the
 // message numbers show. --latency sets its own latency; --passphrase-file
 // takes the passphrase from the file's first line; --streamid records the
-// last offered stream ID.
+// last offered stream ID. --positions writes each payload at its place in
+// the stream, 1316 bytes per message number from the first, so that a
+// payload never handed out leaves a hole of zeros where it belongs.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +40,9 @@ namespace {
 
 int streamid_fd = -1;
 int data_fd = -1;
+int positions_fd = -1;
+constexpr long long kPayloadSize = 1316;
+constexpr int32_t kMsgnoSpan = 1 << 26; // libsrt's message numbers wrap here
 std::mutex line_lock; // one line at a time from the accepting and the receiving threads
 
 int open_out(const char *path)
@@ -122,6 +127,7 @@ void receive(SRTSOCKET conn, bool is_group)
   long long total = 0;
   long long missing = 0;
   int32_t last_msgno = -1;
+  int32_t first_msgno = -1;
   char buf[1500];
   for (;;) {
     SRT_MSGCTRL mc = srt_msgctrl_default;
@@ -137,9 +143,16 @@ void receive(SRTSOCKET conn, bool is_group)
     if (last_msgno >= 0 && mc.msgno > last_msgno + 1)
       missing += mc.msgno - last_msgno - 1;
     last_msgno = mc.msgno;
+    if (first_msgno < 0)
+      first_msgno = mc.msgno;
     total += n;
     if (data_fd >= 0)
       write_all(data_fd, buf, static_cast<size_t>(n));
+    if (positions_fd >= 0) {
+      long long slot = ((mc.msgno - first_msgno) % kMsgnoSpan + kMsgnoSpan) % kMsgnoSpan;
+      if (pwrite(positions_fd, buf, static_cast<size_t>(n), slot * kPayloadSize) != n)
+        exit(3);
+    }
   }
   SRT_TRACEBSTATS st{};
   srt_bstats(conn, &st, 0);
@@ -171,6 +184,8 @@ int main(int argc, char **argv)
       latency = atoi(val);
     else if (opt == "--data")
       data_fd = open_out(val);
+    else if (opt == "--positions")
+      positions_fd = open_out(val);
     else if (opt == "--streamid")
       streamid_fd = open_out(val);
     else if (opt == "--passphrase-file") {

@@ -30,6 +30,7 @@ struct GroupListener {
   Child child;
   int port = 0;
   std::string data_path;
+  std::string positions_path; // each payload at its place by message number (--positions)
 
   ~GroupListener()
   {
@@ -46,8 +47,9 @@ struct GroupListener {
       argv = {"ip", "netns", "exec", ns};
     static int serial = 0;
     data_path = scratch_dir() + "/group-listener-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".data";
+    positions_path = data_path + ".positions";
     std::vector<std::string> own{SRT_GROUP_LISTENER_PATH, "--bind", ns.empty() ? "127.0.0.1" : "0.0.0.0",
-                                 "--port", "0", "--data", data_path};
+                                 "--port", "0", "--data", data_path, "--positions", positions_path};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), options.begin(), options.end());
     child = start_program(argv);
@@ -81,3 +83,34 @@ inline PacedInput paced_input(const std::string &name, int rate_kbit, int second
   return in;
 }
 
+
+// The listener's payloads at their places against what reached appsink:
+// a payload slot is equal, a hole (never handed out: zeros, or past the
+// end) or wrong.
+struct PlacedPayloads {
+  long equal = 0;
+  long holes = 0;
+  long wrong = 0;
+  long first_hole = -1;
+  long last_hole = -1;
+};
+
+inline PlacedPayloads compare_placed(const std::string &placed, const std::string &sent, size_t payload = 1316)
+{
+  PlacedPayloads p;
+  for (size_t at = 0, slot = 0; at < sent.size(); at += payload, slot++) {
+    std::string want = sent.substr(at, payload);
+    std::string got = at < placed.size() ? placed.substr(at, payload) : std::string();
+    if (got == want) {
+      p.equal++;
+    } else if (got.find_first_not_of('\0') == std::string::npos) {
+      p.holes++;
+      if (p.first_hole < 0)
+        p.first_hole = static_cast<long>(slot);
+      p.last_hole = static_cast<long>(slot);
+    } else {
+      p.wrong++;
+    }
+  }
+  return p;
+}

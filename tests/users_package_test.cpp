@@ -318,7 +318,7 @@ TEST_F(Package, ManPageDocumentsWhatTheProgramOffers)
     // An option is documented by a tagged paragraph at the man page's indent.
     EXPECT_TRUE(std::regex_search(text, std::regex("\n       " + m[1].str() + "( |\n)"))) << m[1];
   }
-  EXPECT_EQ(options, 10) << usage.err;
+  EXPECT_EQ(options, 12) << usage.err;
 
   RunResult version = run_korvanta({"-v"});
   std::string v = version.out.substr(0, version.out.find('\n'));
