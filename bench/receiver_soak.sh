@@ -89,6 +89,8 @@ pids+=($caller)
 started=$SECONDS
 base=""
 max_growth=0
+half_base=""
+half_growth=0
 while kill -0 "$caller" 2>/dev/null; do
   sleep 10
   t=$((SECONDS - started))
@@ -98,6 +100,12 @@ while kill -0 "$caller" 2>/dev/null; do
     [ -n "$base" ] || base=$r
     g=$((r - base))
     [ "$g" -le "$max_growth" ] || max_growth=$g
+  fi
+  # The second half alone: a leak grows there too, a one-time step does not.
+  if [ $((2 * t)) -ge "$duration" ]; then
+    [ -n "$half_base" ] || half_base=$r
+    g=$((r - half_base))
+    [ "$g" -le "$half_growth" ] || half_growth=$g
   fi
 done
 wait "$caller" || { echo "the streaming caller failed:" >&2; tail -n 5 "$work/caller.err" >&2; exit 1; }
@@ -142,6 +150,7 @@ for i in $(seq 1 "$endings"); do
   fi
 done
 ended=$(count_in "$work/receiver.err" "ended after 13160 bytes")
+ending_end=$(rss_kib "$receiver")
 
 kill -TERM "$receiver"
 stop_began=$SECONDS
@@ -150,11 +159,11 @@ wait "$receiver" || rc=$?
 stop_s=$((SECONDS - stop_began))
 
 echo "streaming: ${duration} s at ${rate} B/s, ${leaves} members closed by the caller, ${joins} joins seen"
-echo "  resident set growth after ${warmup} s: ${stream_growth} KiB (goal < 1024)"
+echo "  resident set growth after ${warmup} s: ${stream_growth} KiB (goal < 1024); over the second half: ${half_growth} KiB"
 echo "  handed on byte for byte: ${exact}"
 echo "endings: ${ended} of ${endings} with their line and byte count, ${hung} without a line in 10 s"
 echo "  slowest caller run to ending line: ${slowest} ms"
-echo "  resident set: ${ending_start} KiB before the endings, $(rss_kib "$receiver") KiB after;"
+echo "  resident set: ${ending_start} KiB before the endings, ${ending_end} KiB after;"
 echo "  growth after ending ${ending_warmup}: ${ending_max} KiB (goal < 1024)"
 echo "SIGTERM: status ${rc} after ${stop_s} s"
 echo "samples: $csv"

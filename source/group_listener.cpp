@@ -23,6 +23,8 @@ thread_local std::string handshake_peer;
 thread_local std::string refused_peer;
 thread_local std::chrono::steady_clock::time_point refused_at;
 constexpr std::chrono::seconds kRefusalRepeatWindow{5};
+// More members than a sender has uplinks; a group beyond it keeps its last lines.
+constexpr size_t kMaxLookedAtMembers = 32;
 
 // libsrt's words for the refusals of encryption, and what the receiver says instead.
 struct EncryptionRefusal {
@@ -78,19 +80,22 @@ void set_int(SRTSOCKET s, SRT_SOCKOPT opt, int value)
   srt_setsockflag(s, opt, &value, sizeof value);
 }
 
-std::vector<ReceiverMember> current_members(SRTSOCKET group)
+// The group's connected members; false when libsrt could not say (a group
+// of more members than the array holds among the causes), and the last
+// look stands.
+bool current_members(SRTSOCKET group, std::vector<ReceiverMember> &members)
 {
-  std::vector<ReceiverMember> members;
-  SRT_SOCKGROUPDATA data[8];
-  size_t n = sizeof data / sizeof data[0];
-  if (srt_group_data(group, data, &n) < 0)
-    return members;
-  for (size_t i = 0; i < n && i < sizeof data / sizeof data[0]; ++i) {
+  SRT_SOCKGROUPDATA data[kMaxLookedAtMembers];
+  size_t n = kMaxLookedAtMembers;
+  if (srt_group_data(group, data, &n) < 0 || n > kMaxLookedAtMembers)
+    return false;
+  members.clear();
+  for (size_t i = 0; i < n; ++i) {
     if (data[i].sockstate != SRTS_CONNECTED)
       continue;
     members.push_back({data[i].id, peer_text(reinterpret_cast<const sockaddr *>(&data[i].peeraddr))});
   }
-  return members;
+  return true;
 }
 
 void follow_members(Receiver &r, std::chrono::steady_clock::time_point now)
@@ -99,7 +104,9 @@ void follow_members(Receiver &r, std::chrono::steady_clock::time_point now)
   if (!c.group || now < c.next_member_check)
     return;
   c.next_member_check = now + r.tuning.member_check_interval;
-  std::vector<ReceiverMember> members = current_members(c.id);
+  std::vector<ReceiverMember> members;
+  if (!current_members(c.id, members))
+    return;
   MemberChanges changes = member_changes(c.members, members);
   for (const ReceiverMember &m : changes.left)
     fprintf(stderr, "Member @%d of group @%d left\n", m.id, c.id);

@@ -114,6 +114,7 @@ struct CutCase {
   int link;     // the link cut
   int cut_ms;   // how long
   bool leaves;  // longer than libsrt's 5 s peer idle timeout: that member breaks
+  const char *type = "broadcast";
 };
 
 void PrintTo(const CutCase &c, std::ostream *os)
@@ -123,7 +124,8 @@ void PrintTo(const CutCase &c, std::ostream *os)
 
 class ReceiverOverTwoLinks : public ::testing::TestWithParam<CutCase> {};
 
-// A broadcast group over both links while one of them is cut: the stream
+// A group over both links while one of them is cut (broadcast; and backup,
+// whichever link is the active one, within the latency): the stream
 // reaches the local listener byte for byte, the cut member's leaving (when
 // the cut outlasts libsrt's idle timeout) has its line, and the receiver
 // goes on.
@@ -149,7 +151,7 @@ TEST_P(ReceiverOverTwoLinks, CutOfOneLinkLosesNothing)
   const std::string port = std::to_string(kPort);
   Child caller = start_program({"ip", "netns", "exec", links.sender_ns, SRT_GROUP_CALLER_PATH, "--member",
                                 "10.77.1.2:" + port + "/10.77.1.1", "--member", "10.77.2.2:" + port + "/10.77.2.1",
-                                "--data", input_path, "--rate", "250000", "--linger-ms", "1500"});
+                                "--data", input_path, "--rate", "250000", "--linger-ms", "1500", "--type", c.type});
   ASSERT_TRUE(wait_for_stderr(caller, "connected\n", 8000)) << caller.err;
   ASSERT_TRUE(wait_for_stderr(receiver, "joined from 10.77.2.1:", 5000)) << receiver.err;
   ASSERT_TRUE(wait_for_stderr(receiver, "joined from 10.77.1.1:", 5000)) << receiver.err;
@@ -175,7 +177,9 @@ TEST_P(ReceiverOverTwoLinks, CutOfOneLinkLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverOverTwoLinks,
                          ::testing::Values(CutCase{"cutA", 0, 3000, false}, CutCase{"cutB", 1, 3000, false},
-                                           CutCase{"longA", 0, 7000, true}),
+                                           CutCase{"longA", 0, 7000, true},
+                                           CutCase{"backupA", 0, 3000, false, "backup"},
+                                           CutCase{"backupB", 1, 3000, false, "backup"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -136,6 +136,7 @@ struct HandOnCase {
   const char *name;
   bool srt_destination;
   int members; // 0: a single socket
+  const char *type = "broadcast";
 };
 
 void PrintTo(const HandOnCase &c, std::ostream *os)
@@ -169,6 +170,7 @@ TEST_P(HandOn, ByteExact)
   } else {
     for (int i = 0; i < c.members; ++i)
       args.insert(args.end(), {"--member", receiver.member()});
+    args.insert(args.end(), {"--type", c.type});
   }
   RunResult caller = run_caller(args);
   ASSERT_EQ(caller.status, 0) << caller.err;
@@ -201,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Receiver, HandOn,
                                            HandOnCase{"udp_single", false, 0},
                                            HandOnCase{"srt_group_of_two", true, 2},
                                            HandOnCase{"srt_single", true, 0},
-                                           HandOnCase{"udp_group_of_three", false, 3}),
+                                           HandOnCase{"udp_group_of_three", false, 3},
+                                           HandOnCase{"udp_backup_group_of_two", false, 2, "backup"},
+                                           HandOnCase{"srt_backup_group_of_two", true, 2, "backup"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusalCase {
