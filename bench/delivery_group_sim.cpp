@@ -1,7 +1,8 @@
 // Two recorded or synthetic traces at once, one per member link of a simulated socket group: broadcast and backup under the group's delivery controller against each link alone, in seconds of wall time.
 //
 // delivery_group_sim [-T TRACES_DIR] [-t SECONDS] [-x PAIR_IDS] [-j THREADS] [-l LATENCY_MS]
-//                    [--csv FILE] [--steps-csv FILE]
+//                    [--csv FILE] [--steps-csv FILE] [--handover-share X] [--dropped-quiet MS]
+//                    [--history-share X]
 //
 //   -T  where TMobile-LTE-short.up and ATT-LTE-driving.up are (default
 //       shared/traces beside the checkout, or beside its directory of
@@ -13,6 +14,8 @@
 //   --csv        the table as CSV, one line per pair
 //   --steps-csv  every controller step of every run: the pair, the run, the
 //                time, each link's capacity and the group's bitrate
+//   --handover-share, --dropped-quiet, --history-share  the group's knobs
+//                (GroupDeliveryTuning) for every run, to measure a choice
 //
 // Use: payload bytes whose first copy arrived in time over Σ max(capacity A,
 // capacity B), each 100 ms window up to the maximum bitrate, from 1 s on;
@@ -222,7 +225,7 @@ int usage(const char *argv0)
 {
   fprintf(stderr,
           "usage: %s [-T TRACES_DIR] [-t SECONDS] [-x PAIR_IDS] [-j THREADS] [-l LATENCY_MS] [--csv FILE]"
-          " [--steps-csv FILE]\npairs:",
+          " [--steps-csv FILE] [--handover-share X] [--dropped-quiet MS] [--history-share X]\npairs:",
           argv0);
   for (const Pair &p : pairs())
     fprintf(stderr, " %s", p.id);
