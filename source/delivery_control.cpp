@@ -449,6 +449,16 @@ int64_t pacing(const DeliveryInputs &in, const DeliveryTuning &t, const Delivery
 
 } // namespace
 
+int64_t delivery_wire_bytes_per_second(double payload_bps, int pkt_size)
+{
+  return wire_bytes_per_second(payload_bps, pkt_size);
+}
+
+double delivery_payload_bps(int64_t wire_bytes_per_second, int pkt_size)
+{
+  return static_cast<double>(wire_bytes_per_second) * 8 * pkt_size / (pkt_size + kSrtDataHeaderBytes);
+}
+
 const char *delivery_rule_name(DeliveryRule rule)
 {
   switch (rule) {

@@ -196,6 +196,11 @@ double delivery_rtt_floor(const DeliveryState &state, uint64_t now);
 // The value at share (0..1) of the sorted values; 0 for none. Reorders values.
 double delivery_percentile(double *values, int count, double share);
 
+// SRTO_MAXBW's bytes/s on the wire for a payload rate, and the payload rate
+// of a SRTO_MAXBW, with libsrt's per-packet overhead.
+int64_t delivery_wire_bytes_per_second(double payload_bps, int pkt_size);
+double delivery_payload_bps(int64_t wire_bytes_per_second, int pkt_size);
+
 // One whole step: the model, the law and its exceptions, clamp and cut.
 DeliveryDecision delivery_step(DeliveryState &state, const DeliveryInputs &in,
                                const DeliveryTuning &tuning = kDeliveryTuning);
