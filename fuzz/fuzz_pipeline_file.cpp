@@ -5,20 +5,18 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "lifecycle.hpp"
+#include "pipeline_file.hpp"
 #include "text_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   std::string path = fuzz_write_file("pipeline.txt", data, size);
 
-  // Its one line on failure is expected; keep the fuzzer's output readable.
-  FILE *saved = stderr;
-  static FILE *devnull = fopen("/dev/null", "w");
-  stderr = devnull;
   PipelineFile file;
-  int result = read_pipeline_file(path.c_str(), file);
-  stderr = saved;
+  Refusal refused = read_pipeline_file(path.c_str(), file);
+  // A refusal is one line for main to write, and ends the run with status 1.
+  FUZZ_CHECK(!refused.refused || (refused.status == 1 && !refused.lines.empty() && refused.lines.back() == '\n'));
+  int result = refused.refused ? 1 : 0;
 
   std::string bytes(reinterpret_cast<const char *>(data), size);
   // A byte order mark at the start is no part of the description.
