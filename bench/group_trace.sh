@@ -134,7 +134,7 @@ for p in "${PAIRS[@]}"; do
 done
 [ "${#selected[@]}" -gt 0 ] || { echo "group_trace.sh: no pair matches $ONLY" >&2; exit 2; }
 
-# trace_run_file SPEC OUT_FILE: the opportunities of the whole run, ms from
+# trace_run_file TRACE OUT_FILE: the opportunities of the whole run, ms from
 # the run's time zero: the trace cut, scaled and repeated to cover it from
 # the senders' connection to past the end, as bench/bitrate_link.sh plays one
 trace_run_file() {
@@ -162,8 +162,8 @@ trace_run_file() {
 # run_one PAIR KIND SLOT: one run into DIR/PAIR/KIND.*; its own namespaces,
 # removed on every exit
 run_one() {
-  local id spec_a spec_b kind=$2 slot=$3
-  IFS='|' read -r id spec_a spec_b <<< "$1"
+  local id trace_a trace_b kind=$2 slot=$3
+  IFS='|' read -r id trace_a trace_b <<< "$1"
   local out=$DIR/$id tag="kg$$x$slot"
   # not local: the exit trap reads them after the function has returned
   s="$tag-s"
@@ -204,11 +204,11 @@ run_one() {
   ip netns exec "$r" "$RECEIVER" "$LISTEN" "$SECONDS_EACH" "$t0" "$LATENCY" "$out/$kind" &
   pids+=($!)
   local receiver=$!
-  local spec delay
+  local trace_arg delay
   for i in "${links[@]}"; do
-    spec=$spec_a
-    [ "$i" = 1 ] && spec=$spec_b
-    delay=${spec##*:}
+    trace_arg=$trace_a
+    [ "$i" = 1 ] && trace_arg=$trace_b
+    delay=${trace_arg##*:}
     ip netns exec "$r" "$RELAY" "10.93.$((slot * 2 + i)).2" "$PORT" 127.0.0.1 "$LISTEN" "$delay" $((SECONDS_EACH + 10)) \
       "$out/link$i.up" "$t0" "$QUEUE" "$out/${kind}_link$i.csv" &
     pids+=($!)
@@ -239,10 +239,10 @@ if [ "$REPORT_ONLY" = 0 ]; then
   printf '%s\n%s\n' "$MIN_BPS" "$MAX_BPS" > "$DIR/bitrate.txt"
   jobs_list=()
   for p in "${selected[@]}"; do
-    IFS='|' read -r id spec_a spec_b <<< "$p"
+    IFS='|' read -r id trace_a trace_b <<< "$p"
     mkdir -p "$DIR/$id"
-    trace_run_file "$spec_a" "$DIR/$id/link0.up"
-    trace_run_file "$spec_b" "$DIR/$id/link1.up"
+    trace_run_file "$trace_a" "$DIR/$id/link0.up"
+    trace_run_file "$trace_b" "$DIR/$id/link1.up"
     for k in "${KINDS[@]}"; do jobs_list+=("$p#$k"); done
   done
   children=()

@@ -29,23 +29,8 @@ void group_delivery_controller(Run &run, const std::array<MemberReading, kMaxGro
     // An idle backup member's figures are libsrt's placeholders: it is no
     // running link, and its figures are never read.
     in[r].running = mr.running && mr.snd_data_ok;
-    DeliveryInputs &d = in[r].in;
-    d.now = now;
-    d.snd_data = mr.snd_data;
-    d.flight_size = stats.pktFlightSize;
     // What the group took since this member began to send: its own queue.
-    d.payloads_taken = taken - m.taken_at_start;
-    d.sent_unique = stats.pktSentUniqueTotal;
-    d.sent_total = stats.pktSentTotal;
-    d.snd_drop = stats.pktSndDropTotal;
-    d.snd_loss = stats.pktSndLossTotal;
-    d.ms_rtt = stats.msRTT;
-    d.us_pkt_snd_period = stats.usPktSndPeriod;
-    d.srt_latency = run.link.srt_latency;
-    d.srt_pkt_size = run.link.srt_pkt_size;
-    d.min_bitrate = run.bitrate.min_bitrate;
-    d.max_bitrate = run.bitrate.max_bitrate;
-    d.cur_bitrate = run.bitrate.cur_bitrate;
+    in[r].in = delivery_inputs(run, stats, mr.snd_data, taken - m.taken_at_start, now);
   }
   GroupDeliveryDecision dec = group_delivery_step(run.group_delivery_state, in.data(), count, run.group.mode);
   if (dec.followed < 0)

@@ -135,14 +135,14 @@ void apply_pacing(SocketPacing &pacing, int sock, const DeliveryDecision &d)
   }
 }
 
-static void run_delivery_controller(Run &run, const LinkReading &reading, uint64_t now)
+DeliveryInputs delivery_inputs(const Run &run, const SRT_TRACEBSTATS &stats, int snd_data, int64_t taken,
+                               uint64_t now)
 {
-  const SRT_TRACEBSTATS &stats = reading.stats;
   DeliveryInputs in;
   in.now = now;
-  in.snd_data = reading.snd_data;
+  in.snd_data = snd_data;
   in.flight_size = stats.pktFlightSize;
-  in.payloads_taken = run.sender_data.payloads_taken.load(std::memory_order_relaxed);
+  in.payloads_taken = taken;
   in.sent_unique = stats.pktSentUniqueTotal;
   in.sent_total = stats.pktSentTotal;
   in.snd_drop = stats.pktSndDropTotal;
@@ -154,6 +154,13 @@ static void run_delivery_controller(Run &run, const LinkReading &reading, uint64
   in.min_bitrate = run.bitrate.min_bitrate;
   in.max_bitrate = run.bitrate.max_bitrate;
   in.cur_bitrate = run.bitrate.cur_bitrate;
+  return in;
+}
+
+static void run_delivery_controller(Run &run, const LinkReading &reading, uint64_t now)
+{
+  DeliveryInputs in = delivery_inputs(run, reading.stats, reading.snd_data,
+                                      run.sender_data.payloads_taken.load(std::memory_order_relaxed), now);
 
   DeliveryDecision d = delivery_step(run.delivery_state, in);
 #ifdef KORVANTA_BITRATE_TRACE

@@ -40,6 +40,12 @@ void follow_orderly_end_window(const Run &run, const SRT_TRACEBSTATS &stats);
 // nothing without a send-buffer level.
 void watch_sender_drops(Run &run, int64_t taken, const LinkReading &reading, uint64_t now);
 
+// The delivery controller's inputs for one link at now: its statistics and
+// send-buffer level, taken the payloads that link was given, and the run's
+// latency, payload size and bitrate bounds. For one socket and each member.
+DeliveryInputs delivery_inputs(const Run &run, const SRT_TRACEBSTATS &stats, int snd_data, int64_t taken,
+                               uint64_t now);
+
 // The controller's step at now for the one chosen with -a, and what it
 // decided applied: the overlay gets the figures, the socket the pacing
 // (delivery only), the encoder the bitrate. Nothing without an encoder or a
